@@ -1,0 +1,124 @@
+// The HTTP/1.1 message model shared by both sides of the proxy: requests,
+// responses, header names in the program's spelling, methods, the failure
+// kinds of the message layer and what follows a response head.
+//
+// Thread-safety: values; the functions are pure.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/uri.h"
+
+namespace trevalo {
+
+// One of the 51 known header names, or a custom name held exactly as written.
+class HeaderName {
+ public:
+  enum class Known {
+    CacheControl, Connection, Date, Pragma, TransferEncoding, Upgrade, Via,
+    Accept, AcceptCharset, AcceptEncoding, AcceptLanguage, Authorization, Cookie, Expect, From,
+    Host, IfModifiedSince, IfMatch, IfNoneMatch, IfRange, IfUnmodifiedSince, MaxForwards,
+    ProxyAuthorization, Range, Referer, UserAgent,
+    Age, Location, ProxyAuthenticate, Public, RetryAfter, Server, SetCookie, TE, Trailer, Vary,
+    Warning, WWWAuthenticate,
+    Allow, ContentBase, ContentEncoding, ContentLanguage, ContentLength, ContentLocation,
+    ContentMD5, ContentRange, ContentType, ETag, Expires, LastModified, ContentTransferEncoding,
+  };
+
+  HeaderName(Known known) : known_(known) {}  // NOLINT: implicit by design
+  static HeaderName custom(std::string name) { return HeaderName(std::move(name)); }
+  // The known name matching text ignoring letter case, else a custom name.
+  static HeaderName fromText(std::string_view text);
+
+  std::optional<Known> known() const { return known_; }
+  // The printed spelling: the table's for known names, the text for custom ones.
+  std::string text() const;
+  bool operator==(const HeaderName& other) const {
+    return known_ == other.known_ && (known_ || custom_ == other.custom_);
+  }
+
+ private:
+  explicit HeaderName(std::string custom) : custom_(std::move(custom)) {}
+  std::optional<Known> known_;
+  std::string custom_;
+};
+
+struct Header {
+  HeaderName name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+struct HttpMethod {
+  enum class Kind { HEAD, PUT, GET, POST, DELETE, OPTIONS, TRACE, CONNECT, Custom };
+  Kind kind = Kind::GET;
+  std::string custom;  // the token, for Custom
+  // The method name, or the custom token.
+  std::string text() const;
+  bool operator==(const HttpMethod&) const = default;
+};
+
+struct Request {
+  Uri uri;
+  HttpMethod method;
+  Headers headers;
+  std::string body;  // one character per byte
+};
+
+struct Response {
+  std::array<int, 3> code{2, 0, 0};  // one decimal digit each: 302 is {3, 0, 2}
+  std::string reason;
+  Headers headers;
+  std::string body;  // one character per byte
+};
+
+// The failure kinds of the message layer.
+struct StreamError {
+  enum class Kind { ErrorReset, ErrorClosed, ErrorParse, ErrorMisc };
+  Kind kind = Kind::ErrorClosed;
+  std::string text;  // for ErrorParse and ErrorMisc
+  // "ErrorReset", "ErrorClosed", "ErrorParse " + quoted text, "ErrorMisc " + quoted text
+  std::string printed() const;
+  bool operator==(const StreamError&) const = default;
+};
+
+// Either a StreamError or a value.
+template <class T>
+using StreamResult = std::variant<StreamError, T>;
+
+// "Left " + printed error, the error in parentheses when it carries a text.
+std::string printStreamFailure(const StreamError& error);
+
+struct NextStep {
+  enum class Kind { Continue, Retry, Done, ExpectEntity, DieHorribly };
+  Kind kind = Kind::Done;
+  std::string text;  // for DieHorribly
+  bool operator==(const NextStep&) const = default;
+};
+
+// ErrorParse whose text is location, one blank and detail.
+StreamError parseFailure(std::string_view location, std::string_view detail);
+// Headers of the lines of a head after its first line. Never fails.
+Headers parseHeaderLines(const std::vector<std::string>& lines);
+// The value of the first header with that name.
+std::optional<std::string> headerValue(const HeaderName& name, const Headers& headers);
+
+struct ResponseHead {
+  std::array<int, 3> code{};
+  std::string reason;
+  Headers headers;
+};
+// All lines of a response head, the status line first, each with its line end.
+StreamResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
+// The printed heads, ending in the empty line.
+std::string renderRequest(const Request& request);
+std::string renderResponse(const Response& response);
+NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
+
+}  // namespace trevalo

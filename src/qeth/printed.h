@@ -1,0 +1,194 @@
+// The printed-value text form: how the program writes single values to
+// files, log columns and log lines, and the exact-parse reader for them.
+//
+// Supported kinds, for both show and tryRead:
+//   std::string (text), int64_t (integer), bool ("True"/"False"),
+//   std::vector<T> (list), std::pair<A,B> and std::tuple<...> (tuples),
+//   std::optional<T> ("Nothing" / "Just x"), std::map<std::string, V>
+//   ("fromList [...]"). show also takes Uri (written as its text, unquoted)
+//   and WallTime (a UTC time stamp).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/uri.h"
+
+namespace trevalo {
+
+// ------------------------------------------------------------------ writing
+
+// A text between double quotes with the escapes of the form.
+std::string showText(std::string_view text);
+std::string showInteger(int64_t value);
+// "2011-06-01 17:03:09.5 UTC"
+std::string showUtcTime(std::chrono::system_clock::time_point time);
+
+namespace printed_detail {
+// Precedence-aware writer: nested marks that the value is an argument of
+// "Just", where negative numbers, optionals and maps take parentheses.
+inline std::string show(const std::string& v, bool) { return showText(v); }
+inline std::string show(const char* v, bool) { return showText(v); }
+inline std::string show(int64_t v, bool nested) {
+  return nested && v < 0 ? "(" + showInteger(v) + ")" : showInteger(v);
+}
+inline std::string show(int v, bool nested) { return show(static_cast<int64_t>(v), nested); }
+inline std::string show(bool v, bool) { return v ? "True" : "False"; }
+inline std::string show(const Uri& v, bool) { return v.toString(); }
+inline std::string show(std::chrono::system_clock::time_point v, bool) { return showUtcTime(v); }
+template <class T>
+std::string show(const std::vector<T>& v, bool);
+template <class A, class B>
+std::string show(const std::pair<A, B>& v, bool);
+template <class... Ts>
+std::string show(const std::tuple<Ts...>& v, bool);
+template <class T>
+std::string show(const std::optional<T>& v, bool nested);
+template <class V>
+std::string show(const std::map<std::string, V>& v, bool nested);
+
+template <class T>
+std::string show(const std::vector<T>& v, bool) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ",";
+    out += show(v[i], false);
+  }
+  return out + "]";
+}
+template <class A, class B>
+std::string show(const std::pair<A, B>& v, bool) {
+  return "(" + show(v.first, false) + "," + show(v.second, false) + ")";
+}
+template <class... Ts>
+std::string show(const std::tuple<Ts...>& v, bool) {
+  std::string out = "(";
+  bool first = true;
+  std::apply([&](const auto&... e) { ((out += (first ? "" : ","), out += show(e, false), first = false), ...); }, v);
+  return out + ")";
+}
+template <class T>
+std::string show(const std::optional<T>& v, bool nested) {
+  std::string out = v ? "Just " + show(*v, true) : "Nothing";
+  return nested && v ? "(" + out + ")" : out;
+}
+template <class V>
+std::string show(const std::map<std::string, V>& v, bool nested) {
+  std::vector<std::pair<std::string, V>> pairs(v.begin(), v.end());
+  std::string out = "fromList " + show(pairs, false);
+  return nested ? "(" + out + ")" : out;
+}
+}  // namespace printed_detail
+
+// The printed form of a value.
+template <class T>
+std::string show(const T& value) {
+  return printed_detail::show(value, false);
+}
+
+// ------------------------------------------------------------------ reading
+
+// A parsed printed value, before it is matched against the requested kind.
+struct PrintedValue {
+  enum class Kind { Integer, Text, List, Tuple, Constructor };
+  Kind kind = Kind::Integer;
+  std::string integer;  // decimal digits with optional "-"; any length
+  std::string text;     // Text: the characters; Constructor: its name
+  std::vector<PrintedValue> items;  // List and Tuple items; Constructor arguments
+};
+
+// Parses the whole text as one value: white space allowed before and between
+// tokens, nothing allowed after the value. nullopt when it does not parse.
+std::optional<PrintedValue> parsePrinted(std::string_view text);
+
+namespace printed_detail {
+bool from(const PrintedValue& v, std::string& out);
+bool from(const PrintedValue& v, int64_t& out);  // false when it does not fit
+bool from(const PrintedValue& v, bool& out);
+template <class T>
+bool from(const PrintedValue& v, std::vector<T>& out);
+template <class A, class B>
+bool from(const PrintedValue& v, std::pair<A, B>& out);
+template <class... Ts>
+bool from(const PrintedValue& v, std::tuple<Ts...>& out);
+template <class T>
+bool from(const PrintedValue& v, std::optional<T>& out);
+template <class V>
+bool from(const PrintedValue& v, std::map<std::string, V>& out);
+
+template <class T>
+bool from(const PrintedValue& v, std::vector<T>& out) {
+  out.clear();
+  if (v.kind != PrintedValue::Kind::List) return false;
+  for (const auto& item : v.items) {
+    T element{};
+    if (!from(item, element)) return false;
+    out.push_back(std::move(element));
+  }
+  return true;
+}
+template <class A, class B>
+bool from(const PrintedValue& v, std::pair<A, B>& out) {
+  return v.kind == PrintedValue::Kind::Tuple && v.items.size() == 2 && from(v.items[0], out.first) &&
+         from(v.items[1], out.second);
+}
+template <class... Ts>
+bool from(const PrintedValue& v, std::tuple<Ts...>& out) {
+  if (v.kind != PrintedValue::Kind::Tuple || v.items.size() != sizeof...(Ts)) return false;
+  size_t i = 0;
+  bool ok = true;
+  std::apply([&](auto&... e) { ((ok = ok && from(v.items[i++], e)), ...); }, out);
+  return ok;
+}
+template <class T>
+bool from(const PrintedValue& v, std::optional<T>& out) {
+  if (v.kind != PrintedValue::Kind::Constructor) return false;
+  if (v.text == "Nothing" && v.items.empty()) {
+    out.reset();
+    return true;
+  }
+  if (v.text != "Just" || v.items.size() != 1) return false;
+  T inner{};
+  if (!from(v.items[0], inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+template <class V>
+bool from(const PrintedValue& v, std::map<std::string, V>& out) {
+  out.clear();
+  if (v.kind != PrintedValue::Kind::Constructor || v.text != "fromList" || v.items.size() != 1) return false;
+  std::vector<std::pair<std::string, V>> pairs;
+  if (!from(v.items[0], pairs)) return false;
+  for (auto& [key, value] : pairs) out[key] = std::move(value);  // the last occurrence wins
+  return true;
+}
+}  // namespace printed_detail
+
+// The value of which the whole text is the printed form; nullopt for any
+// text that does not read as exactly one value of kind T. Never throws.
+template <class T>
+std::optional<T> tryRead(std::string_view text) {
+  auto parsed = parsePrinted(text);
+  if (!parsed) return std::nullopt;
+  T value{};
+  if (!printed_detail::from(*parsed, value)) return std::nullopt;
+  return value;
+}
+
+// The integer of which the whole text is the printed form.
+// THROWS UserError "read_e error: for type Maybe Integer: " followed by the
+// printed pair of the text and Nothing.
+int64_t read_e(std::string_view text);
+
+}  // namespace trevalo

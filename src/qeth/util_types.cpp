@@ -1,0 +1,74 @@
+#include "qeth/util_types.h"
+
+#include "qeth/printed.h"
+
+namespace trevalo {
+
+const char* TrevaloError::what() const noexcept {
+  try {
+    what_ = printed();
+  } catch (...) {
+    return "unprintable failure";
+  }
+  return what_.c_str();
+}
+
+std::string InternalError::printed() const { return "InternalError " + showText(message_); }
+
+std::string SqliteError::printed() const {
+  return "SQLite error " + std::to_string(code_) + ": " + message_;
+}
+
+ConnectionException ConnectionException::UrlMismatchException(std::string requested, const Uri& received) {
+  return ConnectionException(Kind::UrlMismatch,
+                             "Error loading URL: " + requested + ", received: " + received.toString());
+}
+
+ConnectionException ConnectionException::NotLoggedInException() {
+  return ConnectionException(Kind::NotLoggedIn, "Not logged in");
+}
+
+ConnectionException ConnectionException::ApiPageException(std::string page) {
+  return ConnectionException(Kind::ApiPage, "Error loading API, page returned: " + page);
+}
+
+ConnectionException ConnectionException::HttpRequestException(const Uri& uri, std::string cause) {
+  return ConnectionException(Kind::HttpRequest,
+                             "Network connection error while loading " + uri.path + " (exception: " + cause + ")");
+}
+
+std::string showException(const std::exception& failure) {
+  try {
+    if (auto* own = dynamic_cast<const TrevaloError*>(&failure)) return own->printed();
+    return failure.what();
+  } catch (...) {
+    return "unprintable failure";
+  }
+}
+
+std::string showException(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    return "no failure";
+  } catch (const std::exception& e) {
+    return showException(e);
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+const ProcessingRefStuff& RefType::processing() const {
+  if (!processingStuff) throw InternalError("Page operations are not installed for this request");
+  return *processingStuff;
+}
+
+std::string runGetStatus(const RefType& ref) { return ref.processing().getStatusFn(ref)(); }
+
+void refreshStatus(const RefType& ref) { (void)runGetStatus(ref); }
+
+const std::shared_ptr<Cell<std::shared_ptr<const LoadedState>>>& getStateRef(const RefType& ref) {
+  if (!ref.stateValid) throw InternalError("Invalid state while trying to read");
+  return ref.otherStuff.sessionData.loadedState;
+}
+
+}  // namespace trevalo

@@ -1,0 +1,184 @@
+// Small concurrency kit shared by the whole system: an unbounded FIFO channel,
+// a one-shot result slot whose result can be awaited many times, a cell whose
+// value is replaced whole, and the one entry through which every thread starts.
+//
+// Thread-safety: every type here is safe for concurrent use.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace trevalo {
+
+// A result that may be waited for by any thread, any number of times; get()
+// returns the value or rethrows the failure that produced it.
+template <class T>
+using Waitable = std::shared_future<T>;
+
+// Unbounded multi-producer FIFO queue. push never blocks.
+template <class T>
+class Channel {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+  // Blocks until an item is there and takes it.
+  T pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Takes an item when one is there, without waiting.
+  std::optional<T> tryPop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+};
+
+// One-shot result slot: set exactly once (value or failure); a second set is
+// ignored and reported by returning false. waitable() may be handed out
+// before or after the slot is set.
+template <class T>
+class OneShot {
+ public:
+  OneShot() : future_(promise_.get_future().share()) {}
+
+  bool set_value(T value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return false;
+    set_ = true;
+    promise_.set_value(std::move(value));
+    return true;
+  }
+
+  bool set_exception(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return false;
+    set_ = true;
+    promise_.set_exception(std::move(failure));
+    return true;
+  }
+
+  Waitable<T> waitable() const { return future_; }
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;  // guarded by mu_
+  std::promise<T> promise_;
+  Waitable<T> future_;  // constant after construction
+};
+
+template <>
+class OneShot<void> {
+ public:
+  OneShot() : future_(promise_.get_future().share()) {}
+  bool set_value() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return false;
+    set_ = true;
+    promise_.set_value();
+    return true;
+  }
+  bool set_exception(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return false;
+    set_ = true;
+    promise_.set_exception(std::move(failure));
+    return true;
+  }
+  Waitable<void> waitable() const { return future_; }
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;  // guarded by mu_
+  std::promise<void> promise_;
+  Waitable<void> future_;
+};
+
+// A value replaced whole. get() returns a copy; set() replaces it.
+// update() runs read-change-put-back under the cell's own update lock, so two
+// updaters never lose each other's change; the function must not block on the
+// network, a database or a script.
+template <class T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(value);
+  }
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard<std::mutex> update_lock(update_mu_);
+    T next = change(get());
+    set(std::move(next));
+  }
+
+ private:
+  // Lock order: update_mu_ before mu_.
+  std::mutex update_mu_;
+  mutable std::mutex mu_;
+  T value_;  // guarded by mu_
+};
+
+// Starts a detached thread running body. Any failure that escapes body is
+// caught and printed as one line: prefix followed by the printed failure.
+void startThread(std::string prefix, std::function<void()> body);
+
+// Runs body in a new thread and returns its result as a Waitable.
+template <class F>
+auto startAsync(F body) -> Waitable<decltype(body())> {
+  using R = decltype(body());
+  auto slot = std::make_shared<OneShot<R>>();
+  auto result = slot->waitable();
+  startThread("async thread error: ", [slot, body = std::move(body)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        slot->set_value();
+      } else {
+        slot->set_value(body());
+      }
+    } catch (...) {
+      slot->set_exception(std::current_exception());
+    }
+  });
+  return result;
+}
+
+}  // namespace trevalo

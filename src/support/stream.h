@@ -1,0 +1,72 @@
+// Buffered TCP stream over one connected socket: lines with their line
+// ends, blocks of a given length, writes, and the graceful close. Owns the
+// socket and closes it when destroyed.
+//
+// Thread-safety: one thread at a time, except that shutdownBoth() may be
+// called from any thread to wake a blocked reader.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "qeth/http_message.h"
+
+namespace trevalo {
+
+// A file descriptor owner: closes it when destroyed.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class BufferedStream {
+ public:
+  explicit BufferedStream(FileDescriptor socket);
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
+
+  // The next line with its line end ("\r\n" or "\n"); "" once the stream has
+  // ended; a last line without line end is returned as it is.
+  // A socket failure gives ErrorMisc (ErrorReset for a reset by the peer).
+  StreamResult<std::string> readLine();
+  // The next count bytes; ErrorClosed when the stream ends before them.
+  // Reads in pieces: never reserves count bytes up front.
+  StreamResult<std::string> readBlock(size_t count);
+  // Everything up to the end of the stream.
+  StreamResult<std::string> readToEnd();
+  // Writes all of data. A socket failure gives ErrorMisc/ErrorReset.
+  StreamResult<std::monostate> writeBlock(std::string_view data);
+  // Sends what is buffered, shuts down sending, reads and drops the rest of
+  // the input until the peer ends its side (bounded in time), then closes.
+  void close();
+  // Shuts the socket down in both directions (wakes a blocked reader).
+  void shutdownBoth();
+
+  int fd() const { return socket_.get(); }
+
+ private:
+  bool fill();  // reads more input into buf_; false at end of stream
+  FileDescriptor socket_;
+  std::string buf_;
+  size_t pos_ = 0;
+  int lastErrno_ = 0;
+};
+
+}  // namespace trevalo

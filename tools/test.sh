@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs all tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/install-deps.sh
+build=${TREVALO_BUILD_DIR:-build}
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+cmake -S . -B "$build" -G Ninja -DTREVALO_WERROR=$werror >/dev/null
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
