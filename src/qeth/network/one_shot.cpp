@@ -150,28 +150,6 @@ StreamResult<Response> exchange(BufferedStream& stream, const Request& request) 
   }
 }
 
-// The head as it may be printed: cookie names and attributes kept, every
-// value replaced by "<hidden>".
-std::string renderRequestForLog(Request request) {
-  for (auto& header : request.headers) {
-    if (!(header.name == HeaderName(HeaderName::Known::Cookie))) continue;
-    std::string hidden;
-    size_t pos = 0;
-    const std::string& value = header.value;
-    while (pos <= value.size()) {
-      size_t end = value.find(';', pos);
-      std::string part = value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      size_t eq = part.find('=');
-      if (!hidden.empty()) hidden += ";";
-      hidden += eq == std::string::npos ? part : part.substr(0, eq + 1) + "<hidden>";
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    header.value = hidden;
-  }
-  return renderRequest(request);
-}
-
 }  // namespace
 
 StreamResult<Response> requestViaOptionalProxy(const Request& request, const NetTimeouts& timeouts) {
