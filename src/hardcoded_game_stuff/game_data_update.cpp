@@ -166,11 +166,11 @@ std::string user_script_url(const GameDataHosts& hosts, std::string_view scriptN
 std::string faxbot_url(const GameDataHosts& hosts) { return hosts.faxbot + "/faxbot/faxbot.xml"; }
 std::string latest_version_url(const GameDataHosts& hosts) { return hosts.updateServer + "/trevalo/latest-version"; }
 
-std::string download_game_data_url(const Uri& uri) {
+std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idleLimit) {
   auto [tag, request] = makeServerRequest(std::string(versionString), std::nullopt, uri, std::nullopt, true);
   NetTimeouts timeouts;
-  timeouts.connect = kDownloadIdleLimit;
-  timeouts.io = kDownloadIdleLimit;
+  timeouts.connect = idleLimit;
+  timeouts.io = idleLimit;
   return doHTTPreq(tag, request, timeouts).body;
 }
 
@@ -226,7 +226,7 @@ std::string current_version_text() { return "v" + std::string(versionNumber); }
 
 GameDataUpdater::GameDataUpdater(GameDataOptions options) : options_([&] {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-  if (!options.download) options.download = download_game_data_url;
+  if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
   if (!options.printLine) options.printLine = printToStdout;
   return std::move(options);
 }()) {}

@@ -58,8 +58,10 @@ inline constexpr std::chrono::seconds kDownloadIdleLimit{30};
 // The body of whatever answer a GET of the absolute uri gets, sent with
 // versionString as User-Agent and no cookie, directly or through the
 // upstream proxy. THROWS the connection failures of the single request,
-// also when the host stays silent for kDownloadIdleLimit.
-std::string download_game_data_url(const Uri& uri);
+// also when the host stays silent (connecting, or between two bytes) for
+// idleLimit.
+std::string download_game_data_url(const Uri& uri,
+                                   std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
 
 // ------------------------------------------------------- marker files
 
