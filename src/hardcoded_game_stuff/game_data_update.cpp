@@ -323,30 +323,30 @@ void GameDataUpdater::process_data_files(const std::vector<ItemDescription>& des
   auto spleen = load_tsv_data_file<ConsumableRow>("spleenhit.txt", parse_consumable_row);
   auto items = build_item_records(descriptions, fullness, inebriety, spleen);
   if (item_records_look_sane(items)) {
-    writeCacheFile("items", show(items));
+    writeCacheFile(kItemsFile, show(items));
   } else {
     for (const auto& line : item_sanity_failure_lines(items)) print(line);
   }
 
-  writeCacheFile("recipes", show(load_tsv_data_file<RecipeEntry>("concoctions.txt", parse_recipe_row)));
+  writeCacheFile(kRecipesFile, show(load_tsv_data_file<RecipeEntry>("concoctions.txt", parse_recipe_row)));
 
   auto semirares = parse_semirares(load_data_file(main_source_url(hosts), mirror_url(hosts, "Moltrak.java")));
   if (semirares_look_sane(semirares)) {
-    writeCacheFile("semirares", show(semirares));
+    writeCacheFile(kSemiraresFile, show(semirares));
   } else {
     print("Error parsing semirares!");
   }
 
   auto choices =
       parse_choice_spoilers(load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
-  writeCacheFile("choice-spoilers", show(choices));
+  writeCacheFile(kChoiceSpoilersFile, show(choices));
 
   auto groups =
       parse_pulverize_groups(load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
-  writeCacheFile("pulverize-groups", show(groups));
+  writeCacheFile(kPulverizeGroupsFile, show(groups));
 
   auto monsters = parse_faxbot_monsters(load_data_file(faxbot_url(hosts), mirror_url(hosts, "faxbot.xml")));
-  writeCacheFile("faxbot-monsterlist", show(monsters));
+  writeCacheFile(kFaxbotMonstersFile, show(monsters));
 }
 
 std::string GameDataUpdater::get_latest_version() {

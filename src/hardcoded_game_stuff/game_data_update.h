@@ -87,7 +87,7 @@ using PrintLineFn = std::function<void(const std::string&)>;
 using WallClock = std::function<WallTime()>;
 
 struct GameDataOptions {
-  std::filesystem::path cacheDirectory = "cache/data";  // relative to the working directory
+  std::filesystem::path cacheDirectory = kGameDataDirectory;  // relative to the working directory
   GameDataHosts hosts = defaultGameDataHosts();
   WallClock clock;        // empty: the system clock
   DownloadFn download;    // empty: download_game_data_url
