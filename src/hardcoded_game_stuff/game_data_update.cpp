@@ -349,8 +349,8 @@ void GameDataUpdater::process_data_files(const std::vector<ItemDescription>& des
   writeCacheFile(kFaxbotMonstersFile, show(monsters));
 }
 
-std::string GameDataUpdater::get_latest_version() {
-  std::string body = options_.download(makeUri(latest_version_url(options_.hosts)));
+namespace {
+std::string latestVersionFrom(const std::string& body) {
   std::string compact;
   for (char c : body) {
     // Blanks, tabs, line breaks, form feeds, vertical tabs and the no-break
@@ -359,6 +359,15 @@ std::string GameDataUpdater::get_latest_version() {
     compact += c;
   }
   return check_version_string(compact);
+}
+}  // namespace
+
+std::string GameDataUpdater::get_latest_version() {
+  return latestVersionFrom(options_.download(makeUri(latest_version_url(options_.hosts))));
+}
+
+std::string get_latest_version() {
+  return latestVersionFrom(download_game_data_url(makeUri(latest_version_url(defaultGameDataHosts()))));
 }
 
 }  // namespace trevalo
