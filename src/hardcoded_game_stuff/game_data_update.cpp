@@ -52,7 +52,8 @@ class FileDescriptorGuard {
 void replaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
   std::string pattern = (target.parent_path() / "temp-file.tmpXXXXXX").string();
   int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file for " + target.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary file for " + target.string());
   FileDescriptorGuard file(fd);
   const std::string temporary = pattern;
   try {
@@ -110,8 +111,7 @@ std::optional<int64_t> digitsAt(std::string_view text, size_t pos, size_t count)
 // "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction up to 12 digits.
 std::optional<WallTime> readUtcTime(std::string_view text) {
   using namespace std::chrono;
-  if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
@@ -224,12 +224,13 @@ std::string current_version_text() { return "v" + std::string(versionNumber); }
 
 // ------------------------------------------------------------ updater
 
-GameDataUpdater::GameDataUpdater(GameDataOptions options) : options_([&] {
-  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-  if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
-  if (!options.printLine) options.printLine = printToStdout;
-  return std::move(options);
-}()) {}
+GameDataUpdater::GameDataUpdater(GameDataOptions options)
+    : options_([&] {
+        if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+        if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
+        if (!options.printLine) options.printLine = printToStdout;
+        return std::move(options);
+      }()) {}
 
 void GameDataUpdater::print(const std::string& line) const { options_.printLine(line); }
 
@@ -337,12 +338,12 @@ void GameDataUpdater::process_data_files(const std::vector<ItemDescription>& des
     print("Error parsing semirares!");
   }
 
-  auto choices =
-      parse_choice_spoilers(load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
+  auto choices = parse_choice_spoilers(
+      load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
   writeCacheFile(kChoiceSpoilersFile, show(choices));
 
-  auto groups =
-      parse_pulverize_groups(load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
+  auto groups = parse_pulverize_groups(
+      load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
   writeCacheFile(kPulverizeGroupsFile, show(groups));
 
   auto monsters = parse_faxbot_monsters(load_data_file(faxbot_url(hosts), mirror_url(hosts, "faxbot.xml")));

@@ -60,8 +60,7 @@ inline constexpr std::chrono::seconds kDownloadIdleLimit{30};
 // upstream proxy. THROWS the connection failures of the single request,
 // also when the host stays silent (connecting, or between two bytes) for
 // idleLimit.
-std::string download_game_data_url(const Uri& uri,
-                                   std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
+std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
 
 // ------------------------------------------------------- marker files
 
