@@ -12,10 +12,15 @@
 // describes the new connection) and closes the connection when it reaches
 // the marker. When a retired connection fails, its waiting requests go to
 // the session's current connection.
+//
+// Requests beyond a connection's kMaxRequestsPerConnection are held by the
+// session (not queued on the full connection) and written, in order, on the
+// next connection that has room.
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "logging.h"
@@ -101,6 +106,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   size_t failFast = 0;                  // guarded by mu: queued requests that get openFailure
   bool dispatcherWaiting = false;       // guarded by mu: holds a request, waits for the first open
   std::vector<std::weak_ptr<Conn>> live;  // guarded by mu: connections not yet closed
+  // Requests waiting for room: the current connection has written its
+  // kMaxRequestsPerConnection. Each request waits here only, not on every
+  // connection in turn, so a long queue costs no re-queueing.
+  std::deque<RequestItem> held;  // guarded by mu
 
   std::mutex threads_mu;
   std::condition_variable threads_cv;
@@ -169,36 +178,61 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // REQUIRES: mu held.
   static void retire(Conn& conn) { conn.pending.push(std::nullopt); }
 
-  // Sends the item on the current connection, opening one first when there
-  // is none or the current one has been idle too long. REQUIRES: mu held.
-  void dispatchLocked(RequestItem item, bool fromQueue) {
-    if (!current && fromQueue && failFast > 0) {
+  // Sends what is held, in order, while the current connection has room.
+  // REQUIRES: mu held.
+  void pumpLocked() {
+    while (current && !held.empty() && current->counter.load() < kMaxRequestsPerConnection) {
+      sendOnConnection(*current, std::move(held.front()));
+      held.pop_front();
+      ++outstanding;
+    }
+  }
+
+  // Makes sure the current connection exists and is not idle, opening a new
+  // one when needed; false (with openFailure set) when that open failed, in
+  // which case the state is left as it was, so the next request tries again.
+  // REQUIRES: mu held.
+  bool ensureFreshLocked() {
+    if (current && clock() - stamp <= kIdleLimit) return true;
+    std::shared_ptr<Conn> fresh;
+    try {
+      fresh = openConnection();
+    } catch (...) {
+      openFailure = std::current_exception();
+      return false;
+    }
+    if (current) retire(*current);
+    current = fresh;
+    stamp = fresh->openedAt;
+    outstanding = 0;
+    failFast = 0;
+    return true;
+  }
+
+  // Sends the item on the current connection (opening one first when there
+  // is none or the current one has been idle too long), or holds it until a
+  // connection has room. REQUIRES: mu held.
+  void dispatchLocked(RequestItem item) {
+    if (!current && failFast > 0) {
       --failFast;
       fail(item, openFailure);
       return;
     }
-    SteadyTime now = clock();
-    if (!current || now - stamp > kIdleLimit) {
-      std::shared_ptr<Conn> fresh;
-      try {
-        fresh = openConnection();
-      } catch (...) {
-        // The state stays as it was: the next request tries to open again.
-        // Requests already queued behind this one needed the same
-        // connection and get the same failure without another wait.
-        openFailure = std::current_exception();
-        failFast = requests.size();
-        fail(item, openFailure);
-        return;
-      }
-      if (current) retire(*current);
-      current = fresh;
-      stamp = fresh->openedAt;
-      outstanding = 0;
-      failFast = 0;
+    if (!ensureFreshLocked()) {
+      // Requests already queued behind this one needed the same connection
+      // and get the same failure without another wait.
+      failFast = requests.size();
+      fail(item, openFailure);
+      return;
     }
-    sendOnConnection(*current, std::move(item));
-    ++outstanding;
+    held.push_back(std::move(item));
+    pumpLocked();
+  }
+
+  // REQUIRES: mu held.
+  void failHeldLocked(const std::exception_ptr& failure) {
+    for (auto& item : held) fail(item, failure);
+    held.clear();
   }
 
   void openFirst() {
@@ -237,7 +271,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       auto slot = next->itemReplySlot;
       try {
-        dispatchLocked(std::move(*next), true);
+        dispatchLocked(std::move(*next));
       } catch (...) {
         // The loop must survive anything; the item gets the failure.
         if (slot) slot->set_exception(std::current_exception());
@@ -310,7 +344,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       while (auto more = conn->pending.tryPop()) {
         if (*more) waiting.push_back(std::move((*more)->item));
       }
-      replaceLocked(conn, isCurrent, std::move(waiting));
+      replaceLocked(isCurrent, std::move(waiting));
       return;
     }
   }
@@ -340,37 +374,33 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     closeConn(*conn);
   }
 
-  // The connection is done; its waiting requests go out again, in order.
-  // REQUIRES: mu held.
-  void replaceLocked(const std::shared_ptr<Conn>& conn, bool isCurrent, std::vector<RequestItem> waiting) {
+  // The connection is done; its waiting requests go out again, in order,
+  // ahead of the requests held for room. REQUIRES: mu held.
+  void replaceLocked(bool isCurrent, std::vector<RequestItem> waiting) {
     if (stopping) {
       for (auto& item : waiting) fail(item, closedFailure());
+      failHeldLocked(closedFailure());
       if (isCurrent) current.reset();
       return;
     }
     if (!isCurrent) {
       // A retired connection: the session's current connection takes them.
-      for (auto& item : waiting) dispatchLocked(std::move(item), false);
-      return;
-    }
-    std::shared_ptr<Conn> fresh;
-    try {
-      fresh = openConnection();
-    } catch (...) {
-      auto failure = std::current_exception();
-      for (auto& item : waiting) fail(item, failure);
+      if (waiting.empty()) return;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        return;
+      }
+    } else {
       current.reset();
       outstanding = 0;
-      return;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        failHeldLocked(openFailure);
+        return;
+      }
     }
-    current = fresh;
-    stamp = fresh->openedAt;
-    outstanding = 0;
-    for (auto& item : waiting) {
-      sendOnConnection(*current, std::move(item));
-      ++outstanding;
-    }
-    (void)conn;
+    held.insert(held.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    pumpLocked();
   }
 
   void stop() {
@@ -378,6 +408,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     requests.push(std::nullopt);
     std::lock_guard<std::mutex> lock(mu);
     ready_cv.notify_all();
+    failHeldLocked(closedFailure());
     for (auto& weak : live) {
       if (auto conn = weak.lock()) {
         conn->pending.push(std::nullopt);
