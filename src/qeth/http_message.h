@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,5 +121,23 @@ StreamResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lin
 std::string renderRequest(const Request& request);
 std::string renderResponse(const Response& response);
 NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
+
+// ------------------------------------------- printing for logs and diagnostics
+// Log lines and diagnostics never show a credential: these give the forms to
+// print instead of the raw messages.
+
+// The same type as Params of qeth/util_types.h (form fields, in order).
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// True for the headers whose value is a credential: "Cookie", "Set-Cookie",
+// "Authorization" and "Proxy-Authorization".
+bool isSecretHeader(const HeaderName& name);
+// The headers, each credential value replaced by "<hidden>".
+Headers hideSecretHeaders(const Headers& headers);
+// renderRequest, each credential header value printed as "<hidden>".
+std::string renderRequestForLog(const Request& request);
+// The fields, the value of every field named "password" (any letter case)
+// replaced by "<hidden>".
+Params hidePasswords(const Params& params);
 
 }  // namespace trevalo

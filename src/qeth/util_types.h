@@ -149,6 +149,22 @@ using GetStatusFn = std::function<StatusAction(const RefType&)>;
 
 // An operation run on a database's owner thread with the open handle.
 using DbOperation = std::function<void(Database&)>;
+
+// The owner thread runs the operations queued for a file in one transaction,
+// each in its own savepoint. An operation that opens a transaction itself
+// (BEGIN ... COMMIT) must be marked with ownTransaction, so that it runs on
+// its own, outside any group. Pass the marked operation on unchanged:
+// wrapping it in another function hides the mark.
+struct OwnTransactionOperation {
+  DbOperation operation;
+  void operator()(Database& db) const { operation(db); }
+};
+inline DbOperation ownTransaction(DbOperation operation) {
+  return OwnTransactionOperation{std::move(operation)};
+}
+inline bool runsOwnTransaction(const DbOperation& operation) {
+  return operation.target<OwnTransactionOperation>() != nullptr;
+}
 // Queues an operation for the owner thread of the reference's database file.
 using DbAccessFn = std::function<void(const RefType&, DbOperation)>;
 

@@ -1,0 +1,203 @@
+#include "logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace trevalo {
+
+namespace {
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is reported. Returns close's result.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void printLine(const std::string& line) {
+  // One call per line, so lines of different threads never mix.
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Replaces the value after every occurrence of key up to the next delimiter.
+void hideValuesAfter(std::string& line, const std::string& key) {
+  static const std::string kDelimiters = "&; \t\r\n\"'";
+  size_t pos = 0;
+  while ((pos = line.find(key, pos)) != std::string::npos) {
+    size_t begin = pos + key.size();
+    size_t end = line.find_first_of(kDelimiters, begin);
+    if (end == std::string::npos) end = line.size();
+    if (end > begin) line.replace(begin, end - begin, kHiddenValue);
+    pos = begin;
+  }
+}
+
+// Replaces the second text of every printed ("password","...") pair.
+void hidePrintedPasswordPairs(std::string& line) {
+  static const std::string kPairStart = "(\"password\",\"";
+  size_t pos = 0;
+  while ((pos = line.find(kPairStart, pos)) != std::string::npos) {
+    size_t begin = pos + kPairStart.size();
+    size_t i = begin;
+    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+    if (i >= line.size()) {
+      // An unterminated text: hide everything after the name.
+      line.replace(begin, line.size() - begin, kHiddenValue);
+      return;
+    }
+    line.replace(begin, i - begin, kHiddenValue);
+    pos = begin;
+  }
+}
+
+std::string depthMarks(int depth) { return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':'); }
+
+std::string padRight(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string fixed1(double value, int width) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
+  return buffer;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ write operations
+
+void appendLineToFile(const std::string& path, const std::string& line) {
+  const std::string text = hideSecrets(line) + "\n";
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwErrno("cannot open " + path);
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot write " + path);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fd.release() != 0) throwErrno("cannot close " + path);
+}
+
+LogAction makeLogLineAction(std::string path, std::string line) {
+  return [path = std::move(path), line = std::move(line)] { appendLineToFile(path, line); };
+}
+
+void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->push(std::move(action)); }
+
+Params hidePasswords(const Params& params) {
+  Params out = params;
+  for (auto& [name, value] : out) {
+    if (name == "password") value = kHiddenValue;
+  }
+  return out;
+}
+
+OptParams hidePasswords(const OptParams& params) {
+  if (!params) return std::nullopt;
+  return hidePasswords(*params);
+}
+
+namespace logging_detail {
+
+void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second) {
+  append_log_file_line(ref, makeLogLineAction(kFilesDownloadedLog, first + "  " + second));
+}
+
+void queueTimeUrl(const RefType& ref, const std::string& label, const std::string& value) {
+  append_log_file_line(ref, makeLogLineAction(kTimingLog, label + ": " + value));
+}
+
+IntervalStart beginInterval(const RefType& ref, const std::string& label) {
+  IntervalStart started;
+  started.start = std::chrono::system_clock::now();
+  started.depth = ref.intervalDepth().load();
+  append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalStartLine(started.start, started.depth, label)));
+  ref.intervalDepth().fetch_add(1);
+  return started;
+}
+
+void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label) {
+  ref.intervalDepth().fetch_sub(1);
+  const WallTime end = std::chrono::system_clock::now();
+  append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalEndLine(end, started.depth, label,
+                                                                           millisBetween(started.start, end))));
+}
+
+void printFailure(const std::string& prefix, const std::exception_ptr& failure) {
+  printLine(prefix + showException(failure));
+}
+
+void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
+  std::string line = durationLine(millisBetween(start, end), text);
+  append_log_file_line(ref, [line = std::move(line)] {
+    try {
+      appendLineToFile(kLuaLog, line);
+    } catch (...) {
+      printFailure("lua_log_line error:", std::current_exception());
+    }
+  });
+}
+
+}  // namespace logging_detail
+
+void http_log_line(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
+  ref.mainLogChannel()->push(makeLogLineAction(kHttpLog, durationLine(millisBetween(start, end), text)));
+}
+
+// ----------------------------------------------------------- line formatting
+
+double millisBetween(WallTime start, WallTime end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+std::string durationLine(double millis, const std::string& text) {
+  return "[" + fixed1(millis, 8) + "ms] " + text;
+}
+
+std::string intervalStartLine(WallTime start, int depth, const std::string& label) {
+  return "  [" + padRight(showUtcTime(start), 35) + " " + depthMarks(depth) + ">] " + label;
+}
+
+std::string intervalEndLine(WallTime end, int depth, const std::string& label, double millis) {
+  return "  [" + padRight(showUtcTime(end), 35) + " " + depthMarks(depth) + "<] " + label + " (" +
+         fixed1(millis, 7) + "ms)";
+}
+
+std::string hideSecrets(const std::string& line) {
+  std::string out = line;
+  hideValuesAfter(out, "password=");
+  hideValuesAfter(out, "PHPSESSID=");
+  hidePrintedPasswordPairs(out);
+  return out;
+}
+
+}  // namespace trevalo

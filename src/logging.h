@@ -1,0 +1,211 @@
+// The four text logs of the working directory ("files-downloaded.txt",
+// "timing-log.txt", "lua-log.txt", "http-log.txt"), the timed intervals and
+// the wrappers that report a failing action, and the page-load record that
+// goes into the ascension's pageloads table.
+//
+// Nothing here writes a file on the caller's thread or waits for a line: each
+// line becomes a write operation (LogAction) on one of the reference's log
+// channels, run later by the log writer. Form values named "password" and
+// cookie values never reach a line in the clear.
+//
+// Thread-safety: every function may be called from any thread. A write
+// operation is run by one thread at a time (the log writer).
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "qeth/printed.h"
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+inline constexpr const char* kFilesDownloadedLog = "files-downloaded.txt";
+inline constexpr const char* kTimingLog = "timing-log.txt";
+inline constexpr const char* kLuaLog = "lua-log.txt";
+inline constexpr const char* kHttpLog = "http-log.txt";
+
+// The text put in place of a password value in logs and page-load rows.
+inline constexpr const char* kHiddenValue = "<hidden>";
+
+// ------------------------------------------------------------ write operations
+
+// Appends line and one line feed to the file at path (relative paths are
+// taken from the working directory), creating it readable by its owner only.
+// Password and cookie values in the line are hidden first.
+// THROWS std::system_error when the file cannot be opened or written.
+void appendLineToFile(const std::string& path, const std::string& line);
+
+// A write operation that runs appendLineToFile(path, line).
+LogAction makeLogLineAction(std::string path, std::string line);
+
+// Puts the operation on the reference's logChannel. Never blocks.
+void append_log_file_line(const RefType& ref, LogAction action);
+
+// params with the value of every field named "password" replaced by
+// kHiddenValue; other values and the order unchanged.
+Params hidePasswords(const Params& params);
+OptParams hidePasswords(const OptParams& params);
+
+namespace logging_detail {
+// Values are printed as they are, form parameters with passwords hidden.
+template <class T>
+const T& loggable(const T& value) {
+  return value;
+}
+inline Params loggable(const Params& value) { return hidePasswords(value); }
+inline OptParams loggable(const OptParams& value) { return hidePasswords(value); }
+
+void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second);
+void queueTimeUrl(const RefType& ref, const std::string& label, const std::string& value);
+
+// What an interval remembers between its start line and its end line.
+struct IntervalStart {
+  WallTime start;
+  int depth = 0;
+};
+// Reads the clock and the depth, queues the start line, raises the depth.
+IntervalStart beginInterval(const RefType& ref, const std::string& label);
+// Lowers the depth, reads the clock, queues the end line.
+void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label);
+
+// Prints prefix followed by the printed failure as one line on stdout.
+void printFailure(const std::string& prefix, const std::exception_ptr& failure);
+
+// Queues the guarded "lua-log.txt" line for an action from start to end.
+void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end);
+}  // namespace logging_detail
+
+// ------------------------------------------------------------------ the lines
+
+// Queues the "files-downloaded.txt" line: show(a), two blanks, show(b).
+// Form parameters (Params, OptParams) are printed with passwords hidden.
+template <class A, class B>
+void log_file_retrieval(const RefType& ref, const A& a, const B& b) {
+  logging_detail::queueFilesDownloaded(ref, show(logging_detail::loggable(a)), show(logging_detail::loggable(b)));
+}
+
+// Queues the "timing-log.txt" line label + ": " + show(value).
+template <class T>
+void log_time_url(const RefType& ref, const std::string& label, const T& value) {
+  logging_detail::queueTimeUrl(ref, label, show(logging_detail::loggable(value)));
+}
+
+// Runs action() between a start line and an end line in "timing-log.txt",
+// marked with one ":" per interval of the reference already open, and
+// returns its result. When the action throws, prints
+// "log:" + label + " exception: " + the printed failure and rethrows it
+// unchanged; the depth then stays raised and no end line is written.
+template <class F>
+auto log_time_interval(const RefType& ref, const std::string& label, F action) -> decltype(action()) {
+  const logging_detail::IntervalStart started = logging_detail::beginInterval(ref, label);
+  try {
+    if constexpr (std::is_void_v<decltype(action())>) {
+      action();
+      logging_detail::endInterval(ref, started, label);
+    } else {
+      auto result = action();
+      logging_detail::endInterval(ref, started, label);
+      return result;
+    }
+  } catch (...) {
+    logging_detail::printFailure("log:" + label + " exception: ", std::current_exception());
+    throw;
+  }
+}
+
+// Runs action(), then queues the "lua-log.txt" line "[%8.1fms] text" with
+// its duration, and returns its result. A throwing action writes no line.
+// The queued operation reports its own failure ("lua_log_line error:").
+template <class F>
+auto lua_log_line(const RefType& ref, const std::string& text, F action) -> decltype(action()) {
+  const WallTime start = std::chrono::system_clock::now();
+  if constexpr (std::is_void_v<decltype(action())>) {
+    action();
+    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+  } else {
+    auto result = action();
+    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+    return result;
+  }
+}
+
+// Queues on mainLogChannel the "http-log.txt" line "[%8.1fms] text" with the
+// duration from start to end.
+void http_log_line(const RefType& ref, const std::string& text, WallTime start, WallTime end);
+
+// Runs action() and returns its result. When it throws, prints
+// "log_http:" + label + " exception: " + the printed failure and rethrows.
+// level and ref are not used. Writes no log line.
+template <class F>
+auto log_http(const RefType& ref, int level, const std::string& label, F action) -> decltype(action()) {
+  (void)ref;
+  (void)level;
+  try {
+    return action();
+  } catch (...) {
+    logging_detail::printFailure("log_http:" + label + " exception: ", std::current_exception());
+    throw;
+  }
+}
+
+// log_http with the level 10.
+template <class F>
+auto log_http_default(const RefType& ref, const std::string& label, F action) -> decltype(action()) {
+  return log_http(ref, 10, label, std::move(action));
+}
+
+// ----------------------------------------------------------- line formatting
+// Pure; exposed so the exact forms can be checked.
+
+// (end - start) in milliseconds.
+double millisBetween(WallTime start, WallTime end);
+// "[%8.1fms] %s"
+std::string durationLine(double millis, const std::string& text);
+// "  [%-35s %s>] %s" with the UTC time stamp and depth colons.
+std::string intervalStartLine(WallTime start, int depth, const std::string& label);
+// "  [%-35s %s<] %s (%7.1fms)"
+std::string intervalEndLine(WallTime end, int depth, const std::string& label, double millis);
+// The line with password and cookie values replaced by kHiddenValue:
+// "password=" and "PHPSESSID=" values up to the next '&', ';', blank or
+// quote, and the second text of a printed pair whose first is "password".
+std::string hideSecrets(const std::string& line);
+
+// ------------------------------------------------------------ page-load record
+
+// The time form of the pageloads table: "2011-06-01 17:03:09.25 CEST", the
+// zone as its local abbreviation, or as "+0100" when it has none.
+std::string formatLocalTime(WallTime time);
+
+// The printed list [("character",...),("ascension",...),("day",...)] of the
+// state's three stored maps.
+std::string stateText(const LoadedState& state);
+
+// Records one processed page: checks that the state is readable and holds
+// "character" and "ascension number" in its session map, then queues the
+// pageloads insert on the session's logDatabase without waiting for it.
+// Form values named "password" are stored as kHiddenValue.
+// THROWS InternalError "Invalid state while trying to read" (after printing
+// "State invalid while logging and trying to get session state") when the
+// state is not readable; InternalError for a missing session value, a
+// missing session id, or an absent state ("Invalid state while logging");
+// whatever logDatabase throws (no status, unusable file name, open failure).
+void log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+                  const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
+                  const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
+                  const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
+
+// Queues the pageloads insert of item on the session's logDatabase. The
+// insert fails on the owner thread (and is printed there) when it fails.
+// THROWS whatever logDatabase throws.
+void write_pageload_row(const RefType& ref, const LogItem& item);
+
+// The pageloads insert statement, with its ten parameters in column order.
+inline constexpr const char* kInsertPageloadSql =
+    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+    "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+}  // namespace trevalo

@@ -1,0 +1,22 @@
+// Operating-system services the rest of the program uses through one door:
+// replacing a small file atomically, and the process set-up and browser
+// launch of the server start.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+
+namespace trevalo {
+
+// Replaces the file at target with text followed by one line feed, so that a
+// reader sees either the old content or the new one, never a part.
+// The text goes into a new file "temp-file<N>.tmp" in directory (created
+// exclusively, readable by its owner only), which is synced to disk and then
+// renamed onto target. directory must be target's own directory, so the
+// rename stays on one file system.
+// THROWS std::system_error for any failed step; the target is then unchanged
+// and the temporary file removed.
+void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text);
+
+}  // namespace trevalo

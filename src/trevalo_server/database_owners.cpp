@@ -1,0 +1,224 @@
+#include "trevalo_server/database_owners.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "state.h"
+
+namespace trevalo {
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Runs a statement of the owner's own (BEGIN, SAVEPOINT, ...) silently.
+// Returns whether it succeeded.
+bool run(Database& db, const char* sql) { return sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool inTransaction(Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+// One opened file: its handle, its queue and the thread that owns both.
+class Owner {
+ public:
+  Owner(std::string fileName, std::unique_ptr<Database> db, bool groupCommits)
+      : fileName_(std::move(fileName)), db_(std::move(db)), groupCommits_(groupCommits) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Owner() {
+    queue_.push(Item{});  // stop after everything queued so far
+    if (thread_.joinable()) thread_.join();
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  void push(DbOperation operation) { queue_.push(Item{std::move(operation)}); }
+
+ private:
+  struct Item {
+    DbOperation operation;  // empty: stop
+  };
+
+  // The owner thread. Nothing escapes it: every failure is caught per
+  // operation or per group statement.
+  void serve() noexcept {
+    bool stopping = false;
+    while (!stopping) {
+      std::vector<DbOperation> batch;
+      Item first = queue_.pop();
+      if (!first.operation) break;
+      batch.push_back(std::move(first.operation));
+      // Only what is queued now: a steady stream of writers must not keep
+      // a group open for ever.
+      for (size_t more = queue_.size(); more > 0; --more) {
+        std::optional<Item> next = queue_.tryPop();
+        if (!next) break;
+        if (!next->operation) {
+          stopping = true;
+          break;
+        }
+        batch.push_back(std::move(next->operation));
+      }
+      runBatch(batch);
+    }
+  }
+
+  void runBatch(std::vector<DbOperation>& batch) {
+    size_t i = 0;
+    while (i < batch.size()) {
+      if (!groupCommits_ || runsOwnTransaction(batch[i])) {
+        runAlone(batch[i]);
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < batch.size() && !runsOwnTransaction(batch[end])) ++end;
+      runGroup(batch, i, end);
+      i = end;
+    }
+  }
+
+  void runAlone(const DbOperation& operation) {
+    try {
+      operation(*db_);
+    } catch (...) {
+      reportFailure(std::current_exception());
+      // An operation that failed inside its own transaction must not leave
+      // it open for the next one.
+      if (inTransaction(*db_)) run(*db_, "ROLLBACK");
+    }
+  }
+
+  // Operations [begin, end) in one transaction, each in a savepoint.
+  void runGroup(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
+    if (!run(*db_, "BEGIN")) {
+      printLine("database group commit unavailable for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+      for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
+      return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (!inTransaction(*db_) && !run(*db_, "BEGIN")) {
+        runAlone(batch[i]);  // an earlier operation ended the transaction
+        continue;
+      }
+      run(*db_, "SAVEPOINT trevalo_operation");
+      try {
+        batch[i](*db_);
+        if (inTransaction(*db_)) run(*db_, "RELEASE trevalo_operation");
+      } catch (...) {
+        reportFailure(std::current_exception());
+        if (inTransaction(*db_)) {
+          run(*db_, "ROLLBACK TO trevalo_operation");
+          run(*db_, "RELEASE trevalo_operation");
+        }
+      }
+    }
+    if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
+      printLine("database commit failed for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+      run(*db_, "ROLLBACK");
+    }
+  }
+
+  void reportFailure(const std::exception_ptr& failure) {
+    printLine("database operation failed on " + fileName_ + ": " + showException(failure));
+  }
+
+  const std::string fileName_;
+  const std::unique_ptr<Database> db_;  // touched only by the owner thread
+  const bool groupCommits_;
+  Channel<Item> queue_;  // provides its own synchronization
+  std::thread thread_;
+};
+
+// Keeps the file (and so the journals SQLite makes beside it, which take its
+// permissions) readable by the owner only.
+void restrictToOwner(Database& db) {
+  const char* path = sqlite3_db_filename(db.handle(), "main");
+  if (path && *path) ::chmod(path, 0600);
+}
+
+// One map of open files with its lock.
+class FileMap {
+ public:
+  FileMap(std::string kind, std::string openingMessage, const char* createSql)
+      : kind_(std::move(kind)), openingMessage_(std::move(openingMessage)), createSql_(createSql) {}
+
+  void queue(const DatabaseOwners::Options& options, const std::string& fileName, DbOperation operation) {
+    checkSafeFileName(fileName);
+    std::shared_ptr<Owner> owner;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto found = owners_.find(fileName);
+      if (found != owners_.end()) {
+        owner = found->second;
+      } else {
+        printLine(openingMessage_ + fileName);
+        std::unique_ptr<Database> db = options.opener(kind_, fileName);
+        restrictToOwner(*db);
+        if (createSql_) queryDatabase(*db, createSql_, {});
+        owner = std::make_shared<Owner>(fileName, std::move(db), options.groupCommits);
+        owners_.emplace(fileName, owner);
+      }
+    }
+    owner->push(std::move(operation));
+  }
+
+  // Stops the owners in name order after their queued operations.
+  void stopAll() {
+    std::map<std::string, std::shared_ptr<Owner>> owners;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      owners.swap(owners_);
+    }
+    owners.clear();
+  }
+
+ private:
+  const std::string kind_;
+  const std::string openingMessage_;
+  const char* const createSql_;  // may be null
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Owner>> owners_;  // guarded by mu_; entries only added
+};
+
+}  // namespace
+
+struct DatabaseOwners::Rep {
+  Options options;
+  FileMap logFiles{"sqlite3 log", "opening log db: ", kCreatePageloadsSql};
+  FileMap stateFiles{"state", "opening state db: ", nullptr};
+};
+
+DatabaseOwners::DatabaseOwners() : DatabaseOwners(Options{}) {}
+
+DatabaseOwners::DatabaseOwners(Options options) : rep_(std::make_unique<Rep>()) {
+  if (!options.opener) {
+    options.opener = [](const std::string& kind, const std::string& fileName) { return openDatabase(kind, fileName); };
+  }
+  rep_->options = std::move(options);
+}
+
+DatabaseOwners::~DatabaseOwners() {
+  rep_->logFiles.stopAll();
+  rep_->stateFiles.stopAll();
+}
+
+void DatabaseOwners::openLogDatabase(const std::string& fileName, DbOperation operation) {
+  rep_->logFiles.queue(rep_->options, fileName, std::move(operation));
+}
+
+void DatabaseOwners::openStateDatabase(const std::string& fileName, DbOperation operation) {
+  rep_->stateFiles.queue(rep_->options, fileName, std::move(operation));
+}
+
+}  // namespace trevalo
