@@ -285,7 +285,9 @@ void mirrorStateIntoDatabase(const RefType& ref) {
   };
   auto guard = std::make_shared<SlotGuard<bool>>();
   Waitable<bool> done = guard->slot->waitable();
-  ref.sessionData().stateDatabase(ref, [guard, tables](Database& db) {
+  // The transaction is the operation's own, so it must not run inside the
+  // owner's group of single writes.
+  ref.sessionData().stateDatabase(ref, ownTransaction([guard, tables](Database& db) {
     bool begun = false;
     try {
       execDatabase(db, "BEGIN", {});
@@ -309,7 +311,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
       }
       guard->slot->set_exception(std::current_exception());
     }
-  });
+  }));
   done.get();
 }
 
