@@ -279,31 +279,18 @@ std::string renderResponse(const Response& response) {
 }
 
 bool isSecretHeader(const HeaderName& name) {
-  auto known = name.known();
-  if (!known) return false;
-  switch (*known) {
-    case Known::Cookie:
-    case Known::SetCookie:
-    case Known::Authorization:
-    case Known::ProxyAuthorization:
-      return true;
-    default:
-      return false;
+  // By text, so a custom name spelt like a known one is hidden as well.
+  std::string text = name.text();
+  for (std::string_view secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"}) {
+    if (equalsIgnoringCase(text, secret)) return true;
   }
+  return false;
 }
 
 Headers hideSecretHeaders(const Headers& headers) {
   Headers out = headers;
   for (auto& header : out) {
     if (isSecretHeader(header.name)) header.value = std::string(kHidden);
-  }
-  return out;
-}
-
-Params hidePasswords(const Params& params) {
-  Params out = params;
-  for (auto& [name, value] : out) {
-    if (equalsIgnoringCase(name, "password")) value = std::string(kHidden);
   }
   return out;
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,18 +125,14 @@ NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
 // Log lines and diagnostics never show a credential: these give the forms to
 // print instead of the raw messages.
 
-// The same type as Params of qeth/util_types.h (form fields, in order).
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // True for the headers whose value is a credential: "Cookie", "Set-Cookie",
-// "Authorization" and "Proxy-Authorization".
+// "Authorization" and "Proxy-Authorization", in any letter case, known or
+// custom.
 bool isSecretHeader(const HeaderName& name);
 // The headers, each credential value replaced by "<hidden>".
 Headers hideSecretHeaders(const Headers& headers);
 // renderRequest, each credential header value printed as "<hidden>".
 std::string renderRequestForLog(const Request& request);
-// The fields, the value of every field named "password" (any letter case)
-// replaced by "<hidden>".
-Params hidePasswords(const Params& params);
+// (Form fields with passwords hidden: hidePasswords of logging.h.)
 
 }  // namespace trevalo
