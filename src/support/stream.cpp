@@ -130,16 +130,27 @@ StreamResult<std::string> BufferedStream::readLine() {
 
 StreamResult<std::string> BufferedStream::readBlock(size_t count) {
   std::string block;
-  size_t take = std::min(count, buf_.size() - pos_);
-  block.assign(buf_, pos_, take);
-  pos_ += take;
-  while (block.size() < count) {
+  for (;;) {
+    size_t take = std::min(count - block.size(), buf_.size() - pos_);
+    block.append(buf_, pos_, take);
+    pos_ += take;
+    size_t remaining = count - block.size();
+    if (remaining == 0) return block;
+    if (remaining < kChunk) {
+      // The end of the block is near: read a whole piece into the buffer, so
+      // what follows the block (the next line) needs no read of its own.
+      if (!fill()) {
+        if (lastErrno_ != 0) return socketFailure("recv", lastErrno_);
+        return StreamError{StreamError::Kind::ErrorClosed, ""};
+      }
+      continue;
+    }
     if (!socket_) return StreamError{StreamError::Kind::ErrorClosed, ""};
     // Straight into the result: no second copy through buf_. The result
     // grows with what actually arrived (doubling), never by the count the
     // peer announced.
     size_t have = block.size();
-    size_t want = std::min(count - have, std::max(kChunk, have));
+    size_t want = std::min(remaining, std::max(kChunk, have));
     block.resize(have + want);
     ssize_t n = receiveSome(socket_.get(), block.data() + have, want);
     if (n <= 0) {
@@ -150,7 +161,6 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
     }
     block.resize(have + static_cast<size_t>(n));
   }
-  return block;
 }
 
 StreamResult<std::string> BufferedStream::readToEnd() {
