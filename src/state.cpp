@@ -312,6 +312,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
       guard->slot->set_exception(std::current_exception());
     }
   }));
+  guard.reset();  // only the queued operation may keep the slot open
   done.get();
 }
 
@@ -363,6 +364,7 @@ std::shared_ptr<const LoadedState> loadStateFromDatabase(const RefType& ref) {
         guard->slot->set_exception(std::current_exception());
       }
     });
+    guard.reset();  // only the queued operation may keep the slot open
     const LoadedState& fresh = read.get();
 
     session.luaScriptCache->set(nullptr);
