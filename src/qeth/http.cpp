@@ -224,17 +224,26 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   }
   if (reset) {
     // Queued on the same connection behind the request above.
-    startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+    try {
+      startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+    } catch (...) {
+      printLine("status retrieval connection error: " + showException(std::current_exception()));
+    }
   }
   auto result = std::make_shared<OneShot<PageReply>>();
   Waitable<PageReply> waitable = result->waitable();
-  startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
-    try {
-      result->set_value(completePiped(call, replyWait));
-    } catch (...) {
-      result->set_exception(std::current_exception());
-    }
-  });
+  try {
+    startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
+      try {
+        result->set_value(completePiped(call, replyWait));
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    // No thread to finish the request: its waiter must not wait for ever.
+    result->set_exception(std::current_exception());
+  }
   return waitable;
 }
 
