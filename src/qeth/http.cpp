@@ -163,8 +163,11 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   }
   const WallTime end = std::chrono::system_clock::now();
   const auto& session = call.ref.sessionData();
-  const WallTime previous = session.lastRequestTime->get();
-  session.lastRequestTime->set(end);
+  WallTime previous;
+  session.lastRequestTime->update([&](WallTime last) {
+    previous = last;
+    return end;
+  });
   http_log_line(call.ref, httpLogText(call), std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
