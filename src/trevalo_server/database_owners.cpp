@@ -69,7 +69,13 @@ class Owner {
         }
         batch.push_back(std::move(next->operation));
       }
-      runBatch(batch);
+      try {
+        runBatch(batch);
+      } catch (...) {
+        // Only the owner's own bookkeeping can get here (out of memory while
+        // printing); the operations themselves are caught one by one.
+        std::fputs("database owner error\n", stdout);
+      }
     }
   }
 
