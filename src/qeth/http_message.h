@@ -121,4 +121,18 @@ std::string renderRequest(const Request& request);
 std::string renderResponse(const Response& response);
 NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
 
+// ------------------------------------------- printing for logs and diagnostics
+// Log lines and diagnostics never show a credential: these give the forms to
+// print instead of the raw messages.
+
+// True for the headers whose value is a credential: "Cookie", "Set-Cookie",
+// "Authorization" and "Proxy-Authorization", in any letter case, known or
+// custom.
+bool isSecretHeader(const HeaderName& name);
+// The headers, each credential value replaced by "<hidden>".
+Headers hideSecretHeaders(const Headers& headers);
+// renderRequest, each credential header value printed as "<hidden>".
+std::string renderRequestForLog(const Request& request);
+// (Form fields with passwords hidden: hidePasswords of logging.h.)
+
 }  // namespace trevalo

@@ -44,7 +44,8 @@ class BufferedStream {
 
   // The next line with its line end ("\r\n" or "\n"); "" once the stream has
   // ended; a last line without line end is returned as it is.
-  // A socket failure gives ErrorMisc (ErrorReset for a reset by the peer).
+  // A socket failure gives ErrorMisc (ErrorReset for a reset by the peer);
+  // a line longer than 1 MiB gives ErrorMisc.
   StreamResult<std::string> readLine();
   // The next count bytes; ErrorClosed when the stream ends before them.
   // Reads in pieces: never reserves count bytes up front.
@@ -54,7 +55,10 @@ class BufferedStream {
   // Writes all of data. A socket failure gives ErrorMisc/ErrorReset.
   StreamResult<std::monostate> writeBlock(std::string_view data);
   // Sends what is buffered, shuts down sending, reads and drops the rest of
-  // the input until the peer ends its side (bounded in time), then closes.
+  // the input until the peer ends its side (at most 3 seconds), then shuts
+  // the connection down in both directions. The descriptor number stays
+  // reserved until destruction, so a concurrent shutdownBoth() never reaches
+  // another connection. Later reads see the end of the stream.
   void close();
   // Shuts the socket down in both directions (wakes a blocked reader).
   void shutdownBoth();

@@ -1,0 +1,5 @@
+// The HTTP/1.1 message layer on buffered TCP streams: one header per side
+// of the proxy, gathered here.
+#pragma once
+
+#include "qeth/http_lowlevel/browser.h"

@@ -1,0 +1,228 @@
+#include "support/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace trevalo {
+
+namespace {
+
+// Input is read in pieces of this size: large enough that a big body costs
+// few system calls, small enough that an announced length is never trusted
+// for an allocation.
+constexpr size_t kChunk = 64 * 1024;
+// A line longer than this is refused, so a peer that never sends a line end
+// cannot make a reader buffer without limit.
+constexpr size_t kMaxLine = 1024 * 1024;
+// close() waits at most this long for the peer to end its side.
+constexpr std::chrono::milliseconds kCloseDrainTime{3000};
+
+std::string errnoText(const char* call, int error) {
+  return std::string(call) + ": " + std::system_category().message(error);
+}
+
+StreamError socketFailure(const char* call, int error) {
+  if (error == ECONNRESET || error == EPIPE) return StreamError{StreamError::Kind::ErrorReset, ""};
+  return StreamError{StreamError::Kind::ErrorMisc, errnoText(call, error)};
+}
+
+// recv that also works on descriptors that are not sockets (pipes in tools
+// and tests), retrying on interruption. Returns the count, 0 at the end of
+// the stream, -1 with errno set on failure.
+ssize_t receiveSome(int fd, char* into, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, into, size, 0);
+    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t sendSome(int fd, const char* from, size_t size) {
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
+    ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, from, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ FileDescriptor
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+// ------------------------------------------------------------ BufferedStream
+
+BufferedStream::BufferedStream(FileDescriptor socket) : socket_(std::move(socket)) {}
+
+bool BufferedStream::fill() {
+  if (!socket_) {
+    lastErrno_ = EBADF;
+    return false;
+  }
+  // Drop what has been consumed before growing, so the buffer stays about
+  // one piece large however long the connection lives.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ >= kChunk) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  ssize_t n = receiveSome(socket_.get(), buf_.data() + old, kChunk);
+  buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+  if (n > 0) {
+    lastErrno_ = 0;
+    return true;
+  }
+  lastErrno_ = n == 0 ? 0 : errno;
+  return false;
+}
+
+StreamResult<std::string> BufferedStream::readLine() {
+  size_t scanned = pos_;  // everything before this holds no line feed
+  for (;;) {
+    const char* start = buf_.data() + scanned;
+    const void* lf = std::memchr(start, '\n', buf_.size() - scanned);
+    if (lf != nullptr) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+      std::string line = buf_.substr(pos_, end - pos_);
+      pos_ = end;
+      return line;
+    }
+    if (buf_.size() - pos_ > kMaxLine) {
+      return StreamError{StreamError::Kind::ErrorMisc,
+                         "readLine: line longer than " + std::to_string(kMaxLine) + " bytes"};
+    }
+    size_t unread = buf_.size() - pos_;
+    if (!fill()) {
+      if (lastErrno_ != 0) return socketFailure("recv", lastErrno_);
+      std::string rest = buf_.substr(pos_);
+      pos_ = buf_.size();
+      return rest;
+    }
+    // fill() may have moved the unread bytes to the front.
+    scanned = pos_ + unread;
+  }
+}
+
+StreamResult<std::string> BufferedStream::readBlock(size_t count) {
+  std::string block;
+  for (;;) {
+    size_t take = std::min(count - block.size(), buf_.size() - pos_);
+    block.append(buf_, pos_, take);
+    pos_ += take;
+    size_t remaining = count - block.size();
+    if (remaining == 0) return block;
+    if (remaining < kChunk) {
+      // The end of the block is near: read a whole piece into the buffer, so
+      // what follows the block (the next line) needs no read of its own.
+      if (!fill()) {
+        if (lastErrno_ != 0) return socketFailure("recv", lastErrno_);
+        return StreamError{StreamError::Kind::ErrorClosed, ""};
+      }
+      continue;
+    }
+    if (!socket_) return StreamError{StreamError::Kind::ErrorClosed, ""};
+    // Straight into the result: no second copy through buf_. The result
+    // grows with what actually arrived (doubling), never by the count the
+    // peer announced.
+    size_t have = block.size();
+    size_t want = std::min(remaining, std::max(kChunk, have));
+    block.resize(have + want);
+    ssize_t n = receiveSome(socket_.get(), block.data() + have, want);
+    if (n <= 0) {
+      int error = n == 0 ? 0 : errno;
+      block.resize(have);
+      if (error != 0) return socketFailure("recv", error);
+      return StreamError{StreamError::Kind::ErrorClosed, ""};
+    }
+    block.resize(have + static_cast<size_t>(n));
+  }
+}
+
+StreamResult<std::string> BufferedStream::readToEnd() {
+  std::string all = buf_.substr(pos_);
+  buf_.clear();
+  pos_ = 0;
+  if (!socket_) return all;
+  for (;;) {
+    size_t have = all.size();
+    size_t want = std::max(kChunk, have);
+    all.resize(have + want);
+    ssize_t n = receiveSome(socket_.get(), all.data() + have, want);
+    if (n <= 0) {
+      int error = n == 0 ? 0 : errno;
+      all.resize(have);
+      if (error != 0) return socketFailure("recv", error);
+      return all;
+    }
+    all.resize(have + static_cast<size_t>(n));
+  }
+}
+
+StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) {
+  if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, errnoText("send", EBADF)};
+  while (!data.empty()) {
+    ssize_t n = sendSome(socket_.get(), data.data(), data.size());
+    if (n < 0) return socketFailure("send", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::monostate{};
+}
+
+void BufferedStream::close() {
+  if (!socket_) return;
+  int fd = socket_.get();
+  // Writes go out unbuffered, so ending the sending side is all the flushing
+  // there is; the peer sees the end of the data.
+  ::shutdown(fd, SHUT_WR);
+  // Unread input at close time would make the kernel answer with a reset,
+  // which can destroy the response before the peer reads it: drain first,
+  // but never wait for a silent peer longer than the bound.
+  auto deadline = std::chrono::steady_clock::now() + kCloseDrainTime;
+  char scratch[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (receiveSome(fd, scratch, sizeof scratch) <= 0) break;
+  }
+  // The descriptor itself is released by the destructor: shutdownBoth() may
+  // run in another thread, and a number closed here could already belong to
+  // another connection by then.
+  ::shutdown(fd, SHUT_RDWR);
+  buf_.clear();
+  pos_ = 0;
+}
+
+void BufferedStream::shutdownBoth() {
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+}  // namespace trevalo

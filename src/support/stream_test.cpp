@@ -1,0 +1,194 @@
+#include "support/stream.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "testing/sockets.h"
+
+namespace trevalo {
+namespace {
+
+using testing::makeTcpPair;
+using testing::makeUnixPair;
+using testing::readAll;
+using testing::writeAll;
+
+template <class T>
+T value(const StreamResult<T>& result) {
+  if (auto* error = std::get_if<StreamError>(&result)) {
+    ADD_FAILURE() << "stream failure: " << static_cast<int>(error->kind) << " " << error->text;
+    return T{};
+  }
+  return std::get<T>(result);
+}
+
+StreamError errorOf(const auto& result) {
+  auto* error = std::get_if<StreamError>(&result);
+  EXPECT_NE(error, nullptr);
+  return error ? *error : StreamError{};
+}
+
+// The peer's bytes arrive in the given pieces, one write each, and then the
+// peer ends its side.
+BufferedStream streamOf(const std::vector<std::string>& pieces) {
+  auto pair = makeUnixPair();
+  for (const auto& piece : pieces) EXPECT_TRUE(writeAll(pair.far.get(), piece));
+  ::shutdown(pair.far.get(), SHUT_WR);
+  return BufferedStream(std::move(pair.near));
+}
+
+TEST(BufferedStreamTest, ReadLineKeepsLineEndsAndEndsWithEmpty) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;  // then "" for ever
+  };
+  const Case cases[] = {
+      {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, {"GET / HTTP/1.1\r\n", "Host: a\r\n", "\r\n"}},
+      {{"a\nb\r\nlast"}, {"a\n", "b\r\n", "last"}},
+      {{"spl", "it li", "ne\r", "\n", "x\n"}, {"split line\r\n", "x\n"}},
+      {{"\r\n\n"}, {"\r\n", "\n"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto stream = streamOf(c.pieces);
+    for (const auto& line : c.lines) EXPECT_EQ(value(stream.readLine()), line);
+    EXPECT_EQ(value(stream.readLine()), "");
+    EXPECT_EQ(value(stream.readLine()), "");
+  }
+}
+
+TEST(BufferedStreamTest, ReadBlockAfterLinesAndAcrossPieces) {
+  auto stream = streamOf({"head\r\n12345", "678", "9tail\n"});
+  EXPECT_EQ(value(stream.readLine()), "head\r\n");
+  EXPECT_EQ(value(stream.readBlock(0)), "");
+  EXPECT_EQ(value(stream.readBlock(3)), "123");
+  EXPECT_EQ(value(stream.readBlock(6)), "456789");
+  EXPECT_EQ(value(stream.readLine()), "tail\n");
+  EXPECT_EQ(errorOf(stream.readBlock(1)).kind, StreamError::Kind::ErrorClosed);
+}
+
+TEST(BufferedStreamTest, ReadBlockThatEndsEarlyIsClosed) {
+  auto stream = streamOf({"abc"});
+  EXPECT_EQ(errorOf(stream.readBlock(4)).kind, StreamError::Kind::ErrorClosed);
+}
+
+TEST(BufferedStreamTest, LargeBlocksAndReadToEndKeepEveryByte) {
+  std::string body;
+  for (size_t i = 0; body.size() < 3'000'000; ++i) body += static_cast<char>(i * 7 % 256);
+  auto pair = makeUnixPair();
+  std::thread writer([&, fd = pair.far.get()] {
+    writeAll(fd, "x\n" + body + body);
+    ::shutdown(fd, SHUT_WR);
+  });
+  BufferedStream stream(std::move(pair.near));
+  EXPECT_EQ(value(stream.readLine()), "x\n");
+  EXPECT_TRUE(value(stream.readBlock(body.size())) == body);
+  EXPECT_TRUE(value(stream.readToEnd()) == body);
+  EXPECT_EQ(value(stream.readToEnd()), "");
+  writer.join();
+}
+
+TEST(BufferedStreamTest, EndlessLineIsRefused) {
+  auto pair = makeUnixPair();
+  std::thread writer([fd = pair.far.get()] {
+    std::string piece(64 * 1024, 'a');
+    for (int i = 0; i < 32 && writeAll(fd, piece); ++i) {
+    }
+  });
+  BufferedStream stream(std::move(pair.near));
+  EXPECT_EQ(errorOf(stream.readLine()).kind, StreamError::Kind::ErrorMisc);
+  stream.shutdownBoth();
+  writer.join();
+}
+
+TEST(BufferedStreamTest, ResetByPeer) {
+  auto pair = makeTcpPair();
+  testing::setResetOnClose(pair.far.get());
+  pair.far.reset();
+  BufferedStream stream(std::move(pair.near));
+  EXPECT_EQ(errorOf(stream.readLine()).kind, StreamError::Kind::ErrorReset);
+}
+
+TEST(BufferedStreamTest, WriteToGonePeerFailsWithoutSignal) {
+  auto pair = makeTcpPair();
+  pair.far.reset();
+  BufferedStream stream(std::move(pair.near));
+  // The first write may still be accepted by the kernel; a later one must
+  // fail, and the process must survive it.
+  std::string piece(64 * 1024, 'x');
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    auto result = stream.writeBlock(piece);
+    if (auto* error = std::get_if<StreamError>(&result)) {
+      failed = true;
+      EXPECT_TRUE(error->kind == StreamError::Kind::ErrorReset || error->kind == StreamError::Kind::ErrorMisc);
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(BufferedStreamTest, ShutdownBothWakesBlockedReader) {
+  auto pair = makeTcpPair();
+  BufferedStream stream(std::move(pair.near));
+  auto reader = std::async(std::launch::async, [&] { return stream.readLine(); });
+  // Whether the reader is already blocked or not, it must come back.
+  stream.shutdownBoth();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(value(reader.get()), "");
+}
+
+// The browser's case: it has sent more than was read (an unread body, a
+// pipelined request) and waits for the answer. Closing must deliver the
+// whole answer and its end, not a reset.
+TEST(BufferedStreamTest, CloseDeliversAnswerDespiteUnreadInput) {
+  auto pair = makeTcpPair();
+  std::string unread(200 * 1024, 'u');
+  std::string answer(300 * 1024, 'a');
+  auto browser = std::async(std::launch::async, [&, fd = pair.far.get()] {
+    writeAll(fd, "line\n" + unread);
+    std::string got = readAll(fd);
+    ::shutdown(fd, SHUT_WR);
+    return got;
+  });
+  BufferedStream stream(std::move(pair.near));
+  EXPECT_EQ(value(stream.readLine()), "line\n");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(stream.writeBlock(answer)));
+  stream.close();
+  ASSERT_EQ(browser.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string got = browser.get();
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(value(stream.readLine()), "");
+  stream.close();  // a second close is harmless
+}
+
+TEST(BufferedStreamTest, CloseDoesNotWaitForeverForSilentPeer) {
+  auto pair = makeTcpPair();
+  BufferedStream stream(std::move(pair.near));
+  auto started = std::chrono::steady_clock::now();
+  stream.close();  // the peer never ends its side
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(readAll(pair.far.get()), "");
+}
+
+TEST(FileDescriptorTest, MoveTransfersOwnership) {
+  auto pair = makeUnixPair();
+  int fd = pair.near.get();
+  FileDescriptor moved(std::move(pair.near));
+  EXPECT_FALSE(pair.near);
+  EXPECT_EQ(moved.get(), fd);
+  FileDescriptor other;
+  other = std::move(moved);
+  EXPECT_EQ(other.get(), fd);
+  other.reset();
+  EXPECT_FALSE(other);
+  EXPECT_EQ(readAll(pair.far.get()), "");  // the near side was closed once
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,456 @@
+#include "testing/fake_game_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+namespace trevalo::testing {
+
+// ------------------------------------------------------------------ Gate
+
+void Gate::open() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::isOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+bool Gate::wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!open_) {
+    if (stop && stop()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_for(lock, 10ms);
+  }
+  return true;
+}
+
+// ----------------------------------------------------------- FakeRequest
+
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t\r\n");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(const std::string& name) const {
+  std::string wanted = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == wanted) return v;
+  }
+  return std::nullopt;
+}
+
+std::string FakeRequest::pathAndQuery() const {
+  size_t scheme = target.find("://");
+  if (scheme == std::string::npos || target.rfind('/', 0) == 0) return target;
+  size_t path = target.find('/', scheme + 3);
+  return path == std::string::npos ? "/" : target.substr(path);
+}
+
+std::string FakeRequest::host() const {
+  size_t scheme = target.find("://");
+  if (scheme != std::string::npos && target.rfind('/', 0) != 0) {
+    size_t path = target.find('/', scheme + 3);
+    return target.substr(scheme + 3, path == std::string::npos ? std::string::npos : path - scheme - 3);
+  }
+  return header("Host").value_or("");
+}
+
+// ------------------------------------------------------------- FakeReply
+
+FakeReply FakeReply::ok(std::string body) {
+  FakeReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+FakeReply FakeReply::status(int code, std::string reason, std::string body) {
+  FakeReply reply;
+  reply.code = code;
+  reply.reason = std::move(reason);
+  reply.body = std::move(body);
+  return reply;
+}
+
+FakeReply FakeReply::rawBytes(std::string raw) {
+  FakeReply reply;
+  reply.raw = std::move(raw);
+  return reply;
+}
+
+FakeReply& FakeReply::with(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+namespace {
+
+std::string buildReply(const FakeReply& reply) {
+  if (!reply.raw.empty()) return reply.raw;
+  std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " " + reply.reason + "\r\n";
+  for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+  switch (reply.framing) {
+    case FakeReply::Framing::ContentLength:
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      break;
+    case FakeReply::Framing::Chunked: {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      size_t step = std::max<size_t>(1, reply.chunkSize);
+      for (size_t i = 0; i < reply.body.size(); i += step) {
+        std::string piece = reply.body.substr(i, step);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        out += std::string(size) + "\r\n" + piece + "\r\n";
+      }
+      out += "0\r\n" + reply.trailer + "\r\n";
+      break;
+    }
+    case FakeReply::Framing::ToClose:
+    case FakeReply::Framing::AsGiven:
+      out += "\r\n" + reply.body;
+      break;
+  }
+  return out;
+}
+
+bool sendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+struct FakeGameServer::Impl {
+  struct Conn {
+    size_t index = 0;
+    int fd = -1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<FakeRequest> queue;  // guarded by mu: read, not yet answered
+    bool readEnded = false;         // guarded by mu
+    std::atomic<int> finished{0};  // threads of this connection that have ended
+    std::thread reader;
+    std::thread writer;
+  };
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;  // notified on every new request or connection change
+  Script script;                       // guarded by mu
+  size_t closeAfter = 0;               // guarded by mu
+  std::vector<FakeRequest> requests;   // guarded by mu
+  std::vector<std::unique_ptr<Conn>> conns;  // guarded by mu: not yet reaped
+  size_t accepted = 0;                 // guarded by mu
+  size_t closed = 0;                   // guarded by mu
+  std::atomic<bool> stopping{false};
+  int listenFd = -1;
+  std::thread acceptor;
+
+  // Joins and closes the connections whose threads have both ended, so long
+  // runs (benchmarks) do not pile up descriptors and threads.
+  void reap() {
+    std::vector<std::unique_ptr<Conn>> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = std::partition(conns.begin(), conns.end(), [](const auto& c) { return c->finished < 2; });
+      for (auto i = it; i != conns.end(); ++i) done.push_back(std::move(*i));
+      conns.erase(it, conns.end());
+    }
+    for (auto& c : done) {
+      c->reader.join();
+      c->writer.join();
+      ::close(c->fd);
+    }
+  }
+
+  void acceptLoop() {
+    while (!stopping) {
+      reap();
+      pollfd p{listenFd, POLLIN, 0};
+      int r = ::poll(&p, 1, 20);
+      if (r <= 0) continue;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) {
+        ::close(fd);
+        break;
+      }
+      auto conn = std::make_unique<Conn>();
+      conn->index = accepted++;
+      conn->fd = fd;
+      Conn* c = conn.get();
+      conns.push_back(std::move(conn));
+      c->reader = std::thread([this, c] { readLoop(*c); });
+      c->writer = std::thread([this, c] { writeLoop(*c); });
+      cv.notify_all();
+    }
+  }
+
+  // Parses requests out of the connection's bytes and queues them in order.
+  void readLoop(Conn& c) {
+    std::string buf;
+    size_t count = 0;
+    char chunk[65536];
+    bool ended = false;
+    while (!ended && !stopping) {
+      // Take every complete request in the buffer.
+      for (;;) {
+        size_t start = 0;
+        while (start < buf.size() && (buf[start] == '\r' || buf[start] == '\n')) ++start;
+        size_t headEnd = buf.find("\r\n\r\n", start);
+        size_t sepLen = 4;
+        size_t bareEnd = buf.find("\n\n", start);
+        if (bareEnd != std::string::npos && (headEnd == std::string::npos || bareEnd < headEnd)) {
+          headEnd = bareEnd;
+          sepLen = 2;
+        }
+        if (headEnd == std::string::npos) break;
+        FakeRequest req;
+        std::string head = buf.substr(start, headEnd - start);
+        size_t lineEnd = head.find('\n');
+        std::string first = trim(head.substr(0, lineEnd));
+        size_t sp1 = first.find(' ');
+        size_t sp2 = first.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+        req.method = first.substr(0, sp1);
+        if (sp1 != std::string::npos) req.target = first.substr(sp1 + 1, sp2 == std::string::npos ? sp2 : sp2 - sp1 - 1);
+        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 1;
+        while (pos < head.size()) {
+          size_t e = head.find('\n', pos);
+          std::string line = head.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+          pos = e == std::string::npos ? head.size() : e + 1;
+          size_t colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        }
+        size_t bodyStart = headEnd + sepLen;
+        size_t length = 0;
+        if (auto cl = req.header("Content-Length")) length = std::strtoul(cl->c_str(), nullptr, 10);
+        if (buf.size() < bodyStart + length) break;
+        req.body = buf.substr(bodyStart, length);
+        req.raw = buf.substr(start, bodyStart + length - start);
+        buf.erase(0, bodyStart + length);
+        req.connection = c.index;
+        req.indexOnConnection = count++;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          requests.push_back(req);
+        }
+        cv.notify_all();
+        {
+          std::lock_guard<std::mutex> lock(c.mu);
+          c.queue.push_back(std::move(req));
+        }
+        c.cv.notify_all();
+      }
+      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended = true;
+      else buf.append(chunk, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      c.readEnded = true;
+    }
+    c.cv.notify_all();
+    ++c.finished;
+  }
+
+  bool pause(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(5ms, d));
+    }
+    return !stopping;
+  }
+
+  // Answers the connection's requests in order, then closes it.
+  void writeLoop(Conn& c) {
+    size_t answered = 0;
+    try {
+      for (;;) {
+        FakeRequest req;
+        {
+          std::unique_lock<std::mutex> lock(c.mu);
+          while (c.queue.empty() && !c.readEnded && !stopping) c.cv.wait_for(lock, 20ms);
+          if (c.queue.empty() || stopping) break;
+          req = std::move(c.queue.front());
+          c.queue.pop_front();
+        }
+        Script s;
+        size_t limit;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          s = script;
+          limit = closeAfter;
+        }
+        FakeReply reply = s ? s(req) : FakeReply::ok("ok " + req.pathAndQuery());
+        if (reply.delay.count() > 0 && !pause(reply.delay)) break;
+        if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping.load(); })) {
+          if (stopping) break;
+        }
+        if (reply.closeInstead) break;
+        std::string bytes = buildReply(reply);
+        size_t pieces = std::max<size_t>(1, std::min(reply.pieces, bytes.size()));
+        size_t step = (bytes.size() + pieces - 1) / std::max<size_t>(1, pieces);
+        bool ok = true;
+        for (size_t i = 0; ok && i < bytes.size(); i += step) {
+          ok = sendAll(c.fd, bytes.data() + i, std::min(step, bytes.size() - i));
+          if (pieces > 1 && i + step < bytes.size()) pause(2ms);
+        }
+        if (!ok) break;
+        ++answered;
+        if (reply.closeAfter || reply.framing == FakeReply::Framing::ToClose) break;
+        if (auto connection = req.header("Connection"); connection && lower(*connection) == "close") break;
+        if (limit != 0 && answered >= limit) break;
+      }
+    } catch (...) {
+      std::fprintf(stderr, "fake game server: script failed\n");
+    }
+    ::shutdown(c.fd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++closed;
+    }
+    cv.notify_all();
+    ++c.finished;
+  }
+
+  template <class Pred>
+  bool waitFor(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+};
+
+FakeGameServer::FakeGameServer() : FakeGameServer(Script{}) {}
+
+FakeGameServer::FakeGameServer(Script script) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake game server: socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake game server: bind/listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  impl_->listenFd = fd;
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+FakeGameServer::~FakeGameServer() {
+  impl_->stopping = true;
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  ::close(impl_->listenFd);
+  std::vector<Impl::Conn*> conns;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& c : impl_->conns) conns.push_back(c.get());
+  }
+  for (auto* c : conns) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->cv.notify_all();
+  }
+  for (auto* c : conns) {
+    if (c->reader.joinable()) c->reader.join();
+    if (c->writer.joinable()) c->writer.join();
+    ::close(c->fd);
+  }
+}
+
+void FakeGameServer::setScript(Script script) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->script = std::move(script);
+}
+
+void FakeGameServer::closeAfterReplies(size_t n) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->closeAfter = n;
+}
+
+std::string FakeGameServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeGameServer::baseUrl() const { return "http://" + hostPort() + "/"; }
+std::string FakeGameServer::proxyKey() const { return "proxy://" + hostPort() + "/"; }
+
+std::vector<FakeRequest> FakeGameServer::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+size_t FakeGameServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests.size();
+}
+
+size_t FakeGameServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->accepted;
+}
+
+size_t FakeGameServer::closedConnectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->closed;
+}
+
+bool FakeGameServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+bool FakeGameServer::waitForConnections(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->accepted >= n; });
+}
+
+bool FakeGameServer::waitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->waitFor(timeout, [&] { return impl_->closed >= n; });
+}
+
+}  // namespace trevalo::testing
