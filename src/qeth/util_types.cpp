@@ -6,11 +6,11 @@ namespace trevalo {
 
 const char* TrevaloError::what() const noexcept {
   try {
-    what_ = printed();
+    std::call_once(what_->once, [this] { what_->text = printed(); });
   } catch (...) {
     return "unprintable failure";
   }
-  return what_.c_str();
+  return what_->text.c_str();
 }
 
 std::string InternalError::printed() const { return "InternalError " + showText(message_); }

@@ -29,14 +29,20 @@ namespace trevalo {
 // ---------------------------------------------------------------- failures
 
 // Base of every failure the system raises itself. printed() is the text that
-// follows a handler's prefix ("proxyError Some: ", ...).
+// follows a handler's prefix ("proxyError Some: ", ...). A failure object
+// may be rethrown in several threads at once (one Waitable, many waiters):
+// what() is safe for that.
 class TrevaloError : public std::exception {
  public:
   virtual std::string printed() const = 0;
   const char* what() const noexcept override;
 
  private:
-  mutable std::string what_;
+  struct WhatText {
+    std::once_flag once;
+    std::string text;
+  };
+  std::shared_ptr<WhatText> what_ = std::make_shared<WhatText>();
 };
 
 // An internal invalid state. Printed "InternalError " and the quoted message.
