@@ -163,8 +163,11 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   }
   const WallTime end = std::chrono::system_clock::now();
   const auto& session = call.ref.sessionData();
-  const WallTime previous = session.lastRequestTime->get();
-  session.lastRequestTime->set(end);
+  WallTime previous;
+  session.lastRequestTime->update([&](WallTime last) {
+    previous = last;
+    return end;
+  });
   http_log_line(call.ref, httpLogText(call), std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
@@ -224,17 +227,26 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   }
   if (reset) {
     // Queued on the same connection behind the request above.
-    startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+    try {
+      startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+    } catch (...) {
+      printLine("status retrieval connection error: " + showException(std::current_exception()));
+    }
   }
   auto result = std::make_shared<OneShot<PageReply>>();
   Waitable<PageReply> waitable = result->waitable();
-  startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
-    try {
-      result->set_value(completePiped(call, replyWait));
-    } catch (...) {
-      result->set_exception(std::current_exception());
-    }
-  });
+  try {
+    startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
+      try {
+        result->set_value(completePiped(call, replyWait));
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    // No thread to finish the request: its waiter must not wait for ever.
+    result->set_exception(std::current_exception());
+  }
   return waitable;
 }
 
@@ -312,14 +324,14 @@ std::string hideCookieValues(const std::string& cookie) {
   while (pos <= cookie.size()) {
     size_t end = cookie.find(';', pos);
     if (end == std::string::npos) end = cookie.size();
-    std::string piece = cookie.substr(pos, end - pos);
-    size_t eq = piece.find('=');
+    std::string part = cookie.substr(pos, end - pos);
+    size_t eq = part.find('=');
     if (eq != std::string::npos) {
-      piece = piece.substr(0, eq + 1) + kHiddenValue;
-    } else if (pos == 0 && !piece.empty()) {
-      piece = kHiddenValue;  // a nameless cookie is all value
+      part = part.substr(0, eq + 1) + kHiddenValue;
+    } else if (pos == 0 && !part.empty()) {
+      part = kHiddenValue;  // a nameless cookie is all value
     }
-    out += piece;
+    out += part;
     if (end == cookie.size()) break;
     out += ";";
     pos = end + 1;
