@@ -124,6 +124,11 @@ class Owner {
   void runAlone(const DbOperation& operation) {
     try {
       operation(*db_);
+      // A transaction left open would swallow the next operations' work.
+      if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
+        printLine("database commit failed for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+        run(*db_, "ROLLBACK");
+      }
     } catch (...) {
       reportFailure(std::current_exception());
       // An operation that failed inside its own transaction must not leave
