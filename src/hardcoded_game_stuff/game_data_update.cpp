@@ -1,0 +1,374 @@
+#include "hardcoded_game_stuff/game_data_update.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "qeth/http_lowlevel/server.h"
+#include "qeth/network.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+
+namespace trevalo {
+
+namespace {
+
+constexpr const char* kLastUpdate = "last_update";
+constexpr const char* kLastAttempt = "last_attempt";
+constexpr std::chrono::seconds kFreshFor{86400};
+constexpr std::chrono::seconds kAttemptsApart{7200};
+
+// ------------------------------------------------------------ files
+
+class FileDescriptorGuard {
+ public:
+  explicit FileDescriptorGuard(int fd) : fd_(fd) {}
+  ~FileDescriptorGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptorGuard(const FileDescriptorGuard&) = delete;
+  FileDescriptorGuard& operator=(const FileDescriptorGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure that a destructor would swallow.
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes content (exactly, no line break added) to a new temporary file in
+// the target's directory and renames it over the target, so readers see
+// either the old or the new file. On failure the target is unchanged.
+void replaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
+  std::string pattern = (target.parent_path() / "temp-file.tmpXXXXXX").string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary file for " + target.string());
+  FileDescriptorGuard file(fd);
+  const std::string temporary = pattern;
+  try {
+    size_t written = 0;
+    while (written < content.size()) {
+      ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temporary);
+      written += static_cast<size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temporary);
+    file.close();
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "rename " + temporary + " to " + target.string());
+    }
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+// The whole file, or nullopt when there is none.
+// THROWS std::system_error when it exists but cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  return out.str();
+}
+
+// ------------------------------------------------------------ stamps
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Reads exactly `count` decimal digits at pos.
+std::optional<int64_t> digitsAt(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction up to 12 digits.
+std::optional<WallTime> readUtcTime(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+  auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    size_t count = pos - start;
+    if (count == 0 || count > 12) return std::nullopt;
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < count ? text[start + i] - '0' : 0);
+  }
+  if (text.substr(pos) != " UTC") return std::nullopt;
+  year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(static_cast<unsigned>(*month)),
+                      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  auto at = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + nanoseconds(nanos);
+  return time_point_cast<system_clock::duration>(at);
+}
+
+void printToStdout(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ sources
+
+GameDataHosts defaultGameDataHosts() {
+  return GameDataHosts{
+      "http://update.trevalo.invalid",
+      "http://source.moltrak.invalid/trunk/",
+      "http://userscripts.trevalo.invalid",
+      "http://faxbot.trevalo.invalid",
+  };
+}
+
+std::string mirror_url(const GameDataHosts& hosts, std::string_view mirrorName) {
+  return hosts.updateServer + "/trevalo/files/data-mirror/" + std::string(mirrorName);
+}
+std::string tsv_primary_url(const GameDataHosts& hosts, std::string_view fileName) {
+  return hosts.repository + "src/data/" + std::string(fileName);
+}
+std::string main_source_url(const GameDataHosts& hosts) { return hosts.repository + "src/Moltrak.java"; }
+std::string user_script_url(const GameDataHosts& hosts, std::string_view scriptName) {
+  return hosts.userScripts + "/scripts/source/" + std::string(scriptName);
+}
+std::string faxbot_url(const GameDataHosts& hosts) { return hosts.faxbot + "/faxbot/faxbot.xml"; }
+std::string latest_version_url(const GameDataHosts& hosts) { return hosts.updateServer + "/trevalo/latest-version"; }
+
+std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idleLimit) {
+  auto [tag, request] = makeServerRequest(std::string(versionString), std::nullopt, uri, std::nullopt, true);
+  NetTimeouts timeouts;
+  timeouts.connect = idleLimit;
+  timeouts.io = idleLimit;
+  return doHTTPreq(tag, request, timeouts).body;
+}
+
+// ------------------------------------------------------- marker files
+
+std::string show_update_stamp(const std::string& tag, WallTime time) { return show(std::make_pair(tag, time)); }
+
+std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+  // "(" tag "," time ")": the time holds no comma, so the last comma ends
+  // the tag whatever the tag holds.
+  std::string_view whole = trimmed(text);
+  if (whole.size() < 2 || whole.front() != '(' || whole.back() != ')') return std::nullopt;
+  if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
+  whole = whole.substr(1, whole.size() - 2);
+  size_t comma = whole.rfind(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto tag = tryRead<std::string>(trimmed(whole.substr(0, comma)));
+  auto time = readUtcTime(trimmed(whole.substr(comma + 1)));
+  if (!tag || !time) return std::nullopt;
+  return std::make_pair(std::move(*tag), *time);
+}
+
+std::string format_age(std::chrono::nanoseconds age) {
+  int64_t count = age.count();
+  std::string sign = count < 0 ? "-" : "";
+  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  std::string out = sign + std::to_string(magnitude / 1000000000);
+  uint64_t fraction = magnitude % 1000000000;
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+// ---------------------------------------------------------- versions
+
+std::string check_version_string(std::string_view text) {
+  if (text.size() > 100) return "?";
+  if (text.size() < 2 || text[0] != 'v') return "?";
+  for (char c : text.substr(1)) {
+    bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+    if (!allowed) return "?";
+  }
+  return std::string(text);
+}
+
+std::string current_version_text() { return "v" + std::string(versionNumber); }
+
+// ------------------------------------------------------------ updater
+
+GameDataUpdater::GameDataUpdater(GameDataOptions options)
+    : options_([&] {
+        if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+        if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
+        if (!options.printLine) options.printLine = printToStdout;
+        return std::move(options);
+      }()) {}
+
+void GameDataUpdater::print(const std::string& line) const { options_.printLine(line); }
+
+void GameDataUpdater::load_data_in_background() { update_data_files(options_.clock()); }
+
+void GameDataUpdater::update_data_files(WallTime now) {
+  // A check that finds another one running leaves the cache to it: two
+  // rebuilds at once could mark "failed" over a completed one.
+  if (checking_.exchange(true)) return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{checking_};
+
+  try {
+    checkAndRebuild(now);
+  } catch (...) {
+    // The marker files themselves failed (unreadable, directory not
+    // writable): report it like a failed rebuild instead of leaving the
+    // caller with an exception it has no handler for.
+    print("Failed to update data files: " + showException(std::current_exception()));
+    try {
+      replaceFileAtomically(options_.cacheDirectory / kLastUpdate, "failed");
+    } catch (...) {
+      // Nothing more to report: the line above already says what failed.
+    }
+  }
+}
+
+void GameDataUpdater::checkAndRebuild(WallTime now) {
+  const std::string tag(versionString);
+  const auto& dir = options_.cacheDirectory;
+
+  std::optional<std::chrono::nanoseconds> age;
+  bool fresh = false;
+  if (auto content = readWholeFile(dir / kLastUpdate)) {
+    if (auto stamp = read_update_stamp(*content)) {
+      age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - stamp->second);
+      fresh = stamp->first == tag && *age < kFreshFor;
+    }
+  }
+  if (fresh) return;
+
+  if (auto content = readWholeFile(dir / kLastAttempt)) {
+    if (auto stamp = read_update_stamp(*content)) {
+      if (stamp->first == tag && now - stamp->second < kAttemptsApart) return;
+    }
+  }
+
+  print(age ? "Updating data files... [" + format_age(*age) + " old]" : "Downloading data files...");
+  std::filesystem::create_directories(dir);
+  replaceFileAtomically(dir / kLastAttempt, show_update_stamp(tag, now));
+  try {
+    download_data_files();
+    replaceFileAtomically(dir / kLastUpdate, show_update_stamp(tag, now));
+    print("Data files updated.");
+  } catch (...) {
+    print("Failed to update data files: " + showException(std::current_exception()));
+    replaceFileAtomically(dir / kLastUpdate, "failed");
+  }
+}
+
+std::string GameDataUpdater::load_data_file(const std::string& primary, const std::string& mirror) {
+  try {
+    return options_.download(makeUri(mirror));
+  } catch (...) {
+    print("load_data_file exception: " + showException(std::current_exception()));
+  }
+  return options_.download(makeUri(primary));
+}
+
+template <class Row, class Parser>
+std::vector<Row> GameDataUpdater::load_tsv_data_file(const std::string& fileName, Parser parser) {
+  const auto& hosts = options_.hosts;
+  std::string text = load_data_file(tsv_primary_url(hosts, fileName), mirror_url(hosts, fileName));
+  return parse_tsv_data<Row>(text, fileName, parser);
+}
+
+void GameDataUpdater::writeCacheFile(const std::string& name, const std::string& content) const {
+  replaceFileAtomically(options_.cacheDirectory / name, content);
+}
+
+void GameDataUpdater::download_data_files() {
+  process_data_files(load_tsv_data_file<ItemDescription>("itemdescs.txt", parse_itemdesc_row));
+}
+
+void GameDataUpdater::process_data_files(const std::vector<ItemDescription>& descriptions) {
+  const auto& hosts = options_.hosts;
+  auto fullness = load_tsv_data_file<ConsumableRow>("fullness.txt", parse_consumable_row);
+  auto inebriety = load_tsv_data_file<ConsumableRow>("inebriety.txt", parse_consumable_row);
+  auto spleen = load_tsv_data_file<ConsumableRow>("spleenhit.txt", parse_consumable_row);
+  auto items = build_item_records(descriptions, fullness, inebriety, spleen);
+  if (item_records_look_sane(items)) {
+    writeCacheFile(kItemsFile, show(items));
+  } else {
+    for (const auto& line : item_sanity_failure_lines(items)) print(line);
+  }
+
+  writeCacheFile(kRecipesFile, show(load_tsv_data_file<RecipeEntry>("concoctions.txt", parse_recipe_row)));
+
+  auto semirares = parse_semirares(load_data_file(main_source_url(hosts), mirror_url(hosts, "Moltrak.java")));
+  if (semirares_look_sane(semirares)) {
+    writeCacheFile(kSemiraresFile, show(semirares));
+  } else {
+    print("Error parsing semirares!");
+  }
+
+  auto choices = parse_choice_spoilers(
+      load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
+  writeCacheFile(kChoiceSpoilersFile, show(choices));
+
+  auto groups = parse_pulverize_groups(
+      load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
+  writeCacheFile(kPulverizeGroupsFile, show(groups));
+
+  auto monsters = parse_faxbot_monsters(load_data_file(faxbot_url(hosts), mirror_url(hosts, "faxbot.xml")));
+  writeCacheFile(kFaxbotMonstersFile, show(monsters));
+}
+
+namespace {
+std::string latestVersionFrom(const std::string& body) {
+  std::string compact;
+  for (char c : body) {
+    // Blanks, tabs, line breaks, form feeds, vertical tabs and the no-break
+    // space (code 160): every space a one-byte character can be.
+    if (isBlank(c) || static_cast<unsigned char>(c) == 0xA0) continue;
+    compact += c;
+  }
+  return check_version_string(compact);
+}
+}  // namespace
+
+std::string GameDataUpdater::get_latest_version() {
+  return latestVersionFrom(options_.download(makeUri(latest_version_url(options_.hosts))));
+}
+
+std::string get_latest_version() {
+  return latestVersionFrom(download_game_data_url(makeUri(latest_version_url(defaultGameDataHosts()))));
+}
+
+}  // namespace trevalo

@@ -1,0 +1,151 @@
+// Keeps the game-data cache below "cache/data/" up to date: decides when it
+// is rebuilt (stale after a day or a program version change, attempts at
+// least two hours apart), fetches every source from the update server's
+// mirror and falls back to the primary source, rebuilds the six cache files
+// in a fixed order and records the outcome in the "last_update" and
+// "last_attempt" marker files. Also checks the latest released version.
+//
+// Each cache and marker file is replaced atomically (temporary file, then
+// rename), so a reader never sees a half-written file. A download that makes
+// no progress for 30 seconds fails like an unreachable host.
+//
+// Thread-safety: a GameDataUpdater is safe for concurrent use. At most one
+// check runs at a time; a check that finds another one running returns at
+// once. The free functions are pure or only download.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hardcoded_game_stuff/game_data_parsers.h"
+#include "qeth/util_types.h"
+#include "support/uri.h"
+
+namespace trevalo {
+
+// ------------------------------------------------------------ sources
+
+// The hosts the game data comes from. This is the one place that names them.
+struct GameDataHosts {
+  std::string updateServer;  // no final "/": mirror and latest-version paths follow
+  std::string repository;    // ends in "/": "src/data/..." and the main source path follow
+  std::string userScripts;   // no final "/"
+  std::string faxbot;        // no final "/"
+};
+
+// Placeholder hosts, all plain HTTP.
+GameDataHosts defaultGameDataHosts();
+
+// The absolute URL texts of one source on the update server's mirror and at
+// its primary host.
+std::string mirror_url(const GameDataHosts& hosts, std::string_view mirrorName);
+std::string tsv_primary_url(const GameDataHosts& hosts, std::string_view fileName);
+std::string main_source_url(const GameDataHosts& hosts);
+std::string user_script_url(const GameDataHosts& hosts, std::string_view scriptName);
+std::string faxbot_url(const GameDataHosts& hosts);
+std::string latest_version_url(const GameDataHosts& hosts);
+
+// Longest time a game-data download may go without receiving a byte.
+inline constexpr std::chrono::seconds kDownloadIdleLimit{30};
+
+// The body of whatever answer a GET of the absolute uri gets, sent with
+// versionString as User-Agent and no cookie, directly or through the
+// upstream proxy. THROWS the connection failures of the single request,
+// also when the host stays silent (connecting, or between two bytes) for
+// idleLimit.
+std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
+
+// ------------------------------------------------------- marker files
+
+// The (version tag, time) pair of a marker file in its printed form.
+std::string show_update_stamp(const std::string& tag, WallTime time);
+// The pair read back; nullopt for any other text ("failed" included).
+std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text);
+// An age in seconds with its fraction, trailing zeros dropped: "90061.25s".
+std::string format_age(std::chrono::nanoseconds age);
+
+// ---------------------------------------------------------- versions
+
+// The text when it is at most 100 characters long and matches
+// "^v[0-9A-Za-z.-]+$", else "?".
+std::string check_version_string(std::string_view text);
+// "v" followed by versionNumber.
+std::string current_version_text();
+// The latest released version from the default update server (as
+// GameDataUpdater::get_latest_version with the default options), for callers
+// that hold no updater, such as the script functions.
+// THROWS the download's failure.
+std::string get_latest_version();
+
+// ------------------------------------------------------------ updater
+
+using DownloadFn = std::function<std::string(const Uri&)>;
+using PrintLineFn = std::function<void(const std::string&)>;
+using WallClock = std::function<WallTime()>;
+
+struct GameDataOptions {
+  std::filesystem::path cacheDirectory = kGameDataDirectory;  // relative to the working directory
+  GameDataHosts hosts = defaultGameDataHosts();
+  WallClock clock;        // empty: the system clock
+  DownloadFn download;    // empty: download_game_data_url
+  PrintLineFn printLine;  // empty: one line on standard output
+};
+
+// Made once at server start and shared by the start-up data thread and the
+// check at the start of every page request.
+class GameDataUpdater {
+ public:
+  explicit GameDataUpdater(GameDataOptions options = {});
+  GameDataUpdater(const GameDataUpdater&) = delete;
+  GameDataUpdater& operator=(const GameDataUpdater&) = delete;
+
+  // update_data_files with the clock's current time.
+  void load_data_in_background();
+
+  // Rebuilds the cache when it is missing, unreadable, from another program
+  // version or 86400 seconds old or more, unless an attempt of this version
+  // started less than 7200 seconds before now. Creates the cache directory
+  // when missing. Prints "Downloading data files..." or "Updating data
+  // files... [<age> old]" before, "Data files updated." after a rebuild.
+  // Never throws: every failure is printed as "Failed to update data files: "
+  // and the failure, and marks "last_update" with "failed".
+  void update_data_files(WallTime now);
+
+  // Steps 1 to 10: downloads every source in turn and writes its cache file.
+  // A source failing its sanity check keeps its old file and the rebuild
+  // goes on. THROWS the first failure that ends the rebuild (a primary
+  // download, a parse, a write); files written before it stay.
+  void download_data_files();
+
+  // The body of the mirror's answer, or, when the mirror cannot be
+  // downloaded (after a "load_data_file exception: " line), of the
+  // primary's. THROWS the primary's failure.
+  std::string load_data_file(const std::string& primary, const std::string& mirror);
+
+  // The latest released version from the update server, whitespace
+  // removed and checked with check_version_string. Downloads every time.
+  // THROWS the download's failure.
+  std::string get_latest_version();
+
+  const std::filesystem::path& cacheDirectory() const { return options_.cacheDirectory; }
+
+ private:
+  void checkAndRebuild(WallTime now);
+  void process_data_files(const std::vector<ItemDescription>& descriptions);
+  template <class Row, class Parser>
+  std::vector<Row> load_tsv_data_file(const std::string& fileName, Parser parser);
+  void writeCacheFile(const std::string& name, const std::string& content) const;
+  void print(const std::string& line) const;
+
+  const GameDataOptions options_;
+  std::atomic<bool> checking_{false};  // set while a check runs
+};
+
+}  // namespace trevalo

@@ -1,0 +1,482 @@
+// The persistent, pipelined game-server connection of one session.
+//
+// Threads: one dispatcher per session writes queued requests on the current
+// connection; one reader per connection reads the replies in the order the
+// requests were written and delivers each to its slot. All sends happen
+// under the session's state lock (mu), so the order of the send counter, of
+// the pending channel and of the bytes on the wire is the same.
+//
+// A connection that the dispatcher replaced because it was idle is
+// "retired": it gets a stop marker behind its outstanding requests; its
+// reader answers them without touching the session's state (which now
+// describes the new connection) and closes the connection when it reaches
+// the marker. When a retired connection fails, its waiting requests go to
+// the session's current connection.
+//
+// Requests beyond a connection's kMaxRequestsPerConnection are held by the
+// session (not queued on the full connection) and written, in order, on the
+// next connection that has room.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "logging.h"
+#include "qeth/network.h"
+
+namespace trevalo {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long the destructor of a ServerConnection waits for its threads.
+constexpr std::chrono::seconds kStopWait{5};
+
+struct SendOutcome {
+  std::exception_ptr failure;  // set: counting or writing failed
+  bool written = false;        // counter <= kMaxRequestsPerConnection
+  bool last = false;           // counter == kMaxRequestsPerConnection
+};
+
+struct Pending {
+  SendOutcome outcome;
+  RequestItem item;
+};
+
+struct Conn {
+  std::unique_ptr<BufferedStream> stream;  // read only by the reader; closed by it
+  int fd = -1;                             // written by senders under the state lock
+  SteadyTime openedAt;
+  std::atomic<int> counter{0};
+  // In send order; an empty entry is the stop marker of a retired connection.
+  Channel<std::optional<Pending>> pending;
+};
+
+void writeAll(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw NetworkError("writing a request: timed out");
+    if (n <= 0) throw NetworkError(std::string("writing a request: ") + std::strerror(errno));
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void fail(const RequestItem& item, std::exception_ptr failure) {
+  if (item.itemReplySlot) item.itemReplySlot->set_exception(std::move(failure));
+}
+
+// True when the server has ended the connection (or, with nothing
+// outstanding, sent something nobody asked for): writing a request on it
+// would only make that request fail. Servers close idle connections well
+// before the idle limit. Replies still buffered on an ended connection are
+// read by its reader as usual.
+bool peerHasClosed(int fd, bool nothingOutstanding) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (nothingOutstanding && (p.revents & POLLIN) != 0);
+}
+
+std::exception_ptr closedFailure() {
+  return std::make_exception_ptr(NetworkError("game-server connection closed: the session has stopped"));
+}
+
+bool asksToClose(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "Connection") return value == "close";
+  }
+  return false;
+}
+
+}  // namespace
+
+struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
+  std::string key;
+  Connector connector;
+  SteadyClock clock;
+
+  Channel<std::optional<RequestItem>> requests;  // an empty entry stops the dispatcher
+  std::atomic<bool> stopping{false};
+
+  // The session's state lock. Held while a connection is opened and while
+  // requests are written. No other lock is taken while it is held except the
+  // channels' own.
+  std::mutex mu;
+  std::condition_variable ready_cv;
+  bool ready = false;                   // guarded by mu: the first open has finished
+  std::shared_ptr<Conn> current;        // guarded by mu; null: no usable connection
+  SteadyTime stamp;                     // guarded by mu
+  int outstanding = 0;                  // guarded by mu
+  std::exception_ptr openFailure;       // guarded by mu: the last failed open
+  size_t failFast = 0;                  // guarded by mu: queued requests that get openFailure
+  bool dispatcherWaiting = false;       // guarded by mu: holds a request, waits for the first open
+  std::vector<std::weak_ptr<Conn>> live;  // guarded by mu: connections not yet closed
+  // Requests waiting for room: the current connection has written its
+  // kMaxRequestsPerConnection. Each request waits here only, not on every
+  // connection in turn, so a long queue costs no re-queueing.
+  std::deque<RequestItem> held;  // guarded by mu
+
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  std::vector<std::thread::id> threadIds;  // guarded by threads_mu: running threads of this session
+
+  // Starts a thread of this session and keeps count of it, so that stopping
+  // can wait for the threads to end.
+  void spawn(std::string prefix, std::function<void()> body) {
+    auto started = std::make_shared<OneShot<void>>();
+    startThread(std::move(prefix), [self = shared_from_this(), body = std::move(body), started] {
+      {
+        std::lock_guard<std::mutex> lock(self->threads_mu);
+        self->threadIds.push_back(std::this_thread::get_id());
+      }
+      started->set_value();
+      struct Done {
+        Impl* impl;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(impl->threads_mu);
+          std::erase(impl->threadIds, std::this_thread::get_id());
+          impl->threads_cv.notify_all();
+        }
+      } done{self.get()};
+      body();
+    });
+    started->waitable().wait_for(kStopWait);
+  }
+
+  bool isOwnThread() {
+    std::lock_guard<std::mutex> lock(threads_mu);
+    return std::find(threadIds.begin(), threadIds.end(), std::this_thread::get_id()) != threadIds.end();
+  }
+
+  // Waits (bounded) until every thread of the session has ended; a thread of
+  // the session itself does not wait for itself.
+  void waitForThreads() {
+    std::unique_lock<std::mutex> lock(threads_mu);
+    auto self = std::this_thread::get_id();
+    threads_cv.wait_for(lock, kStopWait, [&] {
+      return threadIds.empty() || (threadIds.size() == 1 && threadIds.front() == self);
+    });
+  }
+
+  // REQUIRES: mu held. THROWS what the connector throws.
+  std::shared_ptr<Conn> openConnection() {
+    auto conn = std::make_shared<Conn>();
+    conn->openedAt = clock();
+    conn->stream = connector(key);
+    conn->fd = conn->stream->fd();
+    std::erase_if(live, [](const auto& weak) { return weak.expired(); });
+    live.push_back(conn);
+    spawn("connectionReader error: ", [self = shared_from_this(), conn] { self->readerLoop(conn); });
+    return conn;
+  }
+
+  // REQUIRES: mu held. Never throws: a failure goes into the outcome.
+  void sendOnConnection(Conn& conn, RequestItem item) {
+    SendOutcome outcome;
+    try {
+      int n = ++conn.counter;
+      outcome.written = n <= kMaxRequestsPerConnection;
+      outcome.last = n == kMaxRequestsPerConnection;
+      if (outcome.written) writeAll(conn.fd, renderRequest(item.itemRequest) + item.itemRequest.body);
+    } catch (...) {
+      outcome = SendOutcome{std::current_exception()};
+    }
+    conn.pending.push(Pending{std::move(outcome), std::move(item)});
+  }
+
+  // Retired: no more requests; the reader closes it after what is outstanding.
+  // REQUIRES: mu held.
+  static void retire(Conn& conn) { conn.pending.push(std::nullopt); }
+
+  // Sends what is held, in order, while the current connection has room.
+  // REQUIRES: mu held.
+  void pumpLocked() {
+    while (current && !held.empty() && current->counter.load() < kMaxRequestsPerConnection) {
+      sendOnConnection(*current, std::move(held.front()));
+      held.pop_front();
+      ++outstanding;
+    }
+  }
+
+  // Makes sure the current connection exists and is not idle, opening a new
+  // one when needed; false (with openFailure set) when that open failed, in
+  // which case the state is left as it was, so the next request tries again.
+  // REQUIRES: mu held.
+  bool ensureFreshLocked() {
+    if (current && clock() - stamp <= kIdleLimit && !peerHasClosed(current->fd, outstanding == 0)) return true;
+    std::shared_ptr<Conn> fresh;
+    try {
+      fresh = openConnection();
+    } catch (...) {
+      openFailure = std::current_exception();
+      return false;
+    }
+    if (current) retire(*current);
+    current = fresh;
+    stamp = fresh->openedAt;
+    outstanding = 0;
+    failFast = 0;
+    return true;
+  }
+
+  // Sends the item on the current connection (opening one first when there
+  // is none or the current one has been idle too long), or holds it until a
+  // connection has room. REQUIRES: mu held.
+  void dispatchLocked(RequestItem item) {
+    if (!current && failFast > 0) {
+      --failFast;
+      fail(item, openFailure);
+      return;
+    }
+    if (!ensureFreshLocked()) {
+      // Requests already queued behind this one needed the same connection
+      // and get the same failure without another wait.
+      failFast = requests.size();
+      fail(item, openFailure);
+      return;
+    }
+    held.push_back(std::move(item));
+    pumpLocked();
+  }
+
+  // REQUIRES: mu held.
+  void failHeldLocked(const std::exception_ptr& failure) {
+    for (auto& item : held) fail(item, failure);
+    held.clear();
+  }
+
+  void openFirst() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!stopping) {
+      try {
+        current = openConnection();
+        stamp = current->openedAt;
+        outstanding = 0;
+      } catch (...) {
+        openFailure = std::current_exception();
+        failFast = requests.size() + (dispatcherWaiting ? 1 : 0);
+      }
+    }
+    ready = true;
+    ready_cv.notify_all();
+  }
+
+  void drainAndFail() {
+    while (auto next = requests.tryPop()) {
+      if (*next) fail(**next, closedFailure());
+    }
+  }
+
+  void dispatcherLoop() {
+    for (;;) {
+      std::optional<RequestItem> next = requests.pop();
+      if (!next) break;
+      std::unique_lock<std::mutex> lock(mu);
+      dispatcherWaiting = true;
+      ready_cv.wait(lock, [this] { return ready || stopping.load(); });
+      dispatcherWaiting = false;
+      if (stopping) {
+        fail(*next, closedFailure());
+        continue;
+      }
+      auto slot = next->itemReplySlot;
+      try {
+        dispatchLocked(std::move(*next));
+      } catch (...) {
+        // The loop must survive anything; the item gets the failure.
+        if (slot) slot->set_exception(std::current_exception());
+      }
+    }
+    drainAndFail();
+  }
+
+  // Reads one reply for an item that was written on conn.
+  // Sets readToClose when the reply was read up to the end of the connection.
+  static void readReply(Conn& conn, const RequestItem& item, ServerReply& reply, bool& readToClose) {
+    const RefType& ref = item.itemRef;
+    auto head = log_http(ref, 10, "HTTP head",
+                         [&] { return parseResponseHead(readResponseHeadLines(*conn.stream)); });
+    auto result = log_http(ref, 10, "HTTP body", [&] {
+      return switchResponseFramed(*conn.stream, false, true, head, item.itemRequest, readToClose);
+    });
+    if (auto* error = std::get_if<StreamError>(&result)) {
+      throw NetworkError("reading the response: " + error->printed());
+    }
+    Response& response = std::get<Response>(result);
+    reply.replyUri = item.itemUri;
+    reply.replyBody = response.body;
+    reply.replyHeaders = headerPairs(response.headers);
+    reply.replyCode = response.code;
+    reply.replyResponse = std::move(response);
+  }
+
+  void serveReplies(const std::shared_ptr<Conn>& conn) {
+    for (;;) {
+      std::optional<Pending> entry = conn->pending.pop();
+      if (!entry) break;  // retired and every reply delivered
+      std::vector<RequestItem> waiting;
+      bool replace = false;
+      if (entry->outcome.failure) {
+        fail(entry->item, entry->outcome.failure);
+        replace = true;
+      } else if (!entry->outcome.written) {
+        // Never written here; it goes out on the next connection.
+        waiting.push_back(std::move(entry->item));
+        replace = true;
+      } else {
+        ServerReply reply;
+        bool readToClose = false;
+        std::exception_ptr failure;
+        try {
+          readReply(*conn, entry->item, reply, readToClose);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        bool closeAsked = !failure && asksToClose(reply.replyHeaders);
+        // The reply is delivered before the state is touched.
+        if (failure) {
+          fail(entry->item, failure);
+        } else if (entry->item.itemReplySlot) {
+          entry->item.itemReplySlot->set_value(std::move(reply));
+        }
+        replace = failure || entry->outcome.last || readToClose || closeAsked;
+      }
+
+      std::unique_lock<std::mutex> lock(mu);
+      bool isCurrent = current == conn;
+      if (!replace) {
+        if (isCurrent) {
+          stamp = clock();
+          --outstanding;
+        }
+        continue;
+      }
+      while (auto more = conn->pending.tryPop()) {
+        if (*more) waiting.push_back(std::move((*more)->item));
+      }
+      replaceLocked(isCurrent, std::move(waiting));
+      return;
+    }
+  }
+
+  // Closes the connection's socket; the lock keeps stop() from shutting
+  // down a descriptor number that has been reused.
+  void closeConn(Conn& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!conn.stream) return;
+    conn.stream->shutdownBoth();
+    conn.stream.reset();
+    conn.fd = -1;
+  }
+
+  void readerLoop(const std::shared_ptr<Conn>& conn) {
+    try {
+      serveReplies(conn);
+    } catch (...) {
+      // Nothing may be left waiting, whatever went wrong here.
+      auto failure = std::current_exception();
+      std::lock_guard<std::mutex> lock(mu);
+      while (auto more = conn->pending.tryPop()) {
+        if (*more) fail((*more)->item, failure);
+      }
+      if (current == conn) current.reset();
+    }
+    closeConn(*conn);
+  }
+
+  // The connection is done; its waiting requests go out again, in order,
+  // ahead of the requests held for room. REQUIRES: mu held.
+  void replaceLocked(bool isCurrent, std::vector<RequestItem> waiting) {
+    if (stopping) {
+      for (auto& item : waiting) fail(item, closedFailure());
+      failHeldLocked(closedFailure());
+      if (isCurrent) current.reset();
+      return;
+    }
+    if (!isCurrent) {
+      // A retired connection: the session's current connection takes them.
+      if (waiting.empty()) return;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        return;
+      }
+    } else {
+      current.reset();
+      outstanding = 0;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        failHeldLocked(openFailure);
+        return;
+      }
+    }
+    held.insert(held.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    pumpLocked();
+  }
+
+  void stop() {
+    stopping = true;
+    requests.push(std::nullopt);
+    std::lock_guard<std::mutex> lock(mu);
+    ready_cv.notify_all();
+    failHeldLocked(closedFailure());
+    for (auto& weak : live) {
+      if (auto conn = weak.lock()) {
+        conn->pending.push(std::nullopt);
+        // Wakes a reader blocked on a reply; the stream stays owned by it.
+        if (conn->stream) conn->stream->shutdownBoth();
+      }
+    }
+  }
+};
+
+ServerConnection::ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServerConnection::~ServerConnection() {
+  if (impl_->isOwnThread()) {
+    // The last reference went with a request item on one of the session's
+    // own threads, which may hold the state lock: stop from a thread of
+    // its own instead.
+    startThread("ServerConnection stop error: ", [impl = impl_] { impl->stop(); });
+    return;
+  }
+  impl_->stop();
+  impl_->waitForThreads();
+}
+
+void ServerConnection::push(RequestItem item) {
+  if (impl_->stopping) {
+    fail(item, closedFailure());
+    return;
+  }
+  impl_->requests.push(std::move(item));
+  if (impl_->stopping) impl_->drainAndFail();
+}
+
+RequestChannel openServerConnection(const std::string& serverKey) {
+  return openServerConnection(serverKey, ConnectionOptions{});
+}
+
+RequestChannel openServerConnection(const std::string& serverKey, ConnectionOptions options) {
+  auto impl = std::make_shared<ServerConnection::Impl>();
+  impl->key = serverKey;
+  NetTimeouts timeouts = options.timeouts;
+  impl->connector = options.connector ? std::move(options.connector)
+                                      : Connector([timeouts](const std::string& key) {
+                                          return openTCPConnection(key, timeouts);
+                                        });
+  impl->clock = options.clock ? std::move(options.clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
+  impl->spawn("openServerConnection error: ", [impl = impl.get()] { impl->openFirst(); });
+  impl->spawn("connectionDispatcher error: ", [impl = impl.get()] { impl->dispatcherLoop(); });
+  return std::make_shared<ServerConnection>(impl);
+}
+
+}  // namespace trevalo

@@ -1,0 +1,481 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qeth/network.h"
+#include "testing/fake_game_server.h"
+#include "testing/test_ref.h"
+
+namespace trevalo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGameServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::Gate;
+
+constexpr auto kWait = 10s;
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Descriptors are closed by other threads a moment after the replies; the
+// count is awaited, bounded.
+bool descriptorsBackTo(int count) {
+  for (int i = 0; i < 500 && openDescriptors() != count; ++i) std::this_thread::sleep_for(10ms);
+  return openDescriptors() == count;
+}
+
+// The monotonic clock of the idle rule, moved by the test. It counts its
+// readings so a test can wait until a reader has stamped its reply.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  SteadyClock fn() const {
+    return [ms = ms, reads = reads] {
+      ++*reads;
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
+    };
+  }
+  void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+  bool waitForReads(int n) const {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (reads->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return reads->load() >= n;
+  }
+};
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionOptions options() const {
+    ConnectionOptions o;
+    o.clock = clock.fn();
+    o.timeouts.connect = 5s;
+    o.timeouts.io = 5s;
+    return o;
+  }
+  RequestChannel open(ConnectionOptions o) { return openServerConnection(server.baseUrl(), std::move(o)); }
+  RequestChannel open() { return open(options()); }
+
+  Waitable<ServerReply> send(const RequestChannel& channel, const std::string& path, const OptParams& params = {}) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + path.substr(1));
+    auto [itemUri, request] = makeServerRequest("test-agent", std::nullopt, uri, params, true);
+    auto slot = std::make_shared<OneShot<ServerReply>>();
+    channel->push(RequestItem{itemUri, request, slot, ref.ref});
+    return slot->waitable();
+  }
+
+  // The body of the reply, or "failed: " and the printed failure.
+  static std::string outcome(const Waitable<ServerReply>& reply) {
+    if (reply.wait_for(kWait) != std::future_status::ready) return "no reply in time";
+    try {
+      return reply.get().replyBody;
+    } catch (...) {
+      return "failed: " + showException(std::current_exception());
+    }
+  }
+
+  // "connection:path" of every request the server received, in order.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(std::to_string(r.connection) + ":" + r.pathAndQuery());
+    return out;
+  }
+
+  FakeGameServer server;
+  FakeClock clock;
+  testing::TestRef ref = testing::makeTestRef();
+};
+
+TEST_F(ServerConnectionTest, PipelinesInOrderOnOneConnection) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.indexOnConnection == 0) reply.holdUntil = gate;
+    return reply;
+  });
+  auto channel = open();  // queued before the first connection is open
+  std::vector<Waitable<ServerReply>> replies;
+  for (int i = 1; i <= 5; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
+  // All five are written while the first reply is still held.
+  ASSERT_TRUE(server.waitForRequests(5));
+  gate->open();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(outcome(replies[i - 1]), "ok /p" + std::to_string(i));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/p1", "0:/p2", "0:/p3", "0:/p4", "0:/p5"}));
+
+  const FakeRequest first = server.requests()[0];
+  EXPECT_EQ(first.target, server.baseUrl() + "p1");  // absolute form
+  EXPECT_EQ(first.header("Host"), server.hostPort());
+  EXPECT_EQ(first.header("Connection"), std::nullopt);
+
+  ServerReply reply = replies[0].get();
+  EXPECT_EQ(reply.replyUri.toString(), server.baseUrl() + "p1");
+  EXPECT_EQ(reply.replyCode, (std::array<int, 3>{2, 0, 0}));
+  EXPECT_EQ(reply.replyHeaders, (HeaderPairs{{"Content-Length", "6"}}));
+}
+
+TEST_F(ServerConnectionTest, EightiethReplyReplacesTheConnection) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.connection == 0 && r.indexOnConnection == 0) reply.holdUntil = gate;
+    return reply;
+  });
+  auto channel = open();
+  std::vector<Waitable<ServerReply>> replies;
+  for (int i = 1; i <= 100; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
+  ASSERT_TRUE(server.waitForRequests(80));
+  // Requests 81 to 100 are held back while the 80th reply is outstanding.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.requestCount(), 80u);
+  gate->open();
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(outcome(replies[i - 1]), "ok /p" + std::to_string(i));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 100; ++i) expected.push_back((i <= 80 ? "0:/p" : "1:/p") + std::to_string(i));
+  EXPECT_EQ(seen(), expected);
+  EXPECT_TRUE(server.waitForClosedConnections(1));  // the old connection is closed
+}
+
+TEST_F(ServerConnectionTest, ConnectionHeaderCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool replaced;
+  } cases[] = {
+      {"close", {{"Connection", "close"}}, true},
+      {"lower-case name", {{"connection", "close"}}, true},
+      {"Close", {{"Connection", "Close"}}, false},
+      {"only the first counts", {{"Connection", "keep-alive"}, {"Connection", "close"}}, false},
+      {"first is close", {{"Connection", "close"}, {"Connection", "keep-alive"}}, true},
+  };
+  for (const auto& c : cases) {
+    FakeGameServer local([&c](const FakeRequest& r) {
+      auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+      if (r.pathAndQuery() == "/first") reply.headers = c.headers;
+      return reply;
+    });
+    ConnectionOptions o = options();
+    auto channel = openServerConnection(local.baseUrl(), o);
+    auto sendTo = [&](const std::string& path) {
+      Uri uri = *Uri::parseAbsolute(local.baseUrl() + path.substr(1));
+      auto [itemUri, request] = makeServerRequest("ua", std::nullopt, uri, std::nullopt, true);
+      auto slot = std::make_shared<OneShot<ServerReply>>();
+      channel->push(RequestItem{itemUri, request, slot, ref.ref});
+      return slot->waitable();
+    };
+    // Two requests written together: after a closing reply the second is
+    // sent again on the new connection.
+    auto first = sendTo("/first");
+    auto second = sendTo("/second");
+    EXPECT_EQ(outcome(first), "ok /first") << c.name;
+    EXPECT_EQ(outcome(second), "ok /second") << c.name;
+    size_t onNewConnection = 0;
+    for (const auto& r : local.requests()) onNewConnection += r.connection == 1 && r.pathAndQuery() == "/second";
+    EXPECT_EQ(onNewConnection, c.replaced ? 1u : 0u) << c.name;
+    EXPECT_EQ(local.connectionCount(), c.replaced ? 2u : 1u) << c.name;
+  }
+}
+
+TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.connection == 0 && r.indexOnConnection == 0) reply.holdUntil = gate;
+    if (r.connection == 0 && r.indexOnConnection == 1) reply.closeAfter = true;  // no header: just gone
+    return reply;
+  });
+  auto channel = open();
+  std::vector<Waitable<ServerReply>> replies;
+  for (int i = 1; i <= 5; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
+  ASSERT_TRUE(server.waitForRequests(5));
+  ::testing::internal::CaptureStdout();
+  gate->open();
+  EXPECT_EQ(outcome(replies[0]), "ok /p1");
+  EXPECT_EQ(outcome(replies[1]), "ok /p2");
+  // The third was written but its reply never came: it fails, and the ones
+  // behind it go out again on a new connection.
+  EXPECT_EQ(outcome(replies[2]).rfind("failed: ", 0), 0u);
+  EXPECT_EQ(outcome(replies[3]), "ok /p4");
+  EXPECT_EQ(outcome(replies[4]), "ok /p5");
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("log_http:HTTP head exception: "), std::string::npos) << printed;
+  auto all = seen();
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()), (std::vector<std::string>{"1:/p4", "1:/p5"}));
+}
+
+TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string expected;  // outcome of the broken request; "" for "failed: ..."
+    bool replaced;
+  };
+  FakeReply noLength = FakeReply::ok("to the end");
+  noLength.framing = FakeReply::Framing::ToClose;
+  FakeReply chunked = FakeReply::ok("in small pieces");
+  chunked.framing = FakeReply::Framing::Chunked;
+  chunked.trailer = "X-Trailer: 1\r\n";
+  FakeReply pieces = FakeReply::ok("written in pieces");
+  pieces.pieces = 7;
+  Case cases[] = {
+      {"no length: read to the end", noLength, "to the end", true},
+      {"short body", FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "", true},
+      {"garbage status line", FakeReply::rawBytes("nonsense\r\n\r\n"), "", true},
+      {"417 on the pipeline", FakeReply::rawBytes("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"), "",
+       true},
+      {"100 then the reply", FakeReply::rawBytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+       "hi", false},
+      {"chunked", chunked, "in small pieces", false},
+      {"partial writes", pieces, "written in pieces", false},
+  };
+  for (auto& c : cases) {
+    FakeGameServer local([&c](const FakeRequest& r) {
+      if (r.pathAndQuery() == "/broken") {
+        FakeReply reply = c.reply;
+        if (!reply.raw.empty()) reply.closeAfter = true;  // a broken stream is not read further
+        if (reply.raw.find(" 100 ") != std::string::npos) reply.closeAfter = false;
+        return reply;
+      }
+      return FakeReply::ok("ok " + r.pathAndQuery());
+    });
+    auto channel = openServerConnection(local.baseUrl(), options());
+    auto sendTo = [&](const std::string& path, const OptParams& params) {
+      Uri uri = *Uri::parseAbsolute(local.baseUrl() + path.substr(1));
+      auto [itemUri, request] = makeServerRequest("ua", std::nullopt, uri, params, true);
+      auto slot = std::make_shared<OneShot<ServerReply>>();
+      channel->push(RequestItem{itemUri, request, slot, ref.ref});
+      return slot->waitable();
+    };
+    ::testing::internal::CaptureStdout();
+    auto broken = sendTo("/broken", Params{{"a", "1"}});
+    auto after = sendTo("/after", std::nullopt);
+    std::string brokenOutcome = outcome(broken);
+    std::string afterOutcome = outcome(after);
+    ::testing::internal::GetCapturedStdout();
+    if (c.expected.empty()) {
+      EXPECT_EQ(brokenOutcome.rfind("failed: ", 0), 0u) << c.name << ": " << brokenOutcome;
+    } else {
+      EXPECT_EQ(brokenOutcome, c.expected) << c.name;
+    }
+    EXPECT_EQ(afterOutcome, "ok /after") << c.name;
+    auto requests = local.requests();
+    size_t afterOnNew = 0;
+    for (const auto& r : requests) afterOnNew += r.connection == 1 && r.pathAndQuery() == "/after";
+    EXPECT_EQ(afterOnNew, c.replaced ? 1u : 0u) << c.name;
+    EXPECT_EQ(local.connectionCount(), c.replaced ? 2u : 1u) << c.name;
+    // The body went out once, with the head.
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().body, "a=1") << c.name;
+    EXPECT_EQ(requests.front().raw.find("a=1"), requests.front().raw.size() - 3) << c.name;
+  }
+}
+
+TEST_F(ServerConnectionTest, ServerEndingConnectionsBetweenRequestsCostsNoRequest) {
+  // At its keep-alive limit the server says "Connection: close".
+  server.closeAfterReplies(3);
+  auto channel = open();
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(outcome(send(channel, "/k" + std::to_string(i))), "ok /k" + std::to_string(i));
+  EXPECT_EQ(server.connectionCount(), 4u);
+
+  // A server that drops an idle connection without a word: the next request
+  // is not written on the dead connection.
+  server.closeAfterReplies(0);
+  server.setScript([](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    reply.closeAfter = r.pathAndQuery() == "/dropped-after";
+    return reply;
+  });
+  EXPECT_EQ(outcome(send(channel, "/dropped-after")), "ok /dropped-after");
+  ASSERT_TRUE(server.waitForClosedConnections(4));
+  EXPECT_EQ(outcome(send(channel, "/next")), "ok /next");
+  EXPECT_EQ(server.requests().back().connection, 4u);
+}
+
+TEST_F(ServerConnectionTest, IdleRuleWithInjectedClock) {
+  // Clock readings: the opening, each dispatch, and each reply's stamp.
+  auto channel = open();
+  EXPECT_EQ(outcome(send(channel, "/a")), "ok /a");
+  ASSERT_TRUE(clock.waitForReads(3));
+  clock.advance(kIdleLimit);  // exactly 60 s after the last reply: same connection
+  EXPECT_EQ(outcome(send(channel, "/b")), "ok /b");
+  ASSERT_TRUE(clock.waitForReads(5));
+  clock.advance(kIdleLimit + 1ms);  // later: a new connection first
+  EXPECT_EQ(outcome(send(channel, "/c")), "ok /c");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/a", "0:/b", "1:/c"}));
+  // The replaced connection had nothing outstanding: it is closed at once.
+  EXPECT_TRUE(server.waitForClosedConnections(1));
+}
+
+TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
+    return reply;
+  });
+  auto channel = open();
+  auto slow = send(channel, "/slow");
+  ASSERT_TRUE(server.waitForRequests(1));
+  // Sending refreshes nothing: 61 s without a reply makes the connection idle.
+  clock.advance(61s);
+  auto next = send(channel, "/next");
+  EXPECT_EQ(outcome(next), "ok /next");
+  EXPECT_EQ(server.closedConnectionCount(), 0u);
+  gate->open();
+  EXPECT_EQ(outcome(slow), "ok /slow");  // still delivered by the old reader
+  EXPECT_TRUE(server.waitForClosedConnections(1));  // and then the old connection closes
+  // The new connection's state was not disturbed by the old reader.
+  EXPECT_EQ(outcome(send(channel, "/third")), "ok /third");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
+}
+
+TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  ConnectionOptions o = options();
+  NetTimeouts timeouts = o.timeouts;
+  o.connector = [refuse, opens, timeouts](const std::string& key) {
+    ++*opens;
+    if (*refuse) throw NetworkError("refused by the test");
+    return openTCPConnection(key, timeouts);
+  };
+  auto channel = open(o);
+  auto a = send(channel, "/a");
+  auto b = send(channel, "/b");
+  EXPECT_EQ(outcome(a), "failed: refused by the test");
+  EXPECT_EQ(outcome(b), "failed: refused by the test");
+  *refuse = false;
+  EXPECT_EQ(outcome(send(channel, "/c")), "ok /c");
+
+  // A failed replacement: the requests waiting on the replaced connection
+  // get its failure; the next request connects again.
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.pathAndQuery() == "/d") {
+      reply.holdUntil = gate;
+      reply.with("Connection", "close");
+    }
+    return reply;
+  });
+  auto d = send(channel, "/d");
+  auto e = send(channel, "/e");
+  ASSERT_TRUE(server.waitForRequests(3));
+  *refuse = true;
+  gate->open();
+  EXPECT_EQ(outcome(d), "ok /d");
+  EXPECT_EQ(outcome(e), "failed: refused by the test");
+  *refuse = false;
+  EXPECT_EQ(outcome(send(channel, "/f")), "ok /f");
+}
+
+TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
+  // The first connection's far end is played by the test, so its sending
+  // side can be shut without the far end noticing; later connections go to
+  // the fake server.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  FileDescriptor far(pair[1]);
+  auto nearFd = std::make_shared<std::atomic<int>>(pair[0]);
+  ConnectionOptions o = options();
+  NetTimeouts timeouts = o.timeouts;
+  o.connector = [nearFd, timeouts](const std::string& key) {
+    int fd = nearFd->exchange(-1);
+    if (fd >= 0) return std::make_unique<BufferedStream>(FileDescriptor(fd));
+    return openTCPConnection(key, timeouts);
+  };
+  auto channel = open(o);
+  auto first = send(channel, "/1");
+  auto second = send(channel, "/2");
+  std::string received;
+  char buf[4096];
+  while (received.find("/2 HTTP/1.1") == std::string::npos || received.rfind("\r\n\r\n") < received.find("/2 HTTP")) {
+    ssize_t n = ::read(far.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<size_t>(n));
+  }
+  const std::string replies = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2";
+  ASSERT_EQ(::write(far.get(), replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  EXPECT_EQ(outcome(first), "1");
+  EXPECT_EQ(outcome(second), "2");
+
+  ::shutdown(pair[0], SHUT_WR);  // from here on, every write on it fails
+  auto third = send(channel, "/3");
+  auto fourth = send(channel, "/4");
+  auto fifth = send(channel, "/5");
+  EXPECT_EQ(outcome(third).rfind("failed: writing a request", 0), 0u) << outcome(third);
+  EXPECT_EQ(outcome(fourth), "ok /4");
+  EXPECT_EQ(outcome(fifth), "ok /5");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/4", "0:/5"}));
+}
+
+TEST_F(ServerConnectionTest, SilentServerTimesOut) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.pathAndQuery() == "/silent") reply.holdUntil = gate;
+    return reply;
+  });
+  ConnectionOptions o = options();
+  o.timeouts.io = 200ms;
+  auto channel = open(o);
+  ::testing::internal::CaptureStdout();
+  auto silent = send(channel, "/silent");
+  auto behind = send(channel, "/behind");
+  EXPECT_EQ(outcome(silent).rfind("failed: ", 0), 0u);
+  EXPECT_EQ(outcome(behind), "ok /behind");
+  ::testing::internal::GetCapturedStdout();
+  gate->open();
+}
+
+TEST_F(ServerConnectionTest, UpstreamProxyGetsAbsoluteTargets) {
+  auto channel = openServerConnection(server.proxyKey(), options());
+  Uri uri = *Uri::parseAbsolute("http://game.example/main.php?x=1");
+  auto [itemUri, request] = makeServerRequest("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
+  auto slot = std::make_shared<OneShot<ServerReply>>();
+  channel->push(RequestItem{itemUri, request, slot, ref.ref});
+  EXPECT_EQ(outcome(slot->waitable()), "ok /main.php?x=1");
+  auto received = server.requests().at(0);
+  EXPECT_EQ(received.target, "http://game.example/main.php?x=1");
+  EXPECT_EQ(received.host(), "game.example");
+  EXPECT_EQ(received.header("Cookie"), "PHPSESSID=s");
+}
+
+TEST_F(ServerConnectionTest, StoppingAnswersEveryRequestAndLeavesNothingOpen) {
+  int before = openDescriptors();
+  {
+    auto channel = open();
+    std::vector<Waitable<ServerReply>> replies;
+    for (int i = 0; i < 200; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
+    for (auto& r : replies) ASSERT_EQ(outcome(r).rfind("ok /p", 0), 0u);
+    auto gate = std::make_shared<Gate>();
+    server.setScript([gate](const FakeRequest&) {
+      auto reply = FakeReply::ok("late");
+      reply.holdUntil = gate;
+      return reply;
+    });
+    auto held = send(channel, "/held");
+    ASSERT_TRUE(server.waitForRequests(201));
+    channel.reset();  // the session goes away with a request outstanding
+    EXPECT_EQ(outcome(held).rfind("failed: ", 0), 0u);
+    gate->open();
+  }
+  EXPECT_TRUE(server.waitForClosedConnections(server.connectionCount()));
+  EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+}  // namespace
+}  // namespace trevalo
