@@ -108,8 +108,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   // The session's state lock. Held while a connection is opened and while
-  // requests are written. No other lock is taken while it is held except the
-  // channels' own.
+  // requests are written. Taken while it is held: only the channels' and
+  // reply slots' own locks, and threads_mu (lock order: mu, then threads_mu).
   std::mutex mu;
   std::condition_variable ready_cv;
   bool ready = false;                   // guarded by mu: the first open has finished
