@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -43,6 +44,11 @@ void setGlobalRaw(lua_State* L, const char* name) {
 }
 
 std::string readScriptFile(const std::string& file) {
+  // A directory opens like a file on Linux and reads as nothing.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory), file);
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), file);
   std::ostringstream text;

@@ -272,6 +272,10 @@ TEST_F(RunnerTest, SetupFailuresAreRaised) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("log:setup lua: scripts/process-page.lua exception: "), std::string::npos) << out;
   EXPECT_NE(out.find("log:setup lua instance: scripts/process-page.lua|process exception: "), std::string::npos);
+  std::filesystem::create_directory("scripts/process-page.lua");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process(), std::system_error);
+  ::testing::internal::GetCapturedStdout();
   writeFile("scripts/x.lua", "return function() end");
   ::testing::internal::CaptureStdout();
   try {
