@@ -188,7 +188,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
     return log_time_interval(ref, "setup lua: " + file, [&] {
       const std::string code = readScriptFile(file);
-      LuaStatePtr state(luaL_newstate());
+      LuaStatePtr state = newLuaState();
       if (!state) throw std::bad_alloc();
       lua_State* L = state.get();
       luaL_openlibs(L);
