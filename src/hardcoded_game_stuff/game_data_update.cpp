@@ -1,15 +1,12 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform.h"
 #include "qeth/http_lowlevel/server.h"
 #include "qeth/network.h"
 #include "qeth/printed.h"
@@ -26,53 +23,11 @@ constexpr std::chrono::seconds kAttemptsApart{7200};
 
 // ------------------------------------------------------------ files
 
-class FileDescriptorGuard {
- public:
-  explicit FileDescriptorGuard(int fd) : fd_(fd) {}
-  ~FileDescriptorGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptorGuard(const FileDescriptorGuard&) = delete;
-  FileDescriptorGuard& operator=(const FileDescriptorGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a destructor would swallow.
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-  }
-
- private:
-  int fd_;
-};
-
-// Writes content (exactly, no line break added) to a new temporary file in
-// the target's directory and renames it over the target, so readers see
-// either the old or the new file. On failure the target is unchanged.
+// Cache and marker files hold their value with no line break after it: the
+// markers are read back exactly, and a trailing line feed would make them
+// unreadable.
 void replaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
-  std::string pattern = (target.parent_path() / "temp-file.tmpXXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary file for " + target.string());
-  FileDescriptorGuard file(fd);
-  const std::string temporary = pattern;
-  try {
-    size_t written = 0;
-    while (written < content.size()) {
-      ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temporary);
-      written += static_cast<size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temporary);
-    file.close();
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "rename " + temporary + " to " + target.string());
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  write_file_atomically(target.string(), target.parent_path().string(), content, FinalLineFeed::Omit);
 }
 
 // The whole file, or nullopt when there is none.
