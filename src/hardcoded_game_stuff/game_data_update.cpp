@@ -133,19 +133,37 @@ std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idl
 
 std::string show_update_stamp(const std::string& tag, WallTime time) { return show(std::make_pair(tag, time)); }
 
-std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+namespace {
+
+// The inside of a parenthesised text, white space around it allowed.
+std::optional<std::string_view> insideParentheses(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+std::optional<std::pair<std::string, WallTime>> readStampPair(std::string_view text) {
+  auto inside = insideParentheses(text);
+  if (!inside) return std::nullopt;
+  // The pair itself may stand in extra parentheses.
+  if (auto nested = readStampPair(*inside)) return nested;
   // "(" tag "," time ")": the time holds no comma, so the last comma ends
   // the tag whatever the tag holds.
-  std::string_view whole = trimmed(text);
-  if (whole.size() < 2 || whole.front() != '(' || whole.back() != ')') return std::nullopt;
-  if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
-  whole = whole.substr(1, whole.size() - 2);
-  size_t comma = whole.rfind(',');
+  size_t comma = inside->rfind(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto tag = tryRead<std::string>(trimmed(whole.substr(0, comma)));
-  auto time = readUtcTime(trimmed(whole.substr(comma + 1)));
+  auto tag = tryRead<std::string>(trimmed(inside->substr(0, comma)));
+  std::string_view timeText = inside->substr(comma + 1);
+  while (auto inner = insideParentheses(timeText)) timeText = *inner;
+  auto time = readUtcTime(trimmed(timeText));
   if (!tag || !time) return std::nullopt;
   return std::make_pair(std::move(*tag), *time);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+  if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
+  return readStampPair(text);
 }
 
 std::string format_age(std::chrono::nanoseconds age) {
