@@ -163,8 +163,11 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   }
   const WallTime end = std::chrono::system_clock::now();
   const auto& session = call.ref.sessionData();
-  const WallTime previous = session.lastRequestTime->get();
-  session.lastRequestTime->set(end);
+  WallTime previous;
+  session.lastRequestTime->update([&](WallTime last) {
+    previous = last;
+    return end;
+  });
   http_log_line(call.ref, httpLogText(call), std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
@@ -321,14 +324,14 @@ std::string hideCookieValues(const std::string& cookie) {
   while (pos <= cookie.size()) {
     size_t end = cookie.find(';', pos);
     if (end == std::string::npos) end = cookie.size();
-    std::string piece = cookie.substr(pos, end - pos);
-    size_t eq = piece.find('=');
+    std::string part = cookie.substr(pos, end - pos);
+    size_t eq = part.find('=');
     if (eq != std::string::npos) {
-      piece = piece.substr(0, eq + 1) + kHiddenValue;
-    } else if (pos == 0 && !piece.empty()) {
-      piece = kHiddenValue;  // a nameless cookie is all value
+      part = part.substr(0, eq + 1) + kHiddenValue;
+    } else if (pos == 0 && !part.empty()) {
+      part = kHiddenValue;  // a nameless cookie is all value
     }
-    out += piece;
+    out += part;
     if (end == cookie.size()) break;
     out += ";";
     pos = end + 1;

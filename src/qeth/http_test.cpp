@@ -200,6 +200,14 @@ TEST_F(HttpTest, AbsoluteRedirectsCarryTheNewCookieOnlyToTheGameServer) {
   auto away = elsewhere.requests();
   ASSERT_EQ(away.size(), 1u);
   EXPECT_EQ(away[0].header("Cookie"), std::nullopt);
+
+  // An absolute URI of another host asked for directly goes without the
+  // cookie too, even on the session's connection.
+  pipedRequest(t.ref, uri("http://other.test/page.php"), std::nullopt, false).get();
+  seen = game.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].target, "http://other.test/page.php");
+  EXPECT_EQ(seen[3].header("Cookie"), std::nullopt);
 }
 
 TEST_F(HttpTest, RedirectChainsStopAfterTwentyHops) {

@@ -10,8 +10,8 @@
 namespace trevalo {
 
 namespace {
-// The profile link of a whois answer. The dot before "php" is left as any
-// character, as the game's markup has always been matched.
+// The profile link of a whois answer. The unescaped dot before "php" matches
+// any character, which the game's markup never makes ambiguous.
 constexpr std::string_view kProfileLink = "<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">";
 }  // namespace
 

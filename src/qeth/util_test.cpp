@@ -26,6 +26,14 @@ TEST(GetAllMatchGroupsTest, Table) {
   const MatchCase cases[] = {
       // leftmost-longest and the submatch rules
       {"(a|ab)(bc|c)", "abc", {{"ab", "c"}}},
+      {"(a|ab)(c|bcd)(d*)", "abcd", {{"ab", "c", "d"}}},
+      {"(a*)(ab)*(b*)", "aabb", {{"aa", "", "bb"}, {"", "", ""}}},
+      {"(wee|week)(knights|night)", "weeknights", {{"wee", "knights"}}},
+      {"(.*)-(.*)", "a-b-c", {{"a-b", "c"}}},
+      {"(a*)+", "b", {{""}, {""}}},
+      {"(a|b)*c|(a|ab)*c", "abc", {{"b", ""}}},
+      {"(.?)(.?)(.?)", "ab", {{"a", "b", ""}, {"", "", ""}}},
+      {"x*(x*)", "xx", {{""}, {""}}},
       {"(a|ab)", "abab", {{"ab"}, {"ab"}}},
       {"(a*)(a|b)+", "aab", {{"aa", "b"}}},
       {"x(a|b)*", "xab", {{"b"}}},

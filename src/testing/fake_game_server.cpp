@@ -326,6 +326,8 @@ struct FakeGameServer::Impl {
           limit = closeAfter;
         }
         FakeReply reply = s ? s(req) : FakeReply::ok("ok " + req.pathAndQuery());
+        // Like a real server at its keep-alive limit, the last reply says so.
+        if (limit != 0 && answered + 1 >= limit && reply.raw.empty()) reply.headers.emplace_back("Connection", "close");
         if (reply.delay.count() > 0 && !pause(reply.delay)) break;
         if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping.load(); })) {
           if (stopping) break;

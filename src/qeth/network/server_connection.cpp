@@ -16,8 +16,10 @@
 // Requests beyond a connection's kMaxRequestsPerConnection are held by the
 // session (not queued on the full connection) and written, in order, on the
 // next connection that has room.
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -70,6 +72,18 @@ void writeAll(int fd, const std::string& bytes) {
 
 void fail(const RequestItem& item, std::exception_ptr failure) {
   if (item.itemReplySlot) item.itemReplySlot->set_exception(std::move(failure));
+}
+
+// True when the server has ended the connection (or, with nothing
+// outstanding, sent something nobody asked for): writing a request on it
+// would only make that request fail. Servers close idle connections well
+// before the idle limit. Replies still buffered on an ended connection are
+// read by its reader as usual.
+bool peerHasClosed(int fd, bool nothingOutstanding) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (nothingOutstanding && (p.revents & POLLIN) != 0);
 }
 
 std::exception_ptr closedFailure() {
@@ -138,6 +152,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     started->waitable().wait_for(kStopWait);
   }
 
+  bool isOwnThread() {
+    std::lock_guard<std::mutex> lock(threads_mu);
+    return std::find(threadIds.begin(), threadIds.end(), std::this_thread::get_id()) != threadIds.end();
+  }
+
   // Waits (bounded) until every thread of the session has ended; a thread of
   // the session itself does not wait for itself.
   void waitForThreads() {
@@ -193,7 +212,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // which case the state is left as it was, so the next request tries again.
   // REQUIRES: mu held.
   bool ensureFreshLocked() {
-    if (current && clock() - stamp <= kIdleLimit) return true;
+    if (current && clock() - stamp <= kIdleLimit && !peerHasClosed(current->fd, outstanding == 0)) return true;
     std::shared_ptr<Conn> fresh;
     try {
       fresh = openConnection();
@@ -422,6 +441,13 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 ServerConnection::ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServerConnection::~ServerConnection() {
+  if (impl_->isOwnThread()) {
+    // The last reference went with a request item on one of the session's
+    // own threads, which may hold the state lock: stop from a thread of
+    // its own instead.
+    startThread("ServerConnection stop error: ", [impl = impl_] { impl->stop(); });
+    return;
+  }
   impl_->stop();
   impl_->waitForThreads();
 }

@@ -283,6 +283,27 @@ TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
   }
 }
 
+TEST_F(ServerConnectionTest, ServerEndingConnectionsBetweenRequestsCostsNoRequest) {
+  // At its keep-alive limit the server says "Connection: close".
+  server.closeAfterReplies(3);
+  auto channel = open();
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(outcome(send(channel, "/k" + std::to_string(i))), "ok /k" + std::to_string(i));
+  EXPECT_EQ(server.connectionCount(), 4u);
+
+  // A server that drops an idle connection without a word: the next request
+  // is not written on the dead connection.
+  server.closeAfterReplies(0);
+  server.setScript([](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    reply.closeAfter = r.pathAndQuery() == "/dropped-after";
+    return reply;
+  });
+  EXPECT_EQ(outcome(send(channel, "/dropped-after")), "ok /dropped-after");
+  ASSERT_TRUE(server.waitForClosedConnections(4));
+  EXPECT_EQ(outcome(send(channel, "/next")), "ok /next");
+  EXPECT_EQ(server.requests().back().connection, 4u);
+}
+
 TEST_F(ServerConnectionTest, IdleRuleWithInjectedClock) {
   // Clock readings: the opening, each dispatch, and each reply's stamp.
   auto channel = open();
@@ -362,28 +383,43 @@ TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
 }
 
 TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
-  auto firstFd = std::make_shared<std::atomic<int>>(-1);
+  // The first connection's far end is played by the test, so its sending
+  // side can be shut without the far end noticing; later connections go to
+  // the fake server.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  FileDescriptor far(pair[1]);
+  auto nearFd = std::make_shared<std::atomic<int>>(pair[0]);
   ConnectionOptions o = options();
   NetTimeouts timeouts = o.timeouts;
-  o.connector = [firstFd, timeouts](const std::string& key) {
-    auto stream = openTCPConnection(key, timeouts);
-    int expected = -1;
-    firstFd->compare_exchange_strong(expected, stream->fd());
-    return stream;
+  o.connector = [nearFd, timeouts](const std::string& key) {
+    int fd = nearFd->exchange(-1);
+    if (fd >= 0) return std::make_unique<BufferedStream>(FileDescriptor(fd));
+    return openTCPConnection(key, timeouts);
   };
   auto channel = open(o);
-  EXPECT_EQ(outcome(send(channel, "/1")), "ok /1");
-  EXPECT_EQ(outcome(send(channel, "/2")), "ok /2");
-  ::shutdown(firstFd->load(), SHUT_WR);  // from here on, every write on it fails
-  ::testing::internal::CaptureStdout();
+  auto first = send(channel, "/1");
+  auto second = send(channel, "/2");
+  std::string received;
+  char buf[4096];
+  while (received.find("/2 HTTP/1.1") == std::string::npos || received.rfind("\r\n\r\n") < received.find("/2 HTTP")) {
+    ssize_t n = ::read(far.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<size_t>(n));
+  }
+  const std::string replies = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2";
+  ASSERT_EQ(::write(far.get(), replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  EXPECT_EQ(outcome(first), "1");
+  EXPECT_EQ(outcome(second), "2");
+
+  ::shutdown(pair[0], SHUT_WR);  // from here on, every write on it fails
   auto third = send(channel, "/3");
   auto fourth = send(channel, "/4");
   auto fifth = send(channel, "/5");
-  EXPECT_EQ(outcome(third).rfind("failed: writing a request", 0), 0u);
+  EXPECT_EQ(outcome(third).rfind("failed: writing a request", 0), 0u) << outcome(third);
   EXPECT_EQ(outcome(fourth), "ok /4");
   EXPECT_EQ(outcome(fifth), "ok /5");
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/1", "0:/2", "1:/4", "1:/5"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/4", "0:/5"}));
 }
 
 TEST_F(ServerConnectionTest, SilentServerTimesOut) {
