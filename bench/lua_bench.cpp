@@ -73,11 +73,11 @@ BENCHMARK(BM_PlainLuaCallsForComparison)->Unit(benchmark::kMillisecond);
 
 // One whole cached run through the entry point: cache lookup, lock, marker
 // line, intervals, request table, the call, and the result copied out.
-void BM_CachedProcessPageRun100K(benchmark::State& bench) {
+void BM_CachedProcessPageRun(benchmark::State& bench) {
   testing::ScratchDirectory dir;
   testing::TestRef t = loadedRef();
   testing::writeFile("scripts/process-page.lua", "return function(t) return t.text end");
-  std::string page(100 * 1024, 'x');
+  std::string page(static_cast<size_t>(bench.range(0)), 'x');
   for (size_t i = 0; i < page.size(); i += 61) page[i] = static_cast<char>('a' + i % 26);
   const Uri requested = *Uri::parseReference("/main.php?x=1");
   const Uri retrieved = *Uri::parseReference("/main.php");
@@ -90,7 +90,20 @@ void BM_CachedProcessPageRun100K(benchmark::State& bench) {
   }
   bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(page.size()));
 }
-BENCHMARK(BM_CachedProcessPageRun100K)->Unit(benchmark::kMicrosecond);
+// 100 KB is the page of interest; 1 KB shows the fixed part of the cost.
+BENCHMARK(BM_CachedProcessPageRun)->Arg(100 * 1024)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+// What one copy of the page costs on this machine: a run needs two (into
+// the interpreter and back out), whatever the bridge does.
+void BM_CopyOf100KPageForComparison(benchmark::State& bench) {
+  std::string page(100 * 1024, 'x');
+  for (auto _ : bench) {
+    std::string copy = page;
+    benchmark::DoNotOptimize(copy);
+  }
+  bench.SetBytesProcessed(bench.iterations() * static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_CopyOf100KPageForComparison)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace trevalo

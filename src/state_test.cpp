@@ -8,6 +8,7 @@
 #include "qeth/util.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
+#include "trevalo_server/database_owners.h"
 
 namespace trevalo {
 namespace {
@@ -425,6 +426,48 @@ TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {
     throw InternalError("cannot open the state database");
   };
   EXPECT_EQ(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), "cannot open the state database");
+}
+
+}  // namespace
+}  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+// The same store over the real owner threads, which group single writes into
+// one transaction: the bulk store's own transaction must run outside them.
+TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
+  testing::TempTrevaloDirectory dir;
+  auto owners = std::make_unique<DatabaseOwners>();
+  auto t = testing::makeTestRef();
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t.ref.otherStuff.sessionData.stateDatabase = [&owners](const RefType&, DbOperation op) {
+    owners->openStateDatabase("character-Hero.state.sqlite3", std::move(op));
+  };
+  testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+  RefType readable = t.ref;
+  readable.stateValid = true;
+
+  ::testing::internal::CaptureStdout();
+  loadStateFromDatabase(t.ref);
+  for (int i = 0; i < 50; ++i) setState(readable, "character", "c" + std::to_string(i), "1");
+  setState(readable, "day", "d", "1");
+  unsetState(readable, "character", "c0");
+  mirrorStateIntoDatabase(readable);
+  setState(readable, "ascension", "a", "after the store");
+
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+  loadStateFromDatabase(t.ref);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("storing loaded settings.\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
+
+  const auto state = t.ref.otherStuff.sessionData.loadedState->get();
+  EXPECT_EQ(state->identity.sessionId, md5Hex("other"));
+  EXPECT_EQ(state->character.size(), 49u);
+  EXPECT_FALSE(state->character.count("c0"));
+  EXPECT_EQ(state->day, (StateMap{{"d", "1"}}));
+  EXPECT_EQ(state->ascension, (StateMap{{"a", "after the store"}}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
+
+#include "state.h"
 
 #include "qeth/printed.h"
 #include "qeth/util.h"
@@ -268,6 +272,10 @@ TEST_F(RunnerTest, SetupFailuresAreRaised) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("log:setup lua: scripts/process-page.lua exception: "), std::string::npos) << out;
   EXPECT_NE(out.find("log:setup lua instance: scripts/process-page.lua|process exception: "), std::string::npos);
+  std::filesystem::create_directory("scripts/process-page.lua");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process(), std::system_error);
+  ::testing::internal::GetCapturedStdout();
   writeFile("scripts/x.lua", "return function() end");
   ::testing::internal::CaptureStdout();
   try {
@@ -288,6 +296,77 @@ TEST_F(RunnerTest, StrictGlobalsDoNotBreakTheRunner) {
             "__newindex = function(_, k) error('no new global ' .. k, 2) end}) return f");
   EXPECT_EQ(pageOf(process()), "strict");
   EXPECT_EQ(pageOf(process()), "strict");
+}
+
+}  // namespace
+}  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+class RunnerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
+      onFetch_();
+      return PageReply{"{}", *Uri::parseReference("/api.php"), {}};
+    });
+    auto state = std::make_shared<LoadedState>();
+    state->identity = SessionIdentity{"Hero", 1, 1, "0123456789abcdef0123456789abcdef"};
+    t_.ref.sessionData().loadedState->set(state);
+    t_.ref.stateValid = true;
+  }
+  PageScriptResult process() {
+    return run_process_page_script(t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "", {});
+  }
+
+  ScratchDirectory dir_;
+  testing::TestRef t_ = makeTestRef();
+  std::function<void()> onFetch_ = [] {};
+};
+
+TEST_F(RunnerSessionTest, TheInstanceLockIsHeldForTheWholeCall) {
+  writeFile("scripts/process-page.lua",
+            "return function(t) if t.text == 'wait' then get_api_itemid_info(1) end return 'done' end");
+  ASSERT_EQ(pageOf(process()), "done");
+  auto entry = t_.ref.sessionData().luaScriptCache->get()->find({"scripts/process-page.lua", "process"});
+  ASSERT_NE(entry, nullptr);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  onFetch_ = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread first([&] {
+    run_process_page_script(t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "wait", {});
+  });
+  entered.get_future().wait();
+  // The first call is inside a host function: a second call would wait.
+  EXPECT_FALSE(entry->mu.try_lock());
+  release.set_value();
+  first.join();
+  ASSERT_TRUE(entry->mu.try_lock());
+  entry->mu.unlock();
+  EXPECT_EQ(pageOf(process()), "done");
+}
+
+TEST_F(RunnerSessionTest, AnInstanceSetUpAcrossAReloadIsNotCached) {
+  // The chunk's host call stands for a state reload for another identity
+  // that happens while the instance is being set up.
+  onFetch_ = [this] {
+    auto state = std::make_shared<LoadedState>();
+    state->identity = SessionIdentity{"Other", 1, 1, "0123456789abcdef0123456789abcdef"};
+    t_.ref.sessionData().loadedState->set(state);
+    t_.ref.sessionData().luaScriptCache->set(nullptr);
+  };
+  writeFile("scripts/process-page.lua", "get_api_itemid_info(1) return function(t) return 'ran' end");
+  EXPECT_EQ(pageOf(process()), "ran");
+  EXPECT_EQ(t_.ref.sessionData().luaScriptCache->get(), nullptr);
+  onFetch_ = [] {};
+  EXPECT_EQ(pageOf(process()), "ran");
+  EXPECT_NE(t_.ref.sessionData().luaScriptCache->get(), nullptr);
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ TEST(ApiInventory, MalformedInventories) {
   const Case cases[] = {
       {R"({"status":{},"inventory":{"x":1}})", true},
       {R"({"status":{},"inventory":{"1":"2a"}})", true},
+      {R"({"status":{},"inventory":{"1":"99999999999999999999"}})", true},
+      {R"({"status":{},"inventory":{"99999999999999999999":1}})", true},
       {R"({"status":{},"inventory":{"1":true}})", false},
       {R"({"status":{},"inventory":{"1":1e30}})", false},
       {R"({"status":{},"inventory":[]})", false},
