@@ -29,7 +29,12 @@ std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern
   std::vector<std::vector<std::string>> result;
   size_t start = 0;
   while (start <= text.size()) {
-    auto spans = re.search(text, start);
+    std::optional<std::vector<PosixRegex::Span>> spans;
+    try {
+      spans = re.search(text, start);
+    } catch (const std::invalid_argument& e) {
+      throw InternalError("Invalid regular expression " + showText(pattern) + ": " + e.what());
+    }
     if (!spans) break;
     std::vector<std::string> groups;
     groups.reserve(re.groupCount());
