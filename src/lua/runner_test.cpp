@@ -24,6 +24,9 @@ Uri uri(const char* text) { return *Uri::parseReference(text); }
 
 class RunnerTest : public ::testing::Test {
  protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   ScratchDirectory dir_;
   testing::TestRef t_ = makeTestRef();
 
@@ -306,6 +309,9 @@ namespace {
 
 class RunnerSessionTest : public ::testing::Test {
  protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
     testing::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
       onFetch_();
