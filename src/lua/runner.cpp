@@ -154,6 +154,7 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
 
   const ScriptKey key{file, level};
   const auto& cacheCell = ref.sessionData().luaScriptCache;
+  if (!cacheCell || !ref.sessionData().loadedState) throw InternalError("Session has no script cache");
   std::shared_ptr<LuaScriptCache> cache = cacheCell->get();
   std::shared_ptr<CachedScript> entry = cache ? cache->find(key) : nullptr;
   if (!entry) {

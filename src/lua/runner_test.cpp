@@ -358,6 +358,24 @@ TEST_F(RunnerSessionTest, TheInstanceLockIsHeldForTheWholeCall) {
   EXPECT_EQ(pageOf(process()), "done");
 }
 
+TEST_F(RunnerSessionTest, RacingFirstCallsShareOneInstance) {
+  // While this call sets its instance up, another first call of the same key
+  // stores its own: this call then runs on the stored one.
+  onFetch_ = [this] {
+    writeFile("scripts/other.lua", "return function(t) return 'stored first' end");
+    auto setup = setupLuaInstance(t_.ref, "scripts/other.lua", "process");
+    auto entry = std::make_shared<CachedScript>();
+    entry->instance = std::move(std::get<1>(setup));
+    t_.ref.sessionData().luaScriptCache->set(std::make_shared<LuaScriptCache>(
+        std::map<ScriptKey, std::shared_ptr<CachedScript>>{{{"scripts/process-page.lua", "process"}, entry}}));
+  };
+  writeFile("scripts/process-page.lua", "get_api_itemid_info(1) return function(t) return 'mine' end");
+  EXPECT_EQ(pageOf(process()), "stored first");
+  onFetch_ = [] {};
+  EXPECT_EQ(pageOf(process()), "stored first");
+  EXPECT_EQ(t_.ref.sessionData().luaScriptCache->get()->entries().size(), 1u);
+}
+
 TEST_F(RunnerSessionTest, AnInstanceSetUpAcrossAReloadIsNotCached) {
   // The chunk's host call stands for a state reload for another identity
   // that happens while the instance is being set up.
