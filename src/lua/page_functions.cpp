@@ -1,50 +1,17 @@
 // The script functions that load game pages, build links and read item
 // descriptions from the game's API. Pages go through the reference's
 // processPageFn, so they take the page road of a browser page.
-#include <cctype>
-#include <cstdio>
-#include <cstring>
-
 #include "logging.h"
 #include "lua/function_groups.h"
 #include "lua/host.h"
 #include "qeth/api.h"
+#include "qeth/http_lowlevel.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo::script_fn {
 
 namespace {
-
-// Form encoding of one name or value: blank as "+", the unreserved and
-// reserved URI characters as they are except "&", "=" and "+", every other
-// byte as "%XX".
-void appendFormEncoded(std::string& out, std::string_view text) {
-  static constexpr const char* kKept = "-._~:/?#[]@!$'()*,;";
-  for (char c : text) {
-    auto code = static_cast<unsigned char>(c);
-    if (c == ' ') {
-      out += '+';
-    } else if ((code < 128 && std::isalnum(code)) || (c != '\0' && std::strchr(kKept, c) != nullptr)) {
-      out += c;
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned>(code));
-      out += escape;
-    }
-  }
-}
-
-std::string encodeForm(const Params& params) {
-  std::string out;
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i) out += '&';
-    appendFormEncoded(out, params[i].first);
-    out += '=';
-    appendFormEncoded(out, params[i].second);
-  }
-  return out;
-}
 
 // The URL argument, parsed, when it is a URI reference whose path begins
 // with "/" and which has no query at all.
@@ -61,7 +28,7 @@ Uri checkUrl(const std::string& function, const std::string& url) {
 // parsed again; returns its printed form.
 std::string composeQueryPath(const std::string& function, const Uri& url, const Params& params) {
   std::string composed;
-  for (char c : url.path + "?" + encodeForm(params)) {
+  for (char c : url.path + "?" + encodeFormBody(params)) {
     if (c == '[') {
       composed += "%5B";
     } else if (c == ']') {

@@ -445,7 +445,12 @@ ServerConnection::~ServerConnection() {
     // The last reference went with a request item on one of the session's
     // own threads, which may hold the state lock: stop from a thread of
     // its own instead.
-    startThread("ServerConnection stop error: ", [impl = impl_] { impl->stop(); });
+    try {
+      startThread("ServerConnection stop error: ", [impl = impl_] { impl->stop(); });
+    } catch (...) {
+      // No thread to be had: the session's threads stay blocked, but nothing
+      // waits on them and no lock is taken here.
+    }
     return;
   }
   impl_->stop();

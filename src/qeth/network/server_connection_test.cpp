@@ -342,6 +342,35 @@ TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
 }
 
+TEST_F(ServerConnectionTest, RetiredConnectionFailingHandsItsRequestsOn) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.connection == 0 && r.pathAndQuery() == "/o1") {
+      reply.holdUntil = gate;
+      reply.closeAfter = true;
+    }
+    return reply;
+  });
+  auto channel = open();
+  auto o1 = send(channel, "/o1");
+  auto o2 = send(channel, "/o2");
+  auto o3 = send(channel, "/o3");
+  ASSERT_TRUE(server.waitForRequests(3));
+  clock.advance(61s);
+  EXPECT_EQ(outcome(send(channel, "/n")), "ok /n");  // on a new connection; the old one is retired
+  ::testing::internal::CaptureStdout();
+  gate->open();
+  EXPECT_EQ(outcome(o1), "ok /o1");
+  EXPECT_EQ(outcome(o2).rfind("failed: ", 0), 0u);  // written, never answered
+  EXPECT_EQ(outcome(o3), "ok /o3");                 // behind it: sent again on the current connection
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome(send(channel, "/m")), "ok /m");
+  auto all = seen();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"1:/n", "1:/o3", "1:/m"}));
+}
+
 TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   auto opens = std::make_shared<std::atomic<int>>(0);
