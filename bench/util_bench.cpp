@@ -69,6 +69,19 @@ void BM_WholePageGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_WholePageGroup)->Arg(100)->Arg(400)->Arg(1600);
 
+// Patterns are compiled at every call: the cost for a long pattern on a
+// short text.
+void BM_LongPatternShortText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto groups = trevalo::getAllMatchGroups(
+        "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* Results:</b></td></tr><tr><td "
+        "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>",
+        "<html>no results here</html>");
+    benchmark::DoNotOptimize(groups);
+  }
+}
+BENCHMARK(BM_LongPatternShortText);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -50,6 +50,8 @@ TEST_F(AtomicWriteTest, CreatesAndReplacesWholeOwnerOnlyFiles) {
   EXPECT_EQ(read(target()), "fromList [(\"long\",\"value\")]\n");
   write_file_atomically(target(), dir_.string() + "/", "fromList []");
   EXPECT_EQ(read(target()), "fromList []\n");
+  write_file_atomically(target(), dir_.string(), "failed", FinalLineFeed::Omit);
+  EXPECT_EQ(read(target()), "failed");
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -430,9 +430,15 @@ TEST(GameDataStamps, ReadBackWhatIsWritten) {
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->first, "a,b");
   EXPECT_EQ(show(spaced->second), "2011-06-01 17:03:09.5 UTC");
+  // Like every printed value, the pair and its parts may stand in extra parentheses.
+  auto wrapped = read_update_stamp("(( (\"a,b\") , ( (2011-06-01 17:03:09 UTC)) ))");
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->first, "a,b");
+  EXPECT_EQ(show(wrapped->second), "2011-06-01 17:03:09 UTC");
   for (const char* bad : {"failed", "", "(\"t\",2011-06-01 17:03:09 UTC) ", "(\"t\",2011-13-01 17:03:09 UTC)",
                           "(\"t\",2011-06-01 17:03:09)", "(t,2011-06-01 17:03:09 UTC)",
-                          "(\"t\",2011-06-01 17:03:09. UTC)", "(\"t\" 2011-06-01 17:03:09 UTC)"}) {
+                          "(\"t\",2011-06-01 17:03:09. UTC)", "(\"t\" 2011-06-01 17:03:09 UTC)",
+                          "((\"t\",2011-06-01 17:03:09 UTC)", "(\"t\",2011-06-01 17:03:09 UTC))"}) {
     EXPECT_FALSE(read_update_stamp(bad)) << bad;
   }
 }

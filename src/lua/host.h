@@ -6,6 +6,9 @@
 // host function runs inside a catch-all; a failure is turned into a message,
 // every C++ scope is left, and only then is the script error raised, so a Lua
 // error never unwinds C++ frames and a C++ exception never crosses Lua frames.
+// Host bodies read the stack only raw (no metamethods run), so the one Lua
+// error left that could start inside a body is the interpreter running out
+// of memory.
 //
 // Thread-safety: a lua_State is used by one thread at a time; the functions
 // here keep no state of their own.

@@ -12,6 +12,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,13 +23,36 @@ extern "C" {
 
 namespace trevalo {
 
+// The memory of one interpreter state: plain malloc, except that the last
+// freed large block (a page text, typically) is kept for the next large
+// allocation of about its size. Pages arrive one after another, so this
+// saves the heap from shrinking and growing again around every call.
+class LuaHeap {
+ public:
+  LuaHeap() = default;
+  ~LuaHeap();
+  LuaHeap(const LuaHeap&) = delete;
+  LuaHeap& operator=(const LuaHeap&) = delete;
+
+  // The interpreter's allocation function; ud is the LuaHeap.
+  static void* allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noexcept;
+
+ private:
+  void* spare_ = nullptr;
+  size_t spareSize_ = 0;
+};
+
 struct LuaStateCloser {
+  std::unique_ptr<LuaHeap> heap;  // outlives the state: freed after the close
   void operator()(lua_State* L) const noexcept {
     if (L != nullptr) lua_close(L);
   }
 };
 // Sole owner of an interpreter state; closing it runs every __gc.
 using LuaStatePtr = std::unique_ptr<lua_State, LuaStateCloser>;
+
+// A new state using its own LuaHeap, or a null pointer when out of memory.
+LuaStatePtr newLuaState();
 
 class ScriptInstance {
  public:

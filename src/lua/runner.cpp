@@ -154,6 +154,7 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
 
   const ScriptKey key{file, level};
   const auto& cacheCell = ref.sessionData().luaScriptCache;
+  if (!cacheCell || !ref.sessionData().loadedState) throw InternalError("Session has no script cache");
   std::shared_ptr<LuaScriptCache> cache = cacheCell->get();
   std::shared_ptr<CachedScript> entry = cache ? cache->find(key) : nullptr;
   if (!entry) {
@@ -188,7 +189,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
     return log_time_interval(ref, "setup lua: " + file, [&] {
       const std::string code = readScriptFile(file);
-      LuaStatePtr state(luaL_newstate());
+      LuaStatePtr state = newLuaState();
       if (!state) throw std::bad_alloc();
       lua_State* L = state.get();
       luaL_openlibs(L);

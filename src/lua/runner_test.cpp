@@ -24,6 +24,9 @@ Uri uri(const char* text) { return *Uri::parseReference(text); }
 
 class RunnerTest : public ::testing::Test {
  protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   ScratchDirectory dir_;
   testing::TestRef t_ = makeTestRef();
 
@@ -306,6 +309,9 @@ namespace {
 
 class RunnerSessionTest : public ::testing::Test {
  protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
     testing::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
       onFetch_();
@@ -350,6 +356,24 @@ TEST_F(RunnerSessionTest, TheInstanceLockIsHeldForTheWholeCall) {
   ASSERT_TRUE(entry->mu.try_lock());
   entry->mu.unlock();
   EXPECT_EQ(pageOf(process()), "done");
+}
+
+TEST_F(RunnerSessionTest, RacingFirstCallsShareOneInstance) {
+  // While this call sets its instance up, another first call of the same key
+  // stores its own: this call then runs on the stored one.
+  onFetch_ = [this] {
+    writeFile("scripts/other.lua", "return function(t) return 'stored first' end");
+    auto setup = setupLuaInstance(t_.ref, "scripts/other.lua", "process");
+    auto entry = std::make_shared<CachedScript>();
+    entry->instance = std::move(std::get<1>(setup));
+    t_.ref.sessionData().luaScriptCache->set(std::make_shared<LuaScriptCache>(
+        std::map<ScriptKey, std::shared_ptr<CachedScript>>{{{"scripts/process-page.lua", "process"}, entry}}));
+  };
+  writeFile("scripts/process-page.lua", "get_api_itemid_info(1) return function(t) return 'mine' end");
+  EXPECT_EQ(pageOf(process()), "stored first");
+  onFetch_ = [] {};
+  EXPECT_EQ(pageOf(process()), "stored first");
+  EXPECT_EQ(t_.ref.sessionData().luaScriptCache->get()->entries().size(), 1u);
 }
 
 TEST_F(RunnerSessionTest, AnInstanceSetUpAcrossAReloadIsNotCached) {

@@ -17,6 +17,9 @@ constexpr const char* kStatus =
 
 class StateFunctionsTest : public ::testing::Test {
  protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
     testing::installFakePages(t_.ref, kStatus);
     t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";

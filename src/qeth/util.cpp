@@ -1,7 +1,9 @@
 #include "qeth/util.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -27,7 +29,12 @@ std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern
   std::vector<std::vector<std::string>> result;
   size_t start = 0;
   while (start <= text.size()) {
-    auto spans = re.search(text, start);
+    std::optional<std::vector<PosixRegex::Span>> spans;
+    try {
+      spans = re.search(text, start);
+    } catch (const std::invalid_argument& e) {
+      throw InternalError("Invalid regular expression " + showText(pattern) + ": " + e.what());
+    }
     if (!spans) break;
     std::vector<std::string> groups;
     groups.reserve(re.groupCount());
@@ -197,7 +204,12 @@ Database::Database(const std::string& path) {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName) {
-  return std::make_unique<Database>(getFilePath(kind, fileName));
+  std::string path = getFilePath(kind, fileName);
+  // A new file is made owner-only before SQLite sees it (its journals copy
+  // the file's permissions): it holds the player's state and page texts.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::make_unique<Database>(path);
 }
 
 namespace {

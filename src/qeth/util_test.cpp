@@ -312,7 +312,7 @@ class DatabaseTest : public DataDirectoryTest {
 };
 
 TEST_F(DatabaseTest, RoundTripsBytesAndNulls) {
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/state/test.sqlite3"));
+  EXPECT_EQ(modeOf(root_ + "/state/test.sqlite3"), 0600u);
   execDatabase(*db_, "CREATE TABLE t(name TEXT, value TEXT, n INTEGER)", {});
   const std::string bytes = "caf\xe9 \xff\0end"s;
   execDatabase(*db_, "INSERT INTO t VALUES(?, ?, ?)", {bytes, std::nullopt, "42"});

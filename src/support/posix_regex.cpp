@@ -19,6 +19,7 @@ constexpr int kMaxDepth = 200;          // nested parentheses
 constexpr int kMaxBound = 255;          // largest count in "{n,m}"
 constexpr size_t kMaxNodes = 100000;    // pattern tree after expansion
 constexpr size_t kMaxStates = 1000000;  // one automaton
+constexpr size_t kMaxCachedStates = 4000000;  // all automata of one pattern
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -424,6 +425,7 @@ struct PosixRegex::Program {
   ByteSet firstBytes;      // bytes a match can begin with, away from the anchors
   bool nullable = false;   // the pattern can match the empty text away from the anchors
   std::map<std::tuple<int, int, bool>, Nfa> automata;  // (node, suffix start, reverse)
+  size_t cachedStates = 0;
   std::vector<long> widths;                             // -2 unknown, -1 varies
   std::vector<std::vector<long>> suffixWidths;          // per Concat node
   std::vector<std::vector<int>> groupsIn;               // per node, once computed
@@ -516,7 +518,10 @@ struct PosixRegex::Program {
       const auto& kids = tree.nodes[static_cast<size_t>(node)].kids;
       sequence.assign(kids.begin() + suffixFrom, kids.end());
     }
-    return automata.emplace(key, NfaBuilder(tree, reverse).build(sequence)).first->second;
+    Nfa built = NfaBuilder(tree, reverse).build(sequence);
+    cachedStates += built.states.size();
+    if (cachedStates > kMaxCachedStates) fail("pattern too large to match");
+    return automata.emplace(key, std::move(built)).first->second;
   }
 
   // ---- widths and groups of the tree

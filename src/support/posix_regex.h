@@ -47,7 +47,8 @@ class PosixRegex {
   // The leftmost-longest match that starts at or after from (anchors still
   // refer to the whole text): element 0 the whole match, then one element
   // per group in the order of their opening parentheses. nullopt when there
-  // is none.
+  // is none. THROWS std::invalid_argument when the automata the pattern
+  // needs grow past the size limit.
   std::optional<std::vector<Span>> search(std::string_view text, size_t from);
 
  private:

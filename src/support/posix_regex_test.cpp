@@ -70,6 +70,11 @@ TEST(PosixRegexTest, RefusesMalformedAndHugePatterns) {
   for (const auto& pattern : cases) EXPECT_THROW(PosixRegex re(pattern), std::invalid_argument) << pattern;
 }
 
+TEST(PosixRegexTest, HugeGroupAssignmentIsRefused) {
+  PosixRegex re("((a*b*){200}c*){200}");
+  EXPECT_THROW(re.search(std::string(50, 'a') + "b", 0), std::invalid_argument);
+}
+
 TEST(PosixRegexTest, LiteralsWhereNothingCanBeRepeated) {
   struct Case {
     const char* pattern;
