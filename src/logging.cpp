@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -49,13 +50,19 @@ void printLine(const std::string& line) {
 }
 
 // Replaces the value after every occurrence of key up to the next delimiter.
+// A backslash and the character after it belong to the value: inside a
+// printed text an escaped quote is part of the value, and stopping there
+// would leave the rest of the secret behind an unbalanced quote.
 void hideValuesAfter(std::string& line, const std::string& key) {
   static const std::string kDelimiters = "&; \t\r\n\"'";
   size_t pos = 0;
   while ((pos = line.find(key, pos)) != std::string::npos) {
     size_t begin = pos + key.size();
-    size_t end = line.find_first_of(kDelimiters, begin);
-    if (end == std::string::npos) end = line.size();
+    size_t end = begin;
+    while (end < line.size() && kDelimiters.find(line[end]) == std::string::npos) {
+      end += line[end] == '\\' ? 2 : 1;
+    }
+    end = std::min(end, line.size());
     if (end > begin) line.replace(begin, end - begin, kHiddenValue);
     pos = begin;
   }

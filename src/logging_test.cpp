@@ -86,6 +86,11 @@ TEST(LogFormat, SecretsAreHidden) {
        "/x Just [(\"loginname\",\"a\"),(\"password\",\"<hidden>\")]"},
       {"(\"password\",\"unterminated", "(\"password\",\"<hidden>"},
       {"nothing to hide", "nothing to hide"},
+      // Inside a printed text an escaped quote is part of the value.
+      {"\"proxy:/login.php?password=ab\\\"cd&x=1\"  Nothing", "\"proxy:/login.php?password=<hidden>&x=1\"  Nothing"},
+      {"\"PHPSESSID=ab\\\"cd\"  Nothing", "\"PHPSESSID=<hidden>\"  Nothing"},
+      {"\"password=ends\\\\\"  x", "\"password=<hidden>\"  x"},
+      {"raw password=trailing\\", "raw password=<hidden>"},
   };
   for (const auto& c : cases) EXPECT_EQ(hideSecrets(c.line), c.want) << c.line;
 }
