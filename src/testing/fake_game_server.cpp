@@ -172,27 +172,27 @@ struct FakeGameServer::Impl {
     std::thread writer;
   };
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;  // notified on every new request or connection change
-  Script script;                       // guarded by mu
-  size_t closeAfter = 0;               // guarded by mu
-  std::vector<FakeRequest> requests;   // guarded by mu
-  std::vector<std::unique_ptr<Conn>> conns;  // guarded by mu: not yet reaped
-  size_t accepted = 0;                 // guarded by mu
-  size_t closed = 0;                   // guarded by mu
-  std::atomic<bool> stopping{false};
-  int listenFd = -1;
-  std::thread acceptor;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // notified on every new request or connection change
+  Script script_;                       // guarded by mu_
+  size_t closeAfter_ = 0;               // guarded by mu_
+  std::vector<FakeRequest> requests_;   // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> conns_;  // guarded by mu_: not yet reaped
+  size_t accepted_ = 0;                 // guarded by mu_
+  size_t closed_ = 0;                   // guarded by mu_
+  std::atomic<bool> stopping_{false};
+  int listenFd_ = -1;
+  std::thread acceptor_;
 
   // Joins and closes the connections whose threads have both ended, so long
   // runs (benchmarks) do not pile up descriptors and threads.
   void reap() {
     std::vector<std::unique_ptr<Conn>> done;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = std::partition(conns.begin(), conns.end(), [](const auto& c) { return c->finished < 2; });
-      for (auto i = it; i != conns.end(); ++i) done.push_back(std::move(*i));
-      conns.erase(it, conns.end());
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = std::partition(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished < 2; });
+      for (auto i = it; i != conns_.end(); ++i) done.push_back(std::move(*i));
+      conns_.erase(it, conns_.end());
     }
     for (auto& c : done) {
       c->reader.join();
@@ -202,28 +202,28 @@ struct FakeGameServer::Impl {
   }
 
   void acceptLoop() {
-    while (!stopping) {
+    while (!stopping_) {
       reap();
-      pollfd p{listenFd, POLLIN, 0};
+      pollfd p{listenFd_, POLLIN, 0};
       int r = ::poll(&p, 1, 20);
       if (r <= 0) continue;
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) {
         ::close(fd);
         break;
       }
       auto conn = std::make_unique<Conn>();
-      conn->index = accepted++;
+      conn->index = accepted_++;
       conn->fd = fd;
       Conn* c = conn.get();
-      conns.push_back(std::move(conn));
+      conns_.push_back(std::move(conn));
       c->reader = std::thread([this, c] { readLoop(*c); });
       c->writer = std::thread([this, c] { writeLoop(*c); });
-      cv.notify_all();
+      cv_.notify_all();
     }
   }
 
@@ -233,7 +233,7 @@ struct FakeGameServer::Impl {
     size_t count = 0;
     char chunk[65536];
     bool ended = false;
-    while (!ended && !stopping) {
+    while (!ended && !stopping_) {
       // Take every complete request in the buffer.
       for (;;) {
         size_t start = 0;
@@ -273,10 +273,10 @@ struct FakeGameServer::Impl {
         req.connection = c.index;
         req.indexOnConnection = count++;
         {
-          std::lock_guard<std::mutex> lock(mu);
-          requests.push_back(req);
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(req);
         }
-        cv.notify_all();
+        cv_.notify_all();
         {
           std::lock_guard<std::mutex> lock(c.mu);
           c.queue.push_back(std::move(req));
@@ -299,10 +299,10 @@ struct FakeGameServer::Impl {
   bool pause(std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
-      if (stopping) return false;
+      if (stopping_) return false;
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(5ms, d));
     }
-    return !stopping;
+    return !stopping_;
   }
 
   // Answers the connection's requests in order, then closes it.
@@ -326,17 +326,17 @@ struct FakeGameServer::Impl {
             if (!flush()) break;
             lock.lock();
           }
-          while (c.queue.empty() && !c.readEnded && !stopping) c.cv.wait_for(lock, 20ms);
-          if (c.queue.empty() || stopping) break;
+          while (c.queue.empty() && !c.readEnded && !stopping_) c.cv.wait_for(lock, 20ms);
+          if (c.queue.empty() || stopping_) break;
           req = std::move(c.queue.front());
           c.queue.pop_front();
         }
         Script s;
         size_t limit;
         {
-          std::lock_guard<std::mutex> lock(mu);
-          s = script;
-          limit = closeAfter;
+          std::lock_guard<std::mutex> lock(mu_);
+          s = script_;
+          limit = closeAfter_;
         }
         FakeReply reply = s ? s(req) : FakeReply::ok("ok " + req.pathAndQuery());
         // Like a real server at its keep-alive limit, the last reply says so.
@@ -344,8 +344,8 @@ struct FakeGameServer::Impl {
         bool special = reply.delay.count() > 0 || reply.holdUntil || reply.pieces > 1 || reply.closeInstead;
         if (special && !flush()) break;
         if (reply.delay.count() > 0 && !pause(reply.delay)) break;
-        if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping.load(); })) {
-          if (stopping) break;
+        if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping_.load(); })) {
+          if (stopping_) break;
         }
         if (reply.closeInstead) break;
         std::string bytes = buildReply(reply);
@@ -372,24 +372,24 @@ struct FakeGameServer::Impl {
     }
     ::shutdown(c.fd, SHUT_RDWR);
     {
-      std::lock_guard<std::mutex> lock(mu);
-      ++closed;
+      std::lock_guard<std::mutex> lock(mu_);
+      ++closed_;
     }
-    cv.notify_all();
+    cv_.notify_all();
     ++c.finished;
   }
 
   template <class Pred>
   bool waitFor(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, pred);
   }
 };
 
 FakeGameServer::FakeGameServer() : FakeGameServer(Script{}) {}
 
 FakeGameServer::FakeGameServer(Script script) : impl_(std::make_unique<Impl>()) {
-  impl_->script = std::move(script);
+  impl_->script_ = std::move(script);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("fake game server: socket failed");
   int one = 1;
@@ -405,18 +405,18 @@ FakeGameServer::FakeGameServer(Script script) : impl_(std::make_unique<Impl>()) 
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  impl_->listenFd = fd;
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->listenFd_ = fd;
+  impl_->acceptor_ = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
 FakeGameServer::~FakeGameServer() {
-  impl_->stopping = true;
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  ::close(impl_->listenFd);
+  impl_->stopping_ = true;
+  if (impl_->acceptor_.joinable()) impl_->acceptor_.join();
+  ::close(impl_->listenFd_);
   std::vector<Impl::Conn*> conns;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    for (auto& c : impl_->conns) conns.push_back(c.get());
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    for (auto& c : impl_->conns_) conns.push_back(c.get());
   }
   for (auto* c : conns) {
     ::shutdown(c->fd, SHUT_RDWR);
@@ -430,13 +430,13 @@ FakeGameServer::~FakeGameServer() {
 }
 
 void FakeGameServer::setScript(Script script) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->script = std::move(script);
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->script_ = std::move(script);
 }
 
 void FakeGameServer::closeAfterReplies(size_t n) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->closeAfter = n;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->closeAfter_ = n;
 }
 
 std::string FakeGameServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -444,35 +444,35 @@ std::string FakeGameServer::baseUrl() const { return "http://" + hostPort() + "/
 std::string FakeGameServer::proxyKey() const { return "proxy://" + hostPort() + "/"; }
 
 std::vector<FakeRequest> FakeGameServer::requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->requests;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->requests_;
 }
 
 size_t FakeGameServer::requestCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->requests.size();
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->requests_.size();
 }
 
 size_t FakeGameServer::connectionCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->accepted;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->accepted_;
 }
 
 size_t FakeGameServer::closedConnectionCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->closed;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->closed_;
 }
 
 bool FakeGameServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->waitFor(timeout, [&] { return impl_->requests_.size() >= n; });
 }
 
 bool FakeGameServer::waitForConnections(size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->accepted >= n; });
+  return impl_->waitFor(timeout, [&] { return impl_->accepted_ >= n; });
 }
 
 bool FakeGameServer::waitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->waitFor(timeout, [&] { return impl_->closed >= n; });
+  return impl_->waitFor(timeout, [&] { return impl_->closed_ >= n; });
 }
 
 }  // namespace trevalo::testing

@@ -3,7 +3,7 @@
 // Threads: one dispatcher per session writes queued requests on the current
 // connection; one reader per connection reads the replies in the order the
 // requests were written and delivers each to its slot. All sends happen
-// under the session's state lock (mu), so the order of the send counter, of
+// under the session's state lock (mu_), so the order of the send counter, of
 // the pending channel and of the bytes on the wire is the same.
 //
 // A connection that the dispatcher replaced because it was idle is
@@ -106,34 +106,34 @@ bool asksToClose(const HeaderPairs& headers) {
 }  // namespace
 
 struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
-  std::string key;
-  Connector connector;
-  SteadyClock clock;
+  std::string key_;
+  Connector connector_;
+  SteadyClock clock_;
 
-  Channel<std::optional<RequestItem>> requests;  // an empty entry stops the dispatcher
-  std::atomic<bool> stopping{false};
+  Channel<std::optional<RequestItem>> requests_;  // an empty entry stops the dispatcher
+  std::atomic<bool> stopping_{false};
 
   // The session's state lock. Held while a connection is opened and while
   // requests are written. Taken while it is held: only the channels' and
   // reply slots' own locks, and threads_mu (lock order: mu, then threads_mu).
-  std::mutex mu;
-  std::condition_variable ready_cv;
-  bool ready = false;                   // guarded by mu: the first open has finished
-  std::shared_ptr<Conn> current;        // guarded by mu; null: no usable connection
-  SteadyTime stamp;                     // guarded by mu
-  int outstanding = 0;                  // guarded by mu
-  std::exception_ptr openFailure;       // guarded by mu: the last failed open
-  size_t failFast = 0;                  // guarded by mu: queued requests that get openFailure
-  size_t dispatcherHolding = 0;         // guarded by mu: requests the dispatcher holds while it waits for the first open
-  std::vector<std::weak_ptr<Conn>> live;  // guarded by mu: connections not yet closed
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;                   // guarded by mu_: the first open has finished
+  std::shared_ptr<Conn> current_;        // guarded by mu_; null: no usable connection
+  SteadyTime stamp_;                     // guarded by mu_
+  int outstanding_ = 0;                  // guarded by mu_
+  std::exception_ptr openFailure_;       // guarded by mu_: the last failed open
+  size_t failFast_ = 0;                  // guarded by mu_: queued requests that get openFailure
+  size_t dispatcherHolding_ = 0;         // guarded by mu_: requests the dispatcher holds while it waits for the first open
+  std::vector<std::weak_ptr<Conn>> live_;  // guarded by mu_: connections not yet closed
   // Requests waiting for room: the current connection has written its
   // kMaxRequestsPerConnection. Each request waits here only, not on every
   // connection in turn, so a long queue costs no re-queueing.
-  std::deque<RequestItem> held;  // guarded by mu
+  std::deque<RequestItem> held_;  // guarded by mu_
 
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  std::vector<std::thread::id> threadIds;  // guarded by threads_mu: running threads of this session
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  std::vector<std::thread::id> threadIds_;  // guarded by threads_mu_: running threads of this session
 
   // Starts a thread of this session and keeps count of it, so that stopping
   // can wait for the threads to end.
@@ -141,16 +141,16 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     auto started = std::make_shared<OneShot<void>>();
     startThread(std::move(prefix), [self = shared_from_this(), body = std::move(body), started] {
       {
-        std::lock_guard<std::mutex> lock(self->threads_mu);
-        self->threadIds.push_back(std::this_thread::get_id());
+        std::lock_guard<std::mutex> lock(self->threads_mu_);
+        self->threadIds_.push_back(std::this_thread::get_id());
       }
       started->set_value();
       struct Done {
         Impl* impl;
         ~Done() {
-          std::lock_guard<std::mutex> lock(impl->threads_mu);
-          std::erase(impl->threadIds, std::this_thread::get_id());
-          impl->threads_cv.notify_all();
+          std::lock_guard<std::mutex> lock(impl->threads_mu_);
+          std::erase(impl->threadIds_, std::this_thread::get_id());
+          impl->threads_cv_.notify_all();
         }
       } done{self.get()};
       body();
@@ -159,28 +159,28 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool isOwnThread() {
-    std::lock_guard<std::mutex> lock(threads_mu);
-    return std::find(threadIds.begin(), threadIds.end(), std::this_thread::get_id()) != threadIds.end();
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    return std::find(threadIds_.begin(), threadIds_.end(), std::this_thread::get_id()) != threadIds_.end();
   }
 
   // Waits (bounded) until every thread of the session has ended; a thread of
   // the session itself does not wait for itself.
   void waitForThreads() {
-    std::unique_lock<std::mutex> lock(threads_mu);
+    std::unique_lock<std::mutex> lock(threads_mu_);
     auto self = std::this_thread::get_id();
-    threads_cv.wait_for(lock, kStopWait, [&] {
-      return threadIds.empty() || (threadIds.size() == 1 && threadIds.front() == self);
+    threads_cv_.wait_for(lock, kStopWait, [&] {
+      return threadIds_.empty() || (threadIds_.size() == 1 && threadIds_.front() == self);
     });
   }
 
   // REQUIRES: mu held. THROWS what the connector throws.
   std::shared_ptr<Conn> openConnection() {
     auto conn = std::make_shared<Conn>();
-    conn->openedAt = clock();
-    conn->stream = connector(key);
+    conn->openedAt = clock_();
+    conn->stream = connector_(key_);
     conn->fd = conn->stream->fd();
-    std::erase_if(live, [](const auto& weak) { return weak.expired(); });
-    live.push_back(conn);
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(conn);
     spawn("connectionReader error: ", [self = shared_from_this(), conn] { self->readerLoop(conn); });
     return conn;
   }
@@ -231,10 +231,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Sends what is held, in order, while the current connection has room.
   // REQUIRES: mu held.
   void pumpLocked() {
-    while (current && !held.empty() && current->counter.load() < kMaxRequestsPerConnection) {
-      sendOnConnection(*current, std::move(held.front()));
-      held.pop_front();
-      ++outstanding;
+    while (current_ && !held_.empty() && current_->counter.load() < kMaxRequestsPerConnection) {
+      sendOnConnection(*current_, std::move(held_.front()));
+      held_.pop_front();
+      ++outstanding_;
     }
   }
 
@@ -244,25 +244,25 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // REQUIRES: mu held.
   bool ensureFreshLocked() {
     // (A connection already written to in this locked section was checked.)
-    if (current && clock() - stamp <= kIdleLimit &&
-        (!current->unflushed.empty() || !peerHasClosed(current->fd, outstanding == 0))) {
+    if (current_ && clock_() - stamp_ <= kIdleLimit &&
+        (!current_->unflushed.empty() || !peerHasClosed(current_->fd, outstanding_ == 0))) {
       return true;
     }
     std::shared_ptr<Conn> fresh;
     try {
       fresh = openConnection();
     } catch (...) {
-      openFailure = std::current_exception();
+      openFailure_ = std::current_exception();
       return false;
     }
-    if (current) {
-      flushLocked(*current);
-      retire(*current);
+    if (current_) {
+      flushLocked(*current_);
+      retire(*current_);
     }
-    current = fresh;
-    stamp = fresh->openedAt;
-    outstanding = 0;
-    failFast = 0;
+    current_ = fresh;
+    stamp_ = fresh->openedAt;
+    outstanding_ = 0;
+    failFast_ = 0;
     return true;
   }
 
@@ -271,46 +271,46 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // connection has room. REQUIRES: mu held.
   // behind: requests already taken from the channel after this one.
   void dispatchLocked(RequestItem item, size_t behind) {
-    if (!current && failFast > 0) {
-      --failFast;
-      fail(item, openFailure);
+    if (!current_ && failFast_ > 0) {
+      --failFast_;
+      fail(item, openFailure_);
       return;
     }
     if (!ensureFreshLocked()) {
       // Requests already queued behind this one needed the same connection
       // and get the same failure without another wait.
-      failFast = requests.size() + behind;
-      fail(item, openFailure);
+      failFast_ = requests_.size() + behind;
+      fail(item, openFailure_);
       return;
     }
-    held.push_back(std::move(item));
+    held_.push_back(std::move(item));
     pumpLocked();
   }
 
   // REQUIRES: mu held.
   void failHeldLocked(const std::exception_ptr& failure) {
-    for (auto& item : held) fail(item, failure);
-    held.clear();
+    for (auto& item : held_) fail(item, failure);
+    held_.clear();
   }
 
   void openFirst() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!stopping) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
       try {
-        current = openConnection();
-        stamp = current->openedAt;
-        outstanding = 0;
+        current_ = openConnection();
+        stamp_ = current_->openedAt;
+        outstanding_ = 0;
       } catch (...) {
-        openFailure = std::current_exception();
-        failFast = requests.size() + dispatcherHolding;
+        openFailure_ = std::current_exception();
+        failFast_ = requests_.size() + dispatcherHolding_;
       }
     }
-    ready = true;
-    ready_cv.notify_all();
+    ready_ = true;
+    ready_cv_.notify_all();
   }
 
   void drainAndFail() {
-    while (auto next = requests.tryPop()) {
+    while (auto next = requests_.tryPop()) {
       if (*next) fail(**next, closedFailure());
     }
   }
@@ -320,12 +320,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   void dispatcherLoop() {
     bool stopSeen = false;
     while (!stopSeen) {
-      std::optional<RequestItem> first = requests.pop();
+      std::optional<RequestItem> first = requests_.pop();
       if (!first) break;
       std::vector<RequestItem> batch;
       batch.push_back(std::move(*first));
       while (batch.size() < kMaxRequestsPerConnection) {
-        auto more = requests.tryPop();
+        auto more = requests_.tryPop();
         if (!more) break;
         if (!*more) {
           stopSeen = true;
@@ -333,12 +333,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         batch.push_back(std::move(**more));
       }
-      std::unique_lock<std::mutex> lock(mu);
-      dispatcherHolding = batch.size();
-      ready_cv.wait(lock, [this] { return ready || stopping.load(); });
-      dispatcherHolding = 0;
+      std::unique_lock<std::mutex> lock(mu_);
+      dispatcherHolding_ = batch.size();
+      ready_cv_.wait(lock, [this] { return ready_ || stopping_.load(); });
+      dispatcherHolding_ = 0;
       for (size_t i = 0; i < batch.size(); ++i) {
-        if (stopping) {
+        if (stopping_) {
           fail(batch[i], closedFailure());
           continue;
         }
@@ -350,7 +350,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
           if (slot) slot->set_exception(std::current_exception());
         }
       }
-      if (current) flushLocked(*current);
+      if (current_) flushLocked(*current_);
     }
     drainAndFail();
   }
@@ -407,12 +407,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         replace = failure || entry->outcome.last || readToClose || closeAsked;
       }
 
-      std::unique_lock<std::mutex> lock(mu);
-      bool isCurrent = current == conn;
+      std::unique_lock<std::mutex> lock(mu_);
+      bool isCurrent = current_ == conn;
       if (!replace) {
         if (isCurrent) {
-          stamp = clock();
-          --outstanding;
+          stamp_ = clock_();
+          --outstanding_;
         }
         continue;
       }
@@ -427,7 +427,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Closes the connection's socket; the lock keeps stop() from shutting
   // down a descriptor number that has been reused.
   void closeConn(Conn& conn) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu_);
     if (!conn.stream) return;
     conn.stream->shutdownBoth();
     conn.stream.reset();
@@ -440,12 +440,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     } catch (...) {
       // Nothing may be left waiting, whatever went wrong here.
       auto failure = std::current_exception();
-      std::lock_guard<std::mutex> lock(mu);
-      if (current) flushLocked(*current);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (current_) flushLocked(*current_);
       while (auto more = conn->pending.tryPop()) {
         if (*more) fail((*more)->item, failure);
       }
-      if (current == conn) current.reset();
+      if (current_ == conn) current_.reset();
     }
     closeConn(*conn);
   }
@@ -453,40 +453,40 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // The connection is done; its waiting requests go out again, in order,
   // ahead of the requests held for room. REQUIRES: mu held.
   void replaceLocked(bool isCurrent, std::vector<RequestItem> waiting) {
-    if (stopping) {
+    if (stopping_) {
       for (auto& item : waiting) fail(item, closedFailure());
       failHeldLocked(closedFailure());
-      if (isCurrent) current.reset();
+      if (isCurrent) current_.reset();
       return;
     }
     if (!isCurrent) {
       // A retired connection: the session's current connection takes them.
       if (waiting.empty()) return;
       if (!ensureFreshLocked()) {
-        for (auto& item : waiting) fail(item, openFailure);
+        for (auto& item : waiting) fail(item, openFailure_);
         return;
       }
     } else {
-      current.reset();
-      outstanding = 0;
+      current_.reset();
+      outstanding_ = 0;
       if (!ensureFreshLocked()) {
-        for (auto& item : waiting) fail(item, openFailure);
-        failHeldLocked(openFailure);
+        for (auto& item : waiting) fail(item, openFailure_);
+        failHeldLocked(openFailure_);
         return;
       }
     }
-    held.insert(held.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    held_.insert(held_.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     pumpLocked();
-    flushLocked(*current);
+    flushLocked(*current_);
   }
 
   void stop() {
-    stopping = true;
-    requests.push(std::nullopt);
-    std::lock_guard<std::mutex> lock(mu);
-    ready_cv.notify_all();
+    stopping_ = true;
+    requests_.push(std::nullopt);
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_cv_.notify_all();
     failHeldLocked(closedFailure());
-    for (auto& weak : live) {
+    for (auto& weak : live_) {
       if (auto conn = weak.lock()) {
         conn->pending.push(std::nullopt);
         // Wakes a reader blocked on a reply; the stream stays owned by it.
@@ -516,12 +516,12 @@ ServerConnection::~ServerConnection() {
 }
 
 void ServerConnection::push(RequestItem item) {
-  if (impl_->stopping) {
+  if (impl_->stopping_) {
     fail(item, closedFailure());
     return;
   }
-  impl_->requests.push(std::move(item));
-  if (impl_->stopping) impl_->drainAndFail();
+  impl_->requests_.push(std::move(item));
+  if (impl_->stopping_) impl_->drainAndFail();
 }
 
 RequestChannel openServerConnection(const std::string& serverKey) {
@@ -530,13 +530,13 @@ RequestChannel openServerConnection(const std::string& serverKey) {
 
 RequestChannel openServerConnection(const std::string& serverKey, ConnectionOptions options) {
   auto impl = std::make_shared<ServerConnection::Impl>();
-  impl->key = serverKey;
+  impl->key_ = serverKey;
   NetTimeouts timeouts = options.timeouts;
-  impl->connector = options.connector ? std::move(options.connector)
+  impl->connector_ = options.connector ? std::move(options.connector)
                                       : Connector([timeouts](const std::string& key) {
                                           return openTCPConnection(key, timeouts);
                                         });
-  impl->clock = options.clock ? std::move(options.clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
+  impl->clock_ = options.clock ? std::move(options.clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
   impl->spawn("openServerConnection error: ", [impl = impl.get()] { impl->openFirst(); });
   impl->spawn("connectionDispatcher error: ", [impl = impl.get()] { impl->dispatcherLoop(); });
   return std::make_shared<ServerConnection>(impl);
