@@ -15,7 +15,8 @@ std::string mainSource(int lines) {
     if (i % 500 == 0) {
       text += "    { \"Encounter " + std::to_string(i) + "\", SEMIRARE },\n";
     } else {
-      text += "    private static final int FIELD_" + std::to_string(i) + " = " + std::to_string(i * 7) + "; // filler\n";
+      text +=
+          "    private static final int FIELD_" + std::to_string(i) + " = " + std::to_string(i * 7) + "; // filler\n";
     }
   }
   return text + "}\n";
@@ -43,7 +44,8 @@ void BM_Items(benchmark::State& state) {
   const std::string descs = table(rows, true), fullness = table(rows / 3, false);
   for (auto _ : state) {
     auto items = trevalo::parse_tsv_data<trevalo::ItemDescription>(descs, "itemdescs.txt", trevalo::parse_itemdesc_row);
-    auto full = trevalo::parse_tsv_data<trevalo::ConsumableRow>(fullness, "fullness.txt", trevalo::parse_consumable_row);
+    auto full =
+        trevalo::parse_tsv_data<trevalo::ConsumableRow>(fullness, "fullness.txt", trevalo::parse_consumable_row);
     benchmark::DoNotOptimize(trevalo::show(trevalo::build_item_records(items, full, full, full)));
   }
 }

@@ -5,7 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
+#include <vector>
+
+#include "qeth/util.h"
+#include "state.h"
 
 namespace trevalo {
 
@@ -198,6 +203,111 @@ std::string hideSecrets(const std::string& line) {
   hideValuesAfter(out, "PHPSESSID=");
   hidePrintedPasswordPairs(out);
   return out;
+}
+
+// ------------------------------------------------------------ page-load record
+
+std::string formatLocalTime(WallTime time) {
+  using namespace std::chrono;
+  const auto sinceEpoch = time.time_since_epoch();
+  auto whole = duration_cast<seconds>(sinceEpoch);
+  auto fraction = duration_cast<nanoseconds>(sinceEpoch - whole);
+  if (fraction.count() < 0) {
+    whole -= seconds(1);
+    fraction += seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) throw InternalError("Cannot convert the time to local time");
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  std::string out = buffer;
+  if (fraction.count() != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction.count()));
+    std::string text = digits;
+    text.erase(text.find_last_not_of('0') + 1);
+    out += "." + text;
+  }
+  // A zone without a real abbreviation shows up as "+04" and the like.
+  const char* zone = local.tm_zone;
+  if (zone && *zone && *zone != '+' && *zone != '-') {
+    out += " ";
+    out += zone;
+  } else {
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buffer, sizeof buffer, " %c%02ld%02ld", sign, offset / 60, offset % 60);
+    out += buffer;
+  }
+  return out;
+}
+
+std::string stateText(const LoadedState& state) {
+  const std::vector<std::pair<std::string, StateMap>> sets = {
+      {"character", state.character}, {"ascension", state.ascension}, {"day", state.day}};
+  return show(sets);
+}
+
+namespace {
+
+// The session map of the readable loaded state.
+StateMap readSessionMap(const RefType& ref) {
+  std::shared_ptr<const LoadedState> state = getStateRef(ref)->get();
+  if (!state) throw InternalError("No state loaded while logging");
+  return state->session;
+}
+
+void requireSessionValue(const RefType& ref, const std::string& name) {
+  StateMap session = readSessionMap(ref);
+  if (session.find(name) == session.end()) {
+    throw InternalError("Session state has no value for " + showText(name) + " while logging");
+  }
+}
+
+}  // namespace
+
+void log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+                  const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
+                  const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
+                  const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
+  if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
+  requireSessionValue(ref, "character");
+  requireSessionValue(ref, "ascension number");
+  std::optional<std::string> sessionId = getSessionId(ref.connection().cookie);
+  if (!sessionId) throw InternalError("No session id while logging");
+  if (!stateBefore || !stateAfter) throw InternalError("Invalid state while logging");
+
+  LogItem item;
+  item.time = formatLocalTime(time);
+  item.statusbefore = statusBefore;
+  item.statusafter = statusAfter;
+  item.statebefore = stateText(*stateBefore);
+  item.stateafter = stateText(*stateAfter);
+  item.sessionid = *sessionId;
+  item.requestedurl = requestedUri;
+  item.parameters = hidePasswords(params);
+  item.retrievedurl = retrievedUri;
+  item.pagetext = pageText;
+  write_pageload_row(ref, item);
+}
+
+void write_pageload_row(const RefType& ref, const LogItem& item) {
+  const OptParams parameters = hidePasswords(item.parameters);
+  DbParams values = {item.time,
+                     item.statusbefore,
+                     item.statusafter,
+                     item.statebefore,
+                     item.stateafter,
+                     item.sessionid,
+                     item.requestedurl.toString(),
+                     parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
+                     item.retrievedurl.toString(),
+                     item.pagetext};
+  ref.sessionData().logDatabase(ref, [values = std::move(values)](Database& db) {
+    execDatabase(db, kInsertPageloadSql, values);
+  });
 }
 
 }  // namespace trevalo

@@ -107,7 +107,7 @@ auto log_time_interval(const RefType& ref, const std::string& label, F action) -
       action();
       logging_detail::endInterval(ref, started, label);
     } else {
-      auto result = action();
+      decltype(auto) result = action();
       logging_detail::endInterval(ref, started, label);
       return result;
     }
@@ -127,7 +127,7 @@ auto lua_log_line(const RefType& ref, const std::string& text, F action) -> decl
     action();
     logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
   } else {
-    auto result = action();
+    decltype(auto) result = action();
     logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
     return result;
   }

@@ -93,10 +93,11 @@ void syncDirectory(const std::string& directory) {
 
 }  // namespace
 
-void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text) {
+void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,
+                           FinalLineFeed lineFeed) {
   TemporaryFile temporary(directory);
   temporary.write(text);
-  temporary.write("\n");
+  if (lineFeed == FinalLineFeed::Add) temporary.write("\n");
   temporary.syncAndClose();
   temporary.renameTo(target);
   syncDirectory(directory);

@@ -117,8 +117,7 @@ TEST_F(GameDataDownloadTest, LatestVersionAndSilentHost) {
     held.holdUntil = gate;
     return held;
   });
-  GameDataUpdater updater;
-  EXPECT_EQ(updater.get_latest_version(), "v3.2");
+  EXPECT_EQ(get_latest_version(), "v3.2");
   EXPECT_EQ(server_.requests().at(0).target, latest_version_url(hosts_));
 
   // A host that accepts the request and then stays silent fails the

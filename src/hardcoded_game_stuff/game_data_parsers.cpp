@@ -10,9 +10,7 @@ namespace trevalo {
 
 namespace {
 
-bool contains(std::string_view line, std::string_view literal) {
-  return line.find(literal) != std::string_view::npos;
-}
+bool contains(std::string_view line, std::string_view literal) { return line.find(literal) != std::string_view::npos; }
 
 // The capture groups of the first match of pattern in text, if any.
 std::optional<std::vector<std::string>> firstMatch(std::string_view pattern, std::string_view text) {
@@ -25,8 +23,7 @@ std::optional<int64_t> readInteger(std::string_view text) { return tryRead<int64
 
 // The lines from the first one containing start up to, not including, the
 // first one (the start line included in the test) containing end.
-std::vector<std::string> section(const std::vector<std::string>& lines, std::string_view start,
-                                 std::string_view end) {
+std::vector<std::string> section(const std::vector<std::string>& lines, std::string_view start, std::string_view end) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < lines.size() && !contains(lines[i], start)) ++i;
@@ -142,14 +139,8 @@ bool item_records_look_sane(const std::vector<DataRecord>& records) {
 std::vector<std::string> item_sanity_failure_lines(const std::vector<DataRecord>& records) {
   const std::string rule = "  ---   ";
   const std::string error = "Error parsing item names!";
-  return {rule,
-          error,
-          rule,
-          "  " + std::to_string(records.size()) + " items, data:",
-          "      " + show(records),
-          rule,
-          error,
-          rule};
+  return {rule, error, rule, "  " + std::to_string(records.size()) + " items, data:", "      " + show(records),
+          rule, error, rule};
 }
 
 // ---------------------------------------------------------------- recipes
@@ -283,7 +274,7 @@ std::vector<DataRecord> parse_faxbot_monsters(std::string_view xml) {
       auto matches = getAllMatchGroups(element.pattern, block);
       if (matches.size() != 1) {
         throw InternalError("Error parsing faxbot monster data: " + std::to_string(matches.size()) + " matches of " +
-                            element.pattern + " in " + showText(block));
+                            element.pattern + " in monster block " + std::to_string(records.size() + 1));
       }
       record.emplace_back(element.key, matches.front().at(0));
     }

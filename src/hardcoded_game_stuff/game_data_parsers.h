@@ -25,11 +25,11 @@ namespace trevalo {
 // The cache directory below the working directory and its six files, each
 // the printed form of the type named beside it.
 inline constexpr const char* kGameDataDirectory = "cache/data";
-inline constexpr const char* kItemsFile = "items";                     // std::vector<DataRecord>
-inline constexpr const char* kRecipesFile = "recipes";                 // std::vector<RecipeEntry>
-inline constexpr const char* kSemiraresFile = "semirares";             // std::vector<std::string>
-inline constexpr const char* kChoiceSpoilersFile = "choice-spoilers";  // std::vector<DataRecord>
-inline constexpr const char* kPulverizeGroupsFile = "pulverize-groups";  // std::vector<PulverizeGroup>
+inline constexpr const char* kItemsFile = "items";                        // std::vector<DataRecord>
+inline constexpr const char* kRecipesFile = "recipes";                    // std::vector<RecipeEntry>
+inline constexpr const char* kSemiraresFile = "semirares";                // std::vector<std::string>
+inline constexpr const char* kChoiceSpoilersFile = "choice-spoilers";     // std::vector<DataRecord>
+inline constexpr const char* kPulverizeGroupsFile = "pulverize-groups";   // std::vector<PulverizeGroup>
 inline constexpr const char* kFaxbotMonstersFile = "faxbot-monsterlist";  // std::vector<DataRecord>
 
 // A record of (key, value) texts in a fixed key order.

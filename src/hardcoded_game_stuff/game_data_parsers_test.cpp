@@ -38,7 +38,9 @@ TEST(GameDataParsers, FixtureSourcesGiveExactCacheFiles) {
   const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
       {"items", itemsText},
       {"recipes",
-       [] { return show(parse_tsv_data<RecipeEntry>(source("concoctions.txt"), "concoctions.txt", parse_recipe_row)); }},
+       [] {
+         return show(parse_tsv_data<RecipeEntry>(source("concoctions.txt"), "concoctions.txt", parse_recipe_row));
+       }},
       {"semirares", [] { return show(parse_semirares(source("Moltrak.java"))); }},
       {"choice-spoilers", [] { return show(parse_choice_spoilers(source("68727.user.js"))); }},
       {"pulverize-groups", [] { return show(parse_pulverize_groups(source("67792.user.js"))); }},
@@ -49,12 +51,7 @@ TEST(GameDataParsers, FixtureSourcesGiveExactCacheFiles) {
 
 TEST(GameDataParsers, LinesKeepCarriageReturnsAndDropOnlyTheFinalLineFeed) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"", {}},
-      {"\n", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\nb\r\n", {"a", "", "b\r"}},
-      {"a\n\n", {"a", ""}},
+      {"", {}}, {"\n", {""}}, {"a", {"a"}}, {"a\n", {"a"}}, {"a\n\nb\r\n", {"a", "", "b\r"}}, {"a\n\n", {"a", ""}},
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(split_data_lines(text), lines) << show(text);
 }
@@ -97,8 +94,8 @@ TEST(GameDataParsers, ItemListWithoutTheKnownItemIsReported) {
   EXPECT_FALSE(item_records_look_sane({{{"name", "orcish frat house blueprints"}, {"id", "2"}}}));
   EXPECT_TRUE(item_records_look_sane({{{"name", "Orcish Frat House blueprints"}, {"id", "2"}}}));
   EXPECT_EQ(item_sanity_failure_lines(records),
-            (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ", "  1 items, data:",
-                                      "      [[(\"name\",\"rock\"),(\"id\",\"1\")]]", "  ---   ",
+            (std::vector<std::string>{"  ---   ", "Error parsing item names!", "  ---   ",
+                                      "  1 items, data:", "      [[(\"name\",\"rock\"),(\"id\",\"1\")]]", "  ---   ",
                                       "Error parsing item names!", "  ---   "}));
 }
 

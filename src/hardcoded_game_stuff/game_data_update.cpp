@@ -1,15 +1,12 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform.h"
 #include "qeth/http_lowlevel/server.h"
 #include "qeth/network.h"
 #include "qeth/printed.h"
@@ -26,52 +23,11 @@ constexpr std::chrono::seconds kAttemptsApart{7200};
 
 // ------------------------------------------------------------ files
 
-class FileDescriptorGuard {
- public:
-  explicit FileDescriptorGuard(int fd) : fd_(fd) {}
-  ~FileDescriptorGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptorGuard(const FileDescriptorGuard&) = delete;
-  FileDescriptorGuard& operator=(const FileDescriptorGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure that a destructor would swallow.
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-  }
-
- private:
-  int fd_;
-};
-
-// Writes content (exactly, no line break added) to a new temporary file in
-// the target's directory and renames it over the target, so readers see
-// either the old or the new file. On failure the target is unchanged.
+// Cache and marker files hold their value with no line break after it: the
+// markers are read back exactly, and a trailing line feed would make them
+// unreadable.
 void replaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
-  std::string pattern = (target.parent_path() / "temp-file.tmpXXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file for " + target.string());
-  FileDescriptorGuard file(fd);
-  const std::string temporary = pattern;
-  try {
-    size_t written = 0;
-    while (written < content.size()) {
-      ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + temporary);
-      written += static_cast<size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + temporary);
-    file.close();
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "rename " + temporary + " to " + target.string());
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  write_file_atomically(target.string(), target.parent_path().string(), content, FinalLineFeed::Omit);
 }
 
 // The whole file, or nullopt when there is none.
@@ -110,8 +66,7 @@ std::optional<int64_t> digitsAt(std::string_view text, size_t pos, size_t count)
 // "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction up to 12 digits.
 std::optional<WallTime> readUtcTime(std::string_view text) {
   using namespace std::chrono;
-  if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
@@ -178,19 +133,37 @@ std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idl
 
 std::string show_update_stamp(const std::string& tag, WallTime time) { return show(std::make_pair(tag, time)); }
 
-std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+namespace {
+
+// The inside of a parenthesised text, white space around it allowed.
+std::optional<std::string_view> insideParentheses(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+std::optional<std::pair<std::string, WallTime>> readStampPair(std::string_view text) {
+  auto inside = insideParentheses(text);
+  if (!inside) return std::nullopt;
+  // The pair itself may stand in extra parentheses.
+  if (auto nested = readStampPair(*inside)) return nested;
   // "(" tag "," time ")": the time holds no comma, so the last comma ends
   // the tag whatever the tag holds.
-  std::string_view whole = trimmed(text);
-  if (whole.size() < 2 || whole.front() != '(' || whole.back() != ')') return std::nullopt;
-  if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
-  whole = whole.substr(1, whole.size() - 2);
-  size_t comma = whole.rfind(',');
+  size_t comma = inside->rfind(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto tag = tryRead<std::string>(trimmed(whole.substr(0, comma)));
-  auto time = readUtcTime(trimmed(whole.substr(comma + 1)));
+  auto tag = tryRead<std::string>(trimmed(inside->substr(0, comma)));
+  std::string_view timeText = inside->substr(comma + 1);
+  while (auto inner = insideParentheses(timeText)) timeText = *inner;
+  auto time = readUtcTime(trimmed(timeText));
   if (!tag || !time) return std::nullopt;
   return std::make_pair(std::move(*tag), *time);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+  if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
+  return readStampPair(text);
 }
 
 std::string format_age(std::chrono::nanoseconds age) {
@@ -224,12 +197,13 @@ std::string current_version_text() { return "v" + std::string(versionNumber); }
 
 // ------------------------------------------------------------ updater
 
-GameDataUpdater::GameDataUpdater(GameDataOptions options) : options_([&] {
-  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-  if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
-  if (!options.printLine) options.printLine = printToStdout;
-  return std::move(options);
-}()) {}
+GameDataUpdater::GameDataUpdater(GameDataOptions options)
+    : options_([&] {
+        if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+        if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
+        if (!options.printLine) options.printLine = printToStdout;
+        return std::move(options);
+      }()) {}
 
 void GameDataUpdater::print(const std::string& line) const { options_.printLine(line); }
 
@@ -337,20 +311,20 @@ void GameDataUpdater::process_data_files(const std::vector<ItemDescription>& des
     print("Error parsing semirares!");
   }
 
-  auto choices =
-      parse_choice_spoilers(load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
+  auto choices = parse_choice_spoilers(
+      load_data_file(user_script_url(hosts, "68727.user.js"), mirror_url(hosts, "68727.user.js")));
   writeCacheFile(kChoiceSpoilersFile, show(choices));
 
-  auto groups =
-      parse_pulverize_groups(load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
+  auto groups = parse_pulverize_groups(
+      load_data_file(user_script_url(hosts, "67792.user.js"), mirror_url(hosts, "67792.user.js")));
   writeCacheFile(kPulverizeGroupsFile, show(groups));
 
   auto monsters = parse_faxbot_monsters(load_data_file(faxbot_url(hosts), mirror_url(hosts, "faxbot.xml")));
   writeCacheFile(kFaxbotMonstersFile, show(monsters));
 }
 
-std::string GameDataUpdater::get_latest_version() {
-  std::string body = options_.download(makeUri(latest_version_url(options_.hosts)));
+namespace {
+std::string latestVersionFrom(const std::string& body) {
   std::string compact;
   for (char c : body) {
     // Blanks, tabs, line breaks, form feeds, vertical tabs and the no-break
@@ -359,6 +333,15 @@ std::string GameDataUpdater::get_latest_version() {
     compact += c;
   }
   return check_version_string(compact);
+}
+}  // namespace
+
+std::string GameDataUpdater::get_latest_version() {
+  return latestVersionFrom(options_.download(makeUri(latest_version_url(options_.hosts))));
+}
+
+std::string get_latest_version() {
+  return latestVersionFrom(download_game_data_url(makeUri(latest_version_url(defaultGameDataHosts()))));
 }
 
 }  // namespace trevalo

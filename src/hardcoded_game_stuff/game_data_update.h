@@ -60,8 +60,7 @@ inline constexpr std::chrono::seconds kDownloadIdleLimit{30};
 // upstream proxy. THROWS the connection failures of the single request,
 // also when the host stays silent (connecting, or between two bytes) for
 // idleLimit.
-std::string download_game_data_url(const Uri& uri,
-                                   std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
+std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idleLimit = kDownloadIdleLimit);
 
 // ------------------------------------------------------- marker files
 
@@ -79,6 +78,11 @@ std::string format_age(std::chrono::nanoseconds age);
 std::string check_version_string(std::string_view text);
 // "v" followed by versionNumber.
 std::string current_version_text();
+// The latest released version from the default update server (as
+// GameDataUpdater::get_latest_version with the default options), for callers
+// that hold no updater, such as the script functions.
+// THROWS the download's failure.
+std::string get_latest_version();
 
 // ------------------------------------------------------------ updater
 
@@ -94,6 +98,8 @@ struct GameDataOptions {
   PrintLineFn printLine;  // empty: one line on standard output
 };
 
+// Made once at server start and shared by the start-up data thread and the
+// check at the start of every page request.
 class GameDataUpdater {
  public:
   explicit GameDataUpdater(GameDataOptions options = {});

@@ -246,9 +246,9 @@ TEST_F(GameDataUpdateTest, UnwritableMarkersAreReportedNotThrown) {
 // ------------------------------------------------------------ sources
 
 TEST_F(GameDataUpdateTest, UnreachableMirrorFallsBackToPrimaryForEverySource) {
-  const std::vector<std::string> mirrorNames = {"itemdescs.txt", "fullness.txt",  "inebriety.txt",
+  const std::vector<std::string> mirrorNames = {"itemdescs.txt", "fullness.txt",    "inebriety.txt",
                                                 "spleenhit.txt", "concoctions.txt", "Moltrak.java",
-                                                "68727.user.js", "67792.user.js", "faxbot.xml"};
+                                                "68727.user.js", "67792.user.js",   "faxbot.xml"};
   for (const auto& name : mirrorNames) sources_.set(mirror_url(hosts_, name), std::nullopt);
   GameDataUpdater updater(options());
   updater.update_data_files(kNow);
@@ -257,7 +257,8 @@ TEST_F(GameDataUpdateTest, UnreachableMirrorFallsBackToPrimaryForEverySource) {
   ASSERT_EQ(printed.size(), 2 + mirrorNames.size());
   EXPECT_EQ(printed.front(), "Downloading data files...");
   for (size_t i = 0; i < mirrorNames.size(); ++i) {
-    EXPECT_EQ(printed[1 + i], "load_data_file exception: user error (unreachable " + mirror_url(hosts_, mirrorNames[i]) + ")");
+    EXPECT_EQ(printed[1 + i],
+              "load_data_file exception: user error (unreachable " + mirror_url(hosts_, mirrorNames[i]) + ")");
   }
   EXPECT_EQ(printed.back(), "Data files updated.");
   const std::vector<std::string> primaries = {tsv_primary_url(hosts_, "itemdescs.txt"),
@@ -321,9 +322,8 @@ TEST_F(GameDataUpdateTest, AbortedRebuildKeepsLaterFilesAndMarksFailure) {
          s.set(mirror_url(h, "67792.user.js"), "var groupNames = [\"A\"];\nvar groupList = {\n1:[,2]\n});\n");
        },
        4, "InternalError \"Error parsing pulverize data\""},
-      {"empty fullness table",
-       [](FakeSources& s, const GameDataHosts& h) { s.set(mirror_url(h, "fullness.txt"), ""); }, 0,
-       "InternalError \"Empty data file: fullness.txt\""},
+      {"empty fullness table", [](FakeSources& s, const GameDataHosts& h) { s.set(mirror_url(h, "fullness.txt"), ""); },
+       0, "InternalError \"Empty data file: fullness.txt\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +398,9 @@ TEST_F(GameDataUpdateTest, LatestVersion) {
       {"3.1", "?"},
       {v101, "?"},
       {v101.substr(0, 100), v101.substr(0, 100)},
-      {" v3 .\t1\r\n-rc\f\v\xA0" "2 ", "v3.1-rc2"},
+      {" v3 .\t1\r\n-rc\f\v\xA0"
+       "2 ",
+       "v3.1-rc2"},
       {"<html><body>404 Not Found</body></html>", "?"},
       {"v", "?"},
       {"", "?"},
@@ -428,9 +430,15 @@ TEST(GameDataStamps, ReadBackWhatIsWritten) {
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->first, "a,b");
   EXPECT_EQ(show(spaced->second), "2011-06-01 17:03:09.5 UTC");
+  // Like every printed value, the pair and its parts may stand in extra parentheses.
+  auto wrapped = read_update_stamp("(( (\"a,b\") , ( (2011-06-01 17:03:09 UTC)) ))");
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->first, "a,b");
+  EXPECT_EQ(show(wrapped->second), "2011-06-01 17:03:09 UTC");
   for (const char* bad : {"failed", "", "(\"t\",2011-06-01 17:03:09 UTC) ", "(\"t\",2011-13-01 17:03:09 UTC)",
-                          "(\"t\",2011-06-01 17:03:09)", "(t,2011-06-01 17:03:09 UTC)", "(\"t\",2011-06-01 17:03:09. UTC)",
-                          "(\"t\" 2011-06-01 17:03:09 UTC)"}) {
+                          "(\"t\",2011-06-01 17:03:09)", "(t,2011-06-01 17:03:09 UTC)",
+                          "(\"t\",2011-06-01 17:03:09. UTC)", "(\"t\" 2011-06-01 17:03:09 UTC)",
+                          "((\"t\",2011-06-01 17:03:09 UTC)", "(\"t\",2011-06-01 17:03:09 UTC))"}) {
     EXPECT_FALSE(read_update_stamp(bad)) << bad;
   }
 }

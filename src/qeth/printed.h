@@ -178,7 +178,9 @@ bool from(const PrintedValue& v, std::map<std::string, V>& out) {
 }  // namespace printed_detail
 
 // The value of which the whole text is the printed form; nullopt for any
-// text that does not read as exactly one value of kind T. Never throws.
+// text that does not read as exactly one value of kind T, also for an
+// integer beyond int64_t, a character code above 255 (characters are bytes)
+// and nesting deeper than 256 levels. Never throws.
 template <class T>
 std::optional<T> tryRead(std::string_view text) {
   auto parsed = parsePrinted(text);

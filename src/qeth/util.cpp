@@ -1,137 +1,51 @@
 #include "qeth/util.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <tre/tre.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+
+#include "support/posix_regex.h"
 
 namespace trevalo {
 
 // ---------------------------------------------------------------- patterns
 
-namespace {
-
-// Turns the pattern into the text TRE is given. The matcher knows backslash
-// extensions (\w, \d, \b, back references ...) that plain POSIX syntax does
-// not have: a backslash before an ordinary character is reduced to that
-// character, so it stays literal. A "{" where no atom precedes it is a
-// literal brace, which TRE would otherwise reject. Bracket expressions are
-// copied as they are: inside them a backslash is an ordinary character.
-std::string rewritePattern(std::string_view pattern) {
-  static constexpr std::string_view kSpecial = ".[]()*+?{}|^$\\";
-  std::string out;
-  out.reserve(pattern.size() + 8);
-  bool atomStart = true;  // nothing here that a repetition could apply to
-  size_t i = 0;
-  while (i < pattern.size()) {
-    char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 == pattern.size()) {  // trailing backslash: let TRE report it
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      char next = pattern[i + 1];
-      if (kSpecial.find(next) != std::string_view::npos) out.push_back('\\');
-      out.push_back(next);
-      i += 2;
-      atomStart = false;
-    } else if (c == '[') {
-      size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == '^') ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') {
-        if (pattern[j] == '[' && j + 1 < pattern.size() &&
-            (pattern[j + 1] == ':' || pattern[j + 1] == '=' || pattern[j + 1] == '.')) {
-          char kind = pattern[j + 1];
-          size_t close = pattern.find(std::string{kind, ']'}, j + 2);
-          if (close == std::string_view::npos) {
-            j = pattern.size();
-            break;
-          }
-          j = close + 2;
-        } else {
-          ++j;
-        }
-      }
-      if (j < pattern.size()) ++j;  // the closing ']'
-      out.append(pattern.substr(i, j - i));
-      i = j;
-      atomStart = false;
-    } else if (c == '{' && atomStart) {
-      out += "\\{";
-      ++i;
-      atomStart = false;
-    } else {
-      out.push_back(c);
-      ++i;
-      atomStart = c == '(' || c == '|' || c == '^';
-    }
-  }
-  return out;
-}
-
-// A compiled pattern; freed when destroyed.
-class CompiledPattern {
- public:
-  explicit CompiledPattern(std::string_view pattern) {
-    std::string rewritten = rewritePattern(pattern);
-    int rc = tre_regncomp(&re_, rewritten.data(), rewritten.size(), REG_EXTENDED);
-    if (rc != REG_OK) {
-      char message[256];
-      tre_regerror(rc, &re_, message, sizeof message);
-      throw InternalError("Invalid regular expression " + showText(pattern) + ": " + message);
-    }
-  }
-  ~CompiledPattern() { tre_regfree(&re_); }
-  CompiledPattern(const CompiledPattern&) = delete;
-  CompiledPattern& operator=(const CompiledPattern&) = delete;
-
-  const regex_t* get() const { return &re_; }
-  size_t groups() const { return re_.re_nsub; }
-
- private:
-  regex_t re_{};
-};
-
-}  // namespace
-
 std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern, std::string_view text) {
-  CompiledPattern re(pattern);
-  if (text.size() > static_cast<size_t>(INT_MAX)) throw InternalError("Text too long for pattern matching");
-  std::vector<regmatch_t> m(re.groups() + 1);
+  std::optional<PosixRegex> compiled;
+  try {
+    compiled.emplace(pattern);
+  } catch (const std::invalid_argument& e) {
+    throw InternalError("Invalid regular expression " + showText(pattern) + ": " + e.what());
+  }
+  PosixRegex& re = *compiled;
   std::vector<std::vector<std::string>> result;
   size_t start = 0;
   while (start <= text.size()) {
-    // "^" belongs to the start of the whole text only.
-    int rc = tre_regnexec(re.get(), text.data() + start, text.size() - start, m.size(), m.data(),
-                          start > 0 ? REG_NOTBOL : 0);
-    if (rc == REG_NOMATCH) break;
-    if (rc != REG_OK) {
-      char message[256];
-      tre_regerror(rc, re.get(), message, sizeof message);
-      throw InternalError("Pattern matching failed for " + showText(pattern) + ": " + message);
+    std::optional<std::vector<PosixRegex::Span>> spans;
+    try {
+      spans = re.search(text, start);
+    } catch (const std::invalid_argument& e) {
+      throw InternalError("Invalid regular expression " + showText(pattern) + ": " + e.what());
     }
+    if (!spans) break;
     std::vector<std::string> groups;
-    groups.reserve(re.groups());
-    for (size_t g = 1; g < m.size(); ++g) {
-      if (m[g].rm_so < 0 || m[g].rm_eo < m[g].rm_so) {
-        groups.emplace_back();
-      } else {
-        groups.emplace_back(text.substr(start + static_cast<size_t>(m[g].rm_so),
-                                        static_cast<size_t>(m[g].rm_eo - m[g].rm_so)));
-      }
+    groups.reserve(re.groupCount());
+    for (size_t g = 1; g < spans->size(); ++g) {
+      const auto& span = (*spans)[g];
+      groups.emplace_back(span.matched ? text.substr(span.begin, span.end - span.begin) : std::string_view());
     }
     result.push_back(std::move(groups));
-    size_t matchStart = start + static_cast<size_t>(m[0].rm_so);
-    size_t matchEnd = start + static_cast<size_t>(m[0].rm_eo);
+    const auto& whole = (*spans)[0];
     // An empty match would be found again at the same place.
-    start = matchEnd == matchStart ? matchEnd + 1 : matchEnd;
+    start = whole.end == whole.begin ? whole.end + 1 : whole.end;
   }
   return result;
 }
@@ -290,7 +204,12 @@ Database::Database(const std::string& path) {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName) {
-  return std::make_unique<Database>(getFilePath(kind, fileName));
+  std::string path = getFilePath(kind, fileName);
+  // A new file is made owner-only before SQLite sees it (its journals copy
+  // the file's permissions): it holds the player's state and page texts.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::make_unique<Database>(path);
 }
 
 namespace {

@@ -24,9 +24,11 @@ inline constexpr std::string_view versionNumber = "3.0-beta";
 inline constexpr std::string_view versionString = "trevalo/3.0-beta";
 
 // The capture groups of every non-overlapping match of a POSIX extended
-// pattern (leftmost-longest, case-sensitive, line feed ordinary, NUL-safe),
-// left to right. A group that took no part gives "". After an empty match
-// the next search starts one character further.
+// pattern (leftmost-longest with the POSIX group rules, case-sensitive, line
+// feed ordinary, bytes 0-255 single characters; syntax in
+// support/posix_regex.h), left to right. A group that took no part gives "".
+// A match starts where the previous one ended; after an empty match the
+// next search starts one character further. Linear in the text.
 // THROWS InternalError for a malformed pattern.
 std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern, std::string_view text);
 
@@ -54,8 +56,9 @@ bool canReadState(const RefType& ref);
 
 // ------------------------------------------------------ data directories
 
-// The kind's directory below the base directory, ending in "/", created with
-// its parents at every call. Kinds: "detailed log", "sqlite3 log", "state".
+// The kind's directory below the base directory (TREVALO_DIRECTORY, else
+// HOME + "/.trevalo"), ending in "/", created with its missing parents
+// (owner-only, 0700) at every call. Kinds: "detailed log", "sqlite3 log", "state".
 // THROWS InternalError "Invalid directory path type: " + kind for any other;
 // std::system_error when the directory cannot be created.
 std::string getDirectoryPath(const std::string& kind);
@@ -81,7 +84,8 @@ class Database {
 using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;
 
-// Opens the database file getFilePath(kind, fileName).
+// Opens the database file getFilePath(kind, fileName); a new file is made
+// owner-only (0600). THROWS what getFilePath throws, SqliteError.
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName);
 
 // Runs one statement with parameters bound in order (nullopt as NULL) and
@@ -94,7 +98,8 @@ std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbP
 void execDatabase(Database& db, const std::string& sql, const DbParams& params);
 
 // Each character (a byte 0-255) as UTF-8, and back. fromUtf8 maps code
-// points above 255 to their low byte.
+// points above 255 to their low byte and keeps a byte that does not start a
+// complete UTF-8 sequence as it is.
 std::string toUtf8(std::string_view bytes);
 std::string fromUtf8(std::string_view utf8);
 

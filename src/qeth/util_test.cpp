@@ -26,6 +26,14 @@ TEST(GetAllMatchGroupsTest, Table) {
   const MatchCase cases[] = {
       // leftmost-longest and the submatch rules
       {"(a|ab)(bc|c)", "abc", {{"ab", "c"}}},
+      {"(a|ab)(c|bcd)(d*)", "abcd", {{"ab", "c", "d"}}},
+      {"(a*)(ab)*(b*)", "aabb", {{"aa", "", "bb"}, {"", "", ""}}},
+      {"(wee|week)(knights|night)", "weeknights", {{"wee", "knights"}}},
+      {"(.*)-(.*)", "a-b-c", {{"a-b", "c"}}},
+      {"(a*)+", "b", {{""}, {""}}},
+      {"(a|b)*c|(a|ab)*c", "abc", {{"b", ""}}},
+      {"(.?)(.?)(.?)", "ab", {{"a", "b", ""}, {"", "", ""}}},
+      {"x*(x*)", "xx", {{""}, {""}}},
       {"(a|ab)", "abab", {{"ab"}, {"ab"}}},
       {"(a*)(a|b)+", "aab", {{"aa", "b"}}},
       {"x(a|b)*", "xab", {{"b"}}},
@@ -304,7 +312,7 @@ class DatabaseTest : public DataDirectoryTest {
 };
 
 TEST_F(DatabaseTest, RoundTripsBytesAndNulls) {
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/state/test.sqlite3"));
+  EXPECT_EQ(modeOf(root_ + "/state/test.sqlite3"), 0600u);
   execDatabase(*db_, "CREATE TABLE t(name TEXT, value TEXT, n INTEGER)", {});
   const std::string bytes = "caf\xe9 \xff\0end"s;
   execDatabase(*db_, "INSERT INTO t VALUES(?, ?, ?)", {bytes, std::nullopt, "42"});

@@ -306,13 +306,26 @@ struct FakeGameServer::Impl {
   }
 
   // Answers the connection's requests in order, then closes it.
+  // Answers the connection's requests in order, then closes it. Plain
+  // replies to requests that arrived together go out in one write.
   void writeLoop(Conn& c) {
     size_t answered = 0;
+    std::string out;
+    auto flush = [&] {
+      bool ok = out.empty() || sendAll(c.fd, out.data(), out.size());
+      out.clear();
+      return ok;
+    };
     try {
       for (;;) {
         FakeRequest req;
         {
           std::unique_lock<std::mutex> lock(c.mu);
+          if (c.queue.empty()) {
+            lock.unlock();
+            if (!flush()) break;
+            lock.lock();
+          }
           while (c.queue.empty() && !c.readEnded && !stopping) c.cv.wait_for(lock, 20ms);
           if (c.queue.empty() || stopping) break;
           req = std::move(c.queue.front());
@@ -326,25 +339,34 @@ struct FakeGameServer::Impl {
           limit = closeAfter;
         }
         FakeReply reply = s ? s(req) : FakeReply::ok("ok " + req.pathAndQuery());
+        // Like a real server at its keep-alive limit, the last reply says so.
+        if (limit != 0 && answered + 1 >= limit && reply.raw.empty()) reply.headers.emplace_back("Connection", "close");
+        bool special = reply.delay.count() > 0 || reply.holdUntil || reply.pieces > 1 || reply.closeInstead;
+        if (special && !flush()) break;
         if (reply.delay.count() > 0 && !pause(reply.delay)) break;
         if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping.load(); })) {
           if (stopping) break;
         }
         if (reply.closeInstead) break;
         std::string bytes = buildReply(reply);
-        size_t pieces = std::max<size_t>(1, std::min(reply.pieces, bytes.size()));
-        size_t step = (bytes.size() + pieces - 1) / std::max<size_t>(1, pieces);
-        bool ok = true;
-        for (size_t i = 0; ok && i < bytes.size(); i += step) {
-          ok = sendAll(c.fd, bytes.data() + i, std::min(step, bytes.size() - i));
-          if (pieces > 1 && i + step < bytes.size()) pause(2ms);
+        if (reply.pieces > 1) {
+          size_t pieces = std::min(reply.pieces, std::max<size_t>(1, bytes.size()));
+          size_t step = (bytes.size() + pieces - 1) / pieces;
+          bool ok = true;
+          for (size_t i = 0; ok && i < bytes.size(); i += step) {
+            ok = sendAll(c.fd, bytes.data() + i, std::min(step, bytes.size() - i));
+            if (i + step < bytes.size()) pause(2ms);
+          }
+          if (!ok) break;
+        } else {
+          out += bytes;
         }
-        if (!ok) break;
         ++answered;
         if (reply.closeAfter || reply.framing == FakeReply::Framing::ToClose) break;
         if (auto connection = req.header("Connection"); connection && lower(*connection) == "close") break;
         if (limit != 0 && answered >= limit) break;
       }
+      flush();
     } catch (...) {
       std::fprintf(stderr, "fake game server: script failed\n");
     }

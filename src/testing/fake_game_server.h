@@ -100,7 +100,8 @@ class FakeGameServer {
   FakeGameServer& operator=(const FakeGameServer&) = delete;
 
   void setScript(Script script);
-  // Every connection is closed after its n-th reply (0: never).
+  // Every connection is closed after its n-th reply (0: never); that reply
+  // carries "Connection: close".
   void closeAfterReplies(size_t n);
 
   uint16_t port() const { return port_; }

@@ -28,11 +28,38 @@ bool run(Database& db, const char* sql) { return sqlite3_exec(db.handle(), sql, 
 
 bool inTransaction(Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
+// A statement of the owner's own, prepared once because it runs around every
+// grouped operation. Finalized before the handle closes.
+class OwnStatement {
+ public:
+  OwnStatement(Database& db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &statement, nullptr) == SQLITE_OK) statement_.reset(statement);
+  }
+  bool run() {
+    if (!statement_) return false;
+    int rc = sqlite3_step(statement_.get());
+    sqlite3_reset(statement_.get());
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  struct Finalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+};
+
 // One opened file: its handle, its queue and the thread that owns both.
 class Owner {
  public:
   Owner(std::string fileName, std::unique_ptr<Database> db, bool groupCommits)
-      : fileName_(std::move(fileName)), db_(std::move(db)), groupCommits_(groupCommits) {
+      : fileName_(std::move(fileName)),
+        db_(std::move(db)),
+        groupCommits_(groupCommits),
+        savepoint_(*db_, "SAVEPOINT trevalo_operation"),
+        release_(*db_, "RELEASE trevalo_operation"),
+        rollbackTo_(*db_, "ROLLBACK TO trevalo_operation") {
     thread_ = std::thread([this] { serve(); });
   }
   ~Owner() {
@@ -69,7 +96,13 @@ class Owner {
         }
         batch.push_back(std::move(next->operation));
       }
-      runBatch(batch);
+      try {
+        runBatch(batch);
+      } catch (...) {
+        // Only the owner's own bookkeeping can get here (out of memory while
+        // printing); the operations themselves are caught one by one.
+        std::fputs("database owner error\n", stdout);
+      }
     }
   }
 
@@ -91,6 +124,11 @@ class Owner {
   void runAlone(const DbOperation& operation) {
     try {
       operation(*db_);
+      // A transaction left open would swallow the next operations' work.
+      if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
+        printLine("database commit failed for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+        run(*db_, "ROLLBACK");
+      }
     } catch (...) {
       reportFailure(std::current_exception());
       // An operation that failed inside its own transaction must not leave
@@ -111,15 +149,15 @@ class Owner {
         runAlone(batch[i]);  // an earlier operation ended the transaction
         continue;
       }
-      run(*db_, "SAVEPOINT trevalo_operation");
+      savepoint_.run();
       try {
         batch[i](*db_);
-        if (inTransaction(*db_)) run(*db_, "RELEASE trevalo_operation");
+        if (inTransaction(*db_)) release_.run();
       } catch (...) {
         reportFailure(std::current_exception());
         if (inTransaction(*db_)) {
-          run(*db_, "ROLLBACK TO trevalo_operation");
-          run(*db_, "RELEASE trevalo_operation");
+          rollbackTo_.run();
+          release_.run();
         }
       }
     }
@@ -136,6 +174,10 @@ class Owner {
   const std::string fileName_;
   const std::unique_ptr<Database> db_;  // touched only by the owner thread
   const bool groupCommits_;
+  // Owner thread only; declared after db_ so they are finalized first.
+  OwnStatement savepoint_;
+  OwnStatement release_;
+  OwnStatement rollbackTo_;
   Channel<Item> queue_;  // provides its own synchronization
   std::thread thread_;
 };

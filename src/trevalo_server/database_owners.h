@@ -75,15 +75,15 @@ class DatabaseOwners {
 
 // An operation that runs body(db) and puts its result, or the failure it
 // raised, into the returned waitable; the failure is rethrown as well, so
-// the owner thread prints it. The operation is marked with ownTransaction:
-// it runs outside any group, so the waiter learns its outcome only once its
-// statements are committed (body may open a transaction itself).
+// the owner thread prints it and rolls the operation back. The result is set
+// as soon as body returns; in a group the commit follows right after. When
+// body opens a transaction itself, queue ownTransaction(operation).
 template <class F>
 auto dbOperationWithResult(F body) -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
   using R = std::invoke_result_t<F&, Database&>;
   auto slot = std::make_shared<OneShot<R>>();
   Waitable<R> result = slot->waitable();
-  DbOperation operation = ownTransaction([slot, body = std::move(body)](Database& db) mutable {
+  DbOperation operation = [slot, body = std::move(body)](Database& db) mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         body(db);
@@ -95,7 +95,7 @@ auto dbOperationWithResult(F body) -> std::pair<DbOperation, Waitable<std::invok
       slot->set_exception(std::current_exception());
       throw;
     }
-  });
+  };
   return {std::move(operation), std::move(result)};
 }
 

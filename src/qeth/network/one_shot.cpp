@@ -173,14 +173,14 @@ StreamResult<Response> requestViaOptionalProxy(const Request& request, const Net
   }
   std::unique_ptr<BufferedStream> stream = connectTCP(authority->host, authority->port.value_or(kDefaultPort), timeouts);
   Request complete = normalizeForSending(request, true, true);
-  try {
-    auto result = exchange(*stream, complete);
-    stream->close();
-    return result;
-  } catch (...) {
-    stream->shutdownBoth();
-    throw;  // the stream closes as it goes out of scope
-  }
+  // Once the response is read (or the exchange failed) nothing more is
+  // wanted from the server, so the connection is shut down rather than
+  // drained: a server that ignores "Connection: close" costs no wait.
+  struct Closer {
+    BufferedStream& stream;
+    ~Closer() { stream.shutdownBoth(); }
+  } closer{*stream};
+  return exchange(*stream, complete);
 }
 
 OneShotReply doHTTPreq(const Uri& tag, const Request& request, const NetTimeouts& timeouts) {

@@ -12,10 +12,17 @@
 // describes the new connection) and closes the connection when it reaches
 // the marker. When a retired connection fails, its waiting requests go to
 // the session's current connection.
+//
+// Requests beyond a connection's kMaxRequestsPerConnection are held by the
+// session (not queued on the full connection) and written, in order, on the
+// next connection that has room.
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "logging.h"
@@ -48,6 +55,12 @@ struct Conn {
   std::atomic<int> counter{0};
   // In send order; an empty entry is the stop marker of a retired connection.
   Channel<std::optional<Pending>> pending;
+  // Requests counted but not written yet; written together (one system call)
+  // before the state lock is released, and only then put on pending, so an
+  // entry's outcome is known when its reader sees it. Empty whenever the
+  // state lock is free. Guarded by the state lock.
+  std::string outBuf;
+  std::vector<Pending> unflushed;
 };
 
 void writeAll(int fd, const std::string& bytes) {
@@ -65,6 +78,18 @@ void writeAll(int fd, const std::string& bytes) {
 
 void fail(const RequestItem& item, std::exception_ptr failure) {
   if (item.itemReplySlot) item.itemReplySlot->set_exception(std::move(failure));
+}
+
+// True when the server has ended the connection (or, with nothing
+// outstanding, sent something nobody asked for): writing a request on it
+// would only make that request fail. Servers close idle connections well
+// before the idle limit. Replies still buffered on an ended connection are
+// read by its reader as usual.
+bool peerHasClosed(int fd, bool nothingOutstanding) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (nothingOutstanding && (p.revents & POLLIN) != 0);
 }
 
 std::exception_ptr closedFailure() {
@@ -89,8 +114,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   // The session's state lock. Held while a connection is opened and while
-  // requests are written. No other lock is taken while it is held except the
-  // channels' own.
+  // requests are written. Taken while it is held: only the channels' and
+  // reply slots' own locks, and threads_mu (lock order: mu, then threads_mu).
   std::mutex mu;
   std::condition_variable ready_cv;
   bool ready = false;                   // guarded by mu: the first open has finished
@@ -99,8 +124,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   int outstanding = 0;                  // guarded by mu
   std::exception_ptr openFailure;       // guarded by mu: the last failed open
   size_t failFast = 0;                  // guarded by mu: queued requests that get openFailure
-  bool dispatcherWaiting = false;       // guarded by mu: holds a request, waits for the first open
+  size_t dispatcherHolding = 0;         // guarded by mu: requests the dispatcher holds while it waits for the first open
   std::vector<std::weak_ptr<Conn>> live;  // guarded by mu: connections not yet closed
+  // Requests waiting for room: the current connection has written its
+  // kMaxRequestsPerConnection. Each request waits here only, not on every
+  // connection in turn, so a long queue costs no re-queueing.
+  std::deque<RequestItem> held;  // guarded by mu
 
   std::mutex threads_mu;
   std::condition_variable threads_cv;
@@ -129,6 +158,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     started->waitable().wait_for(kStopWait);
   }
 
+  bool isOwnThread() {
+    std::lock_guard<std::mutex> lock(threads_mu);
+    return std::find(threadIds.begin(), threadIds.end(), std::this_thread::get_id()) != threadIds.end();
+  }
+
   // Waits (bounded) until every thread of the session has ended; a thread of
   // the session itself does not wait for itself.
   void waitForThreads() {
@@ -151,54 +185,112 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     return conn;
   }
 
-  // REQUIRES: mu held. Never throws: a failure goes into the outcome.
-  void sendOnConnection(Conn& conn, RequestItem item) {
+  // Counts the request on the connection and adds it to what flushLocked
+  // writes. REQUIRES: mu held. Never throws: a failure goes into the outcome.
+  static void sendOnConnection(Conn& conn, RequestItem item) {
     SendOutcome outcome;
     try {
       int n = ++conn.counter;
       outcome.written = n <= kMaxRequestsPerConnection;
       outcome.last = n == kMaxRequestsPerConnection;
-      if (outcome.written) writeAll(conn.fd, renderRequest(item.itemRequest) + item.itemRequest.body);
+      if (outcome.written) {
+        conn.outBuf += renderRequest(item.itemRequest);
+        conn.outBuf += item.itemRequest.body;
+      }
     } catch (...) {
       outcome = SendOutcome{std::current_exception()};
     }
-    conn.pending.push(Pending{std::move(outcome), std::move(item)});
+    conn.unflushed.push_back(Pending{std::move(outcome), std::move(item)});
+  }
+
+  // Writes the requests added since the last flush, then hands them to the
+  // reader; when the write fails every one of them carries the failure.
+  // REQUIRES: mu held. Never throws.
+  static void flushLocked(Conn& conn) {
+    if (conn.unflushed.empty()) return;
+    std::exception_ptr failure;
+    if (!conn.outBuf.empty()) {
+      try {
+        writeAll(conn.fd, conn.outBuf);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    conn.outBuf.clear();
+    for (auto& entry : conn.unflushed) {
+      if (failure && entry.outcome.written) entry.outcome = SendOutcome{failure};
+      conn.pending.push(std::move(entry));
+    }
+    conn.unflushed.clear();
   }
 
   // Retired: no more requests; the reader closes it after what is outstanding.
   // REQUIRES: mu held.
   static void retire(Conn& conn) { conn.pending.push(std::nullopt); }
 
-  // Sends the item on the current connection, opening one first when there
-  // is none or the current one has been idle too long. REQUIRES: mu held.
-  void dispatchLocked(RequestItem item, bool fromQueue) {
-    if (!current && fromQueue && failFast > 0) {
+  // Sends what is held, in order, while the current connection has room.
+  // REQUIRES: mu held.
+  void pumpLocked() {
+    while (current && !held.empty() && current->counter.load() < kMaxRequestsPerConnection) {
+      sendOnConnection(*current, std::move(held.front()));
+      held.pop_front();
+      ++outstanding;
+    }
+  }
+
+  // Makes sure the current connection exists and is not idle, opening a new
+  // one when needed; false (with openFailure set) when that open failed, in
+  // which case the state is left as it was, so the next request tries again.
+  // REQUIRES: mu held.
+  bool ensureFreshLocked() {
+    // (A connection already written to in this locked section was checked.)
+    if (current && clock() - stamp <= kIdleLimit &&
+        (!current->unflushed.empty() || !peerHasClosed(current->fd, outstanding == 0))) {
+      return true;
+    }
+    std::shared_ptr<Conn> fresh;
+    try {
+      fresh = openConnection();
+    } catch (...) {
+      openFailure = std::current_exception();
+      return false;
+    }
+    if (current) {
+      flushLocked(*current);
+      retire(*current);
+    }
+    current = fresh;
+    stamp = fresh->openedAt;
+    outstanding = 0;
+    failFast = 0;
+    return true;
+  }
+
+  // Sends the item on the current connection (opening one first when there
+  // is none or the current one has been idle too long), or holds it until a
+  // connection has room. REQUIRES: mu held.
+  // behind: requests already taken from the channel after this one.
+  void dispatchLocked(RequestItem item, size_t behind) {
+    if (!current && failFast > 0) {
       --failFast;
       fail(item, openFailure);
       return;
     }
-    SteadyTime now = clock();
-    if (!current || now - stamp > kIdleLimit) {
-      std::shared_ptr<Conn> fresh;
-      try {
-        fresh = openConnection();
-      } catch (...) {
-        // The state stays as it was: the next request tries to open again.
-        // Requests already queued behind this one needed the same
-        // connection and get the same failure without another wait.
-        openFailure = std::current_exception();
-        failFast = requests.size();
-        fail(item, openFailure);
-        return;
-      }
-      if (current) retire(*current);
-      current = fresh;
-      stamp = fresh->openedAt;
-      outstanding = 0;
-      failFast = 0;
+    if (!ensureFreshLocked()) {
+      // Requests already queued behind this one needed the same connection
+      // and get the same failure without another wait.
+      failFast = requests.size() + behind;
+      fail(item, openFailure);
+      return;
     }
-    sendOnConnection(*current, std::move(item));
-    ++outstanding;
+    held.push_back(std::move(item));
+    pumpLocked();
+  }
+
+  // REQUIRES: mu held.
+  void failHeldLocked(const std::exception_ptr& failure) {
+    for (auto& item : held) fail(item, failure);
+    held.clear();
   }
 
   void openFirst() {
@@ -210,7 +302,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         outstanding = 0;
       } catch (...) {
         openFailure = std::current_exception();
-        failFast = requests.size() + (dispatcherWaiting ? 1 : 0);
+        failFast = requests.size() + dispatcherHolding;
       }
     }
     ready = true;
@@ -223,25 +315,42 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Takes the requests in channel order; those already queued together are
+  // written together.
   void dispatcherLoop() {
-    for (;;) {
-      std::optional<RequestItem> next = requests.pop();
-      if (!next) break;
+    bool stopSeen = false;
+    while (!stopSeen) {
+      std::optional<RequestItem> first = requests.pop();
+      if (!first) break;
+      std::vector<RequestItem> batch;
+      batch.push_back(std::move(*first));
+      while (batch.size() < kMaxRequestsPerConnection) {
+        auto more = requests.tryPop();
+        if (!more) break;
+        if (!*more) {
+          stopSeen = true;
+          break;
+        }
+        batch.push_back(std::move(**more));
+      }
       std::unique_lock<std::mutex> lock(mu);
-      dispatcherWaiting = true;
+      dispatcherHolding = batch.size();
       ready_cv.wait(lock, [this] { return ready || stopping.load(); });
-      dispatcherWaiting = false;
-      if (stopping) {
-        fail(*next, closedFailure());
-        continue;
+      dispatcherHolding = 0;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (stopping) {
+          fail(batch[i], closedFailure());
+          continue;
+        }
+        auto slot = batch[i].itemReplySlot;
+        try {
+          dispatchLocked(std::move(batch[i]), batch.size() - i - 1);
+        } catch (...) {
+          // The loop must survive anything; the item gets the failure.
+          if (slot) slot->set_exception(std::current_exception());
+        }
       }
-      auto slot = next->itemReplySlot;
-      try {
-        dispatchLocked(std::move(*next), true);
-      } catch (...) {
-        // The loop must survive anything; the item gets the failure.
-        if (slot) slot->set_exception(std::current_exception());
-      }
+      if (current) flushLocked(*current);
     }
     drainAndFail();
   }
@@ -310,7 +419,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       while (auto more = conn->pending.tryPop()) {
         if (*more) waiting.push_back(std::move((*more)->item));
       }
-      replaceLocked(conn, isCurrent, std::move(waiting));
+      replaceLocked(isCurrent, std::move(waiting));
       return;
     }
   }
@@ -332,6 +441,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       // Nothing may be left waiting, whatever went wrong here.
       auto failure = std::current_exception();
       std::lock_guard<std::mutex> lock(mu);
+      if (current) flushLocked(*current);
       while (auto more = conn->pending.tryPop()) {
         if (*more) fail((*more)->item, failure);
       }
@@ -340,37 +450,34 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     closeConn(*conn);
   }
 
-  // The connection is done; its waiting requests go out again, in order.
-  // REQUIRES: mu held.
-  void replaceLocked(const std::shared_ptr<Conn>& conn, bool isCurrent, std::vector<RequestItem> waiting) {
+  // The connection is done; its waiting requests go out again, in order,
+  // ahead of the requests held for room. REQUIRES: mu held.
+  void replaceLocked(bool isCurrent, std::vector<RequestItem> waiting) {
     if (stopping) {
       for (auto& item : waiting) fail(item, closedFailure());
+      failHeldLocked(closedFailure());
       if (isCurrent) current.reset();
       return;
     }
     if (!isCurrent) {
       // A retired connection: the session's current connection takes them.
-      for (auto& item : waiting) dispatchLocked(std::move(item), false);
-      return;
-    }
-    std::shared_ptr<Conn> fresh;
-    try {
-      fresh = openConnection();
-    } catch (...) {
-      auto failure = std::current_exception();
-      for (auto& item : waiting) fail(item, failure);
+      if (waiting.empty()) return;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        return;
+      }
+    } else {
       current.reset();
       outstanding = 0;
-      return;
+      if (!ensureFreshLocked()) {
+        for (auto& item : waiting) fail(item, openFailure);
+        failHeldLocked(openFailure);
+        return;
+      }
     }
-    current = fresh;
-    stamp = fresh->openedAt;
-    outstanding = 0;
-    for (auto& item : waiting) {
-      sendOnConnection(*current, std::move(item));
-      ++outstanding;
-    }
-    (void)conn;
+    held.insert(held.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    pumpLocked();
+    flushLocked(*current);
   }
 
   void stop() {
@@ -378,6 +485,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     requests.push(std::nullopt);
     std::lock_guard<std::mutex> lock(mu);
     ready_cv.notify_all();
+    failHeldLocked(closedFailure());
     for (auto& weak : live) {
       if (auto conn = weak.lock()) {
         conn->pending.push(std::nullopt);
@@ -391,6 +499,18 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
 ServerConnection::ServerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServerConnection::~ServerConnection() {
+  if (impl_->isOwnThread()) {
+    // The last reference went with a request item on one of the session's
+    // own threads, which may hold the state lock: stop from a thread of
+    // its own instead.
+    try {
+      startThread("ServerConnection stop error: ", [impl = impl_] { impl->stop(); });
+    } catch (...) {
+      // No thread to be had: the session's threads stay blocked, but nothing
+      // waits on them and no lock is taken here.
+    }
+    return;
+  }
   impl_->stop();
   impl_->waitForThreads();
 }

@@ -283,6 +283,27 @@ TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
   }
 }
 
+TEST_F(ServerConnectionTest, ServerEndingConnectionsBetweenRequestsCostsNoRequest) {
+  // At its keep-alive limit the server says "Connection: close".
+  server.closeAfterReplies(3);
+  auto channel = open();
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(outcome(send(channel, "/k" + std::to_string(i))), "ok /k" + std::to_string(i));
+  EXPECT_EQ(server.connectionCount(), 4u);
+
+  // A server that drops an idle connection without a word: the next request
+  // is not written on the dead connection.
+  server.closeAfterReplies(0);
+  server.setScript([](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    reply.closeAfter = r.pathAndQuery() == "/dropped-after";
+    return reply;
+  });
+  EXPECT_EQ(outcome(send(channel, "/dropped-after")), "ok /dropped-after");
+  ASSERT_TRUE(server.waitForClosedConnections(4));
+  EXPECT_EQ(outcome(send(channel, "/next")), "ok /next");
+  EXPECT_EQ(server.requests().back().connection, 4u);
+}
+
 TEST_F(ServerConnectionTest, IdleRuleWithInjectedClock) {
   // Clock readings: the opening, each dispatch, and each reply's stamp.
   auto channel = open();
@@ -319,6 +340,35 @@ TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
   // The new connection's state was not disturbed by the old reader.
   EXPECT_EQ(outcome(send(channel, "/third")), "ok /third");
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
+}
+
+TEST_F(ServerConnectionTest, RetiredConnectionFailingHandsItsRequestsOn) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.connection == 0 && r.pathAndQuery() == "/o1") {
+      reply.holdUntil = gate;
+      reply.closeAfter = true;
+    }
+    return reply;
+  });
+  auto channel = open();
+  auto o1 = send(channel, "/o1");
+  auto o2 = send(channel, "/o2");
+  auto o3 = send(channel, "/o3");
+  ASSERT_TRUE(server.waitForRequests(3));
+  clock.advance(61s);
+  EXPECT_EQ(outcome(send(channel, "/n")), "ok /n");  // on a new connection; the old one is retired
+  ::testing::internal::CaptureStdout();
+  gate->open();
+  EXPECT_EQ(outcome(o1), "ok /o1");
+  EXPECT_EQ(outcome(o2).rfind("failed: ", 0), 0u);  // written, never answered
+  EXPECT_EQ(outcome(o3), "ok /o3");                 // behind it: sent again on the current connection
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome(send(channel, "/m")), "ok /m");
+  auto all = seen();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"1:/n", "1:/o3", "1:/m"}));
 }
 
 TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
@@ -362,28 +412,43 @@ TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
 }
 
 TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
-  auto firstFd = std::make_shared<std::atomic<int>>(-1);
+  // The first connection's far end is played by the test, so its sending
+  // side can be shut without the far end noticing; later connections go to
+  // the fake server.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  FileDescriptor far(pair[1]);
+  auto nearFd = std::make_shared<std::atomic<int>>(pair[0]);
   ConnectionOptions o = options();
   NetTimeouts timeouts = o.timeouts;
-  o.connector = [firstFd, timeouts](const std::string& key) {
-    auto stream = openTCPConnection(key, timeouts);
-    int expected = -1;
-    firstFd->compare_exchange_strong(expected, stream->fd());
-    return stream;
+  o.connector = [nearFd, timeouts](const std::string& key) {
+    int fd = nearFd->exchange(-1);
+    if (fd >= 0) return std::make_unique<BufferedStream>(FileDescriptor(fd));
+    return openTCPConnection(key, timeouts);
   };
   auto channel = open(o);
-  EXPECT_EQ(outcome(send(channel, "/1")), "ok /1");
-  EXPECT_EQ(outcome(send(channel, "/2")), "ok /2");
-  ::shutdown(firstFd->load(), SHUT_WR);  // from here on, every write on it fails
-  ::testing::internal::CaptureStdout();
+  auto first = send(channel, "/1");
+  auto second = send(channel, "/2");
+  std::string received;
+  char buf[4096];
+  while (received.find("/2 HTTP/1.1") == std::string::npos || received.rfind("\r\n\r\n") < received.find("/2 HTTP")) {
+    ssize_t n = ::read(far.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<size_t>(n));
+  }
+  const std::string replies = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2";
+  ASSERT_EQ(::write(far.get(), replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  EXPECT_EQ(outcome(first), "1");
+  EXPECT_EQ(outcome(second), "2");
+
+  ::shutdown(pair[0], SHUT_WR);  // from here on, every write on it fails
   auto third = send(channel, "/3");
   auto fourth = send(channel, "/4");
   auto fifth = send(channel, "/5");
-  EXPECT_EQ(outcome(third).rfind("failed: writing a request", 0), 0u);
+  EXPECT_EQ(outcome(third).rfind("failed: writing a request", 0), 0u) << outcome(third);
   EXPECT_EQ(outcome(fourth), "ok /4");
   EXPECT_EQ(outcome(fifth), "ok /5");
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/1", "0:/2", "1:/4", "1:/5"}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/4", "0:/5"}));
 }
 
 TEST_F(ServerConnectionTest, SilentServerTimesOut) {

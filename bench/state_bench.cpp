@@ -1,0 +1,61 @@
+// Costs of the state operations that run on every page request and every
+// script state access: the unchanged-identity load, a read, and a write with
+// its queueing (the owner thread runs the statements meanwhile).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "qeth/api.h"
+#include "state.h"
+#include "testing/state_fixture.h"
+#include "testing/test_ref.h"
+
+namespace trevalo {
+namespace {
+
+struct Loaded {
+  testing::TempTrevaloDirectory dir;
+  testing::FakeStateOwner owner;
+  testing::TestRef t = testing::makeTestRef();
+  RefType readable;
+
+  Loaded() {
+    t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t.ref.otherStuff.sessionData.stateDatabase = owner.accessFn();
+    testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+    loadStateFromDatabase(t.ref);
+    readable = t.ref;
+    readable.stateValid = true;
+    for (int i = 0; i < 200; ++i) setState(readable, "day", "name" + std::to_string(i), "value");
+  }
+};
+
+void BM_UnchangedIdentityLoad(benchmark::State& s) {
+  Loaded l;
+  for (auto _ : s) benchmark::DoNotOptimize(loadStateFromDatabase(l.t.ref));
+}
+BENCHMARK(BM_UnchangedIdentityLoad);
+
+void BM_GetState(benchmark::State& s) {
+  Loaded l;
+  for (auto _ : s) benchmark::DoNotOptimize(getState(l.readable, "day", "name100"));
+}
+BENCHMARK(BM_GetState);
+
+void BM_SetStateDay(benchmark::State& s) {
+  Loaded l;
+  int i = 0;
+  for (auto _ : s) setState(l.readable, "day", "name" + std::to_string(i++ % 200), "other");
+}
+BENCHMARK(BM_SetStateDay);
+
+void BM_ParseApiInfo(benchmark::State& s) {
+  const std::string status = testing::statusText("Hero", 11, 3);
+  for (auto _ : s) benchmark::DoNotOptimize(parseApiInfo(status));
+}
+BENCHMARK(BM_ParseApiInfo);
+
+}  // namespace
+}  // namespace trevalo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,172 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "logging.h"
+#include "qeth/util.h"
+#include "state.h"
+#include "testing/test_ref.h"
+#include "trevalo_server/database_owners.h"
+
+namespace trevalo {
+namespace {
+
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+// A session with a readable state whose log database is a scratch file;
+// queued operations are kept until the test runs them.
+class PageloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trevalo-pageload-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    db_ = std::make_unique<Database>((dir_ / "log.sqlite3").string());
+    execDatabase(*db_, kCreatePageloadsSql, {});
+    t_.ref.stateValid = true;
+    t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t_.ref.otherStuff.sessionData.logDatabase = [this](const RefType&, DbOperation op) { queued_.push_back(op); };
+    setSession({{"character", "Bob"}, {"ascension number", "3"}});
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void setSession(StateMap session) {
+    auto state = std::make_shared<LoadedState>();
+    state->session = std::move(session);
+    state->character = {{"a", "1"}};
+    t_.ref.sessionData().loadedState->set(state);
+  }
+
+  std::shared_ptr<const LoadedState> snapshot() const { return t_.ref.sessionData().loadedState->get(); }
+
+  void logPage(const OptParams& params) {
+    log_pageload(t_.ref, "{\"before\":1}", WallTime{} + std::chrono::seconds(1306947789), snapshot(),
+                 *Uri::parseReference("/fight.php?a=1"), params, *Uri::parseReference("/fight.php?b=2"),
+                 "<html>\xe9</html>", "{\"after\":2}", snapshot());
+  }
+
+  std::vector<DbRow> rows() {
+    for (const auto& op : queued_) op(*db_);
+    queued_.clear();
+    return queryDatabase(*db_,
+                         "SELECT idx, time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+                         "requestedurl, parameters, retrievedurl, pagetext FROM pageloads ORDER BY idx",
+                         {});
+  }
+
+  testing::TestRef t_ = testing::makeTestRef();
+  fs::path dir_;
+  std::unique_ptr<Database> db_;
+  std::vector<DbOperation> queued_;
+};
+
+TEST_F(PageloadTest, RowHoldsTheTenValues) {
+  logPage(std::nullopt);
+  const auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  const DbRow& row = got[0];
+  EXPECT_EQ(row[0], "1");
+  EXPECT_THAT(*row[1], ::testing::MatchesRegex("2011-06-0[12] [0-9]{2}:[0-9]{2}:09 .+"));
+  EXPECT_EQ(row[2], "{\"before\":1}");
+  EXPECT_EQ(row[3], "{\"after\":2}");
+  const std::string state = "[(\"character\",fromList [(\"a\",\"1\")]),(\"ascension\",fromList []),(\"day\",fromList [])]";
+  EXPECT_EQ(row[4], state);
+  EXPECT_EQ(row[5], state);
+  EXPECT_EQ(row[6], md5Hex("abc123"));
+  EXPECT_EQ(row[7], "/fight.php?a=1");
+  EXPECT_EQ(row[8], std::nullopt);  // a GET
+  EXPECT_EQ(row[9], "/fight.php?b=2");
+  EXPECT_EQ(row[10], "<html>\xe9</html>");
+}
+
+TEST_F(PageloadTest, ParametersArePrintedWithPasswordsHidden) {
+  struct Case {
+    Params params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{{"a", "1"}, {"b", "x"}}, "[(\"a\",\"1\"),(\"b\",\"x\")]"},
+      {{{"loginname", "bob"}, {"password", "hunter2"}}, "[(\"loginname\",\"bob\"),(\"password\",\"<hidden>\")]"},
+  };
+  for (const auto& c : cases) logPage(c.params);
+  const auto got = rows();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][8], cases[i].want);
+}
+
+TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
+  auto expectRefused = [&](const std::string& why, const std::string& message) {
+    try {
+      logPage(std::nullopt);
+      ADD_FAILURE() << why << ": no failure";
+    } catch (const InternalError& e) {
+      EXPECT_THAT(e.message(), HasSubstr(message)) << why;
+    }
+    EXPECT_TRUE(queued_.empty()) << why;
+  };
+
+  setSession({{"character", "Bob"}});
+  expectRefused("no ascension number", "ascension number");
+  setSession({{"ascension number", "3"}});
+  expectRefused("no character", "character");
+  setSession({{"character", "Bob"}, {"ascension number", "3"}});
+
+  t_.ref.otherStuff.connection.cookie = "other=1";
+  expectRefused("no session id", "session id");
+  t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+
+  try {
+    log_pageload(t_.ref, "s", WallTime{}, nullptr, Uri{}, std::nullopt, Uri{}, "", "s", snapshot());
+    ADD_FAILURE() << "absent state accepted";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Invalid state while logging");
+  }
+
+  t_.ref.stateValid = false;
+  ::testing::internal::CaptureStdout();
+  expectRefused("state not readable", "Invalid state while trying to read");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State invalid while logging and trying to get session state\n");
+}
+
+TEST(LocalTime, ZoneNameOrOffset) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    WallTime time;
+    std::string want;
+  };
+  const WallTime base = WallTime{} + std::chrono::seconds(1306947789);  // 2011-06-01 17:03:09 UTC
+  const Case cases[] = {
+      {"UTC0", base + std::chrono::milliseconds(250), "2011-06-01 17:03:09.25 UTC"},
+      {"UTC0", base, "2011-06-01 17:03:09 UTC"},
+      {"<+0530>-5:30", base, "2011-06-01 22:33:09 +0530"},
+      {"<-03>3", base + std::chrono::nanoseconds(1), "2011-06-01 14:03:09.000000001 -0300"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(formatLocalTime(c.time), c.want) << c.tz;
+  }
+  if (oldTz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,190 @@
+#include "logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "qeth/util.h"
+#include "state.h"
+#include "testing/test_ref.h"
+
+namespace trevalo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh working directory, where the text logs go.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trevalo-logging-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  static std::vector<std::string> lines(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  testing::TestRef t_ = testing::makeTestRef();
+  fs::path dir_;
+  fs::path old_;
+};
+
+TEST(LogFormat, NumbersAndPadding) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const WallTime noon = WallTime{} + std::chrono::hours(24 * 365 * 41 + 12);
+  const Case cases[] = {
+      {durationLine(12.34, "getState"), "[    12.3ms] getState"},
+      {durationLine(0.0, "x"), "[     0.0ms] x"},
+      {durationLine(123456789.06, "slow"), "[123456789.1ms] slow"},
+      {intervalEndLine(noon, 0, "A", 12.34), "  [" + showUtcTime(noon) + std::string(35 - showUtcTime(noon).size(), ' ') +
+                                                  " <] A (   12.3ms)"},
+      {intervalStartLine(noon, 2, "B"),
+       "  [" + showUtcTime(noon) + std::string(35 - showUtcTime(noon).size(), ' ') + " ::>] B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  // A time text longer than the field is not cut.
+  const std::string longLabel = intervalStartLine(noon + std::chrono::nanoseconds(123456789), 0, "L");
+  EXPECT_THAT(longLabel, StartsWith("  [" + showUtcTime(noon + std::chrono::nanoseconds(123456789))));
+}
+
+TEST(LogFormat, SecretsAreHidden) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/login.php?loginname=a&password=secret&x=1", "/login.php?loginname=a&password=<hidden>&x=1"},
+      {"/login.php?password=", "/login.php?password="},
+      {"Cookie: PHPSESSID=abc123; other=1", "Cookie: PHPSESSID=<hidden>; other=1"},
+      {"/x Just [(\"loginname\",\"a\"),(\"password\",\"p\\\"w\")]",
+       "/x Just [(\"loginname\",\"a\"),(\"password\",\"<hidden>\")]"},
+      {"(\"password\",\"unterminated", "(\"password\",\"<hidden>"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hideSecrets(c.line), c.want) << c.line;
+}
+
+TEST_F(LoggingTest, NestedIntervalsAreMarkedByDepth) {
+  int result = log_time_interval(t_.ref, "A", [&] {
+    log_time_interval(t_.ref, "B", [] {});
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(t_.ref.intervalDepth().load(), 0);
+  t_.runLogs();
+  const auto got = lines(kTimingLog);
+  ASSERT_EQ(got.size(), 4u);
+  const std::string time = "  \\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ UTC +";
+  EXPECT_THAT(got[0], MatchesRegex(time + " >\\] A"));
+  EXPECT_THAT(got[1], MatchesRegex(time + " :>\\] B"));
+  EXPECT_THAT(got[2], MatchesRegex(time + " :<\\] B \\( *[0-9]+\\.[0-9]ms\\)"));
+  EXPECT_THAT(got[3], MatchesRegex(time + " <\\] A \\( *[0-9]+\\.[0-9]ms\\)"));
+  for (const auto& line : got) EXPECT_EQ(line[3 + 35], ' ') << line;  // time padded to 35
+}
+
+TEST_F(LoggingTest, FailingIntervalPrintsRethrowsAndLeavesDepthRaised) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(log_time_interval(t_.ref, "load", []() -> int { throw InternalError("boom"); }), InternalError);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "log:load exception: InternalError \"boom\"\n");
+  EXPECT_EQ(t_.ref.intervalDepth().load(), 1);
+
+  log_time_interval(t_.ref, "next", [] {});
+  t_.runLogs();
+  const auto got = lines(kTimingLog);
+  ASSERT_EQ(got.size(), 3u);  // no end line for "load"
+  EXPECT_THAT(got[0], HasSubstr(" >] load"));
+  EXPECT_THAT(got[1], HasSubstr(" :>] next"));
+  EXPECT_THAT(got[2], HasSubstr(" :<] next ("));
+}
+
+TEST_F(LoggingTest, LuaLinesAreTimedAndGuardThemselves) {
+  EXPECT_EQ(lua_log_line(t_.ref, "getState", [] { return std::string("v"); }), "v");
+  EXPECT_THROW(lua_log_line(t_.ref, "never", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  lua_log_line(t_.ref, "trevalo_debug_print: hi", [] {});
+  t_.runLogs();
+  const auto got = lines(kLuaLog);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[0], MatchesRegex("\\[ *[0-9]+\\.[0-9]ms\\] getState"));
+  EXPECT_THAT(got[1], MatchesRegex("\\[ *[0-9]+\\.[0-9]ms\\] trevalo_debug_print: hi"));
+
+  // A lua-log.txt that cannot be written is reported by the operation itself.
+  fs::remove(kLuaLog);
+  fs::create_directory(kLuaLog);
+  lua_log_line(t_.ref, "x", [] {});
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(t_.runLogs());
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
+}
+
+TEST_F(LoggingTest, LinesGoToTheirChannelsAndFiles) {
+  const Uri uri = *Uri::parseReference("/game.php?x=1");
+  log_file_retrieval(t_.ref, "proxy:" + uri.toString(), OptParams{});
+  log_file_retrieval(t_.ref, uri, OptParams{Params{{"a", "1"}, {"password", "secret"}}});
+  log_time_url(t_.ref, "request", uri);
+  const WallTime start = std::chrono::system_clock::now();
+  http_log_line(t_.ref, "/api.php?what=status", start, start + std::chrono::microseconds(12340));
+
+  EXPECT_EQ(t_.ref.logChannel()->size(), 3u);
+  EXPECT_EQ(t_.ref.mainLogChannel()->size(), 1u);
+  t_.runLogs();
+  EXPECT_EQ(lines(kFilesDownloadedLog),
+            (std::vector<std::string>{"\"proxy:/game.php?x=1\"  Nothing",
+                                      "/game.php?x=1  Just [(\"a\",\"1\"),(\"password\",\"<hidden>\")]"}));
+  EXPECT_EQ(lines(kTimingLog), std::vector<std::string>{"request: /game.php?x=1"});
+  EXPECT_EQ(lines(kHttpLog), std::vector<std::string>{"[    12.3ms] /api.php?what=status"});
+}
+
+TEST_F(LoggingTest, AppendCreatesOwnerOnlyFilesAndSurvivesRemoval) {
+  appendLineToFile("t.txt", "one");
+  struct stat st {};
+  ASSERT_EQ(::stat("t.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  appendLineToFile("t.txt", "two");
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"one", "two"}));
+  fs::remove("t.txt");
+  appendLineToFile("t.txt", "three");
+  EXPECT_EQ(lines("t.txt"), std::vector<std::string>{"three"});
+  EXPECT_THROW(appendLineToFile("missing-dir/t.txt", "x"), std::system_error);
+}
+
+TEST(LogHttp, PassesResultsAndReportsFailures) {
+  auto t = testing::makeTestRef();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(log_http_default(t.ref, "HTTP head", [] { return 3; }), 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(log_http(t.ref, 1, "HTTP body", []() -> int { throw UserError("closed"); }), UserError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "log_http:HTTP body exception: user error (closed)\n");
+  EXPECT_EQ(t.ref.logChannel()->size() + t.ref.mainLogChannel()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,103 @@
+// A script instance: one Lua interpreter state set up for one script file and
+// run level, together with the request reference its host functions are
+// bound to, and the session's cache of such instances.
+//
+// Thread-safety: a ScriptInstance is used by one thread at a time; cached
+// instances are guarded by the lock of their CachedScript. LuaScriptCache is
+// immutable once it is in the session's cell: adding an entry puts a changed
+// copy in its place.
+#pragma once
+
+extern "C" {
+#include <lua.h>
+}
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+// The memory of one interpreter state: plain malloc, except that the last
+// freed large block (a page text, typically) is kept for the next large
+// allocation of about its size. Pages arrive one after another, so this
+// saves the heap from shrinking and growing again around every call.
+class LuaHeap {
+ public:
+  LuaHeap() = default;
+  ~LuaHeap();
+  LuaHeap(const LuaHeap&) = delete;
+  LuaHeap& operator=(const LuaHeap&) = delete;
+
+  // The interpreter's allocation function; ud is the LuaHeap.
+  static void* allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noexcept;
+
+ private:
+  void* spare_ = nullptr;
+  size_t spareSize_ = 0;
+};
+
+struct LuaStateCloser {
+  std::unique_ptr<LuaHeap> heap;  // outlives the state: freed after the close
+  void operator()(lua_State* L) const noexcept {
+    if (L != nullptr) lua_close(L);
+  }
+};
+// Sole owner of an interpreter state; closing it runs every __gc.
+using LuaStatePtr = std::unique_ptr<lua_State, LuaStateCloser>;
+
+// A new state using its own LuaHeap, or a null pointer when out of memory.
+LuaStatePtr newLuaState();
+
+class ScriptInstance {
+ public:
+  // Takes ownership of the state. ref is the reference the instance's host
+  // functions were bound to.
+  ScriptInstance(LuaStatePtr state, std::shared_ptr<const RefType> ref)
+      : state_(std::move(state)), ref_(std::move(ref)) {}
+  ScriptInstance(const ScriptInstance&) = delete;
+  ScriptInstance& operator=(const ScriptInstance&) = delete;
+
+  lua_State* state() const { return state_.get(); }
+  const RefType& ref() const { return *ref_; }
+
+ private:
+  LuaStatePtr state_;
+  std::shared_ptr<const RefType> ref_;
+};
+
+// One cached instance and the lock held for each call of it.
+struct CachedScript {
+  std::mutex mu;
+  std::unique_ptr<ScriptInstance> instance;  // guarded by mu
+};
+
+// Key: (script file, run level).
+using ScriptKey = std::pair<std::string, std::string>;
+
+// The session's cached instances. A null cell value stands for an empty
+// cache. Dropping the cache closes every instance that no call is using; an
+// instance in use is closed when its call ends.
+class LuaScriptCache {
+ public:
+  LuaScriptCache() = default;
+  explicit LuaScriptCache(std::map<ScriptKey, std::shared_ptr<CachedScript>> entries)
+      : entries_(std::move(entries)) {}
+
+  // The entry for key, or null.
+  std::shared_ptr<CachedScript> find(const ScriptKey& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  const std::map<ScriptKey, std::shared_ptr<CachedScript>>& entries() const { return entries_; }
+
+ private:
+  std::map<ScriptKey, std::shared_ptr<CachedScript>> entries_;
+};
+
+}  // namespace trevalo

@@ -1,0 +1,170 @@
+// The script functions that load game pages, build links and read item
+// descriptions from the game's API. Pages go through the reference's
+// processPageFn, so they take the page road of a browser page.
+#include "logging.h"
+#include "lua/function_groups.h"
+#include "lua/host.h"
+#include "qeth/api.h"
+#include "qeth/http_lowlevel.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+
+namespace trevalo::script_fn {
+
+namespace {
+
+// The URL argument, parsed, when it is a URI reference whose path begins
+// with "/" and which has no query at all.
+Uri checkUrl(const std::string& function, const std::string& url) {
+  std::optional<Uri> parsed = Uri::parseReference(url);
+  if (!parsed) throw UserError(function + " error: unknown url " + showText(url));
+  if (parsed->path.empty() || parsed->path[0] != '/' || !parsed->query.empty()) {
+    throw UserError(function + " error: unknown url " + parsed->toString());
+  }
+  return *parsed;
+}
+
+// The path, "?" and the encoded parameters, with square brackets escaped,
+// parsed again; returns its printed form.
+std::string composeQueryPath(const std::string& function, const Uri& url, const Params& params) {
+  std::string composed;
+  for (char c : url.path + "?" + encodeFormBody(params)) {
+    if (c == '[') {
+      composed += "%5B";
+    } else if (c == ']') {
+      composed += "%5D";
+    } else {
+      composed += c;
+    }
+  }
+  std::optional<Uri> parsed = Uri::parseReference(composed);
+  if (!parsed) throw UserError(function + " error: uri " + showText(composed) + " not recognized.");
+  return parsed->toString();
+}
+
+// Parameters from argument `index`: none when it was not passed or is nil.
+OptParams readOptionalParams(lua_State* L, int index, const std::string& message) {
+  if (lua_gettop(L) < index || lua_isnil(L, index)) return std::nullopt;
+  if (lua_type(L, index) != LUA_TTABLE) throw UserError(message);
+  return read_params_table(L, index);
+}
+
+// What to hand to processPageFn: the target text and the form, if any.
+struct ComposedRequest {
+  std::string target;
+  OptParams form;
+};
+
+ComposedRequest composeRequest(const RefType& ref, const std::string& function, const std::string& method,
+                               const Uri& url, const OptParams& params) {
+  if (method == "GET") {
+    return lua_log_line(ref, function + " GET", [&] {
+      if (!params) return ComposedRequest{url.path, std::nullopt};
+      return ComposedRequest{composeQueryPath(function, url, *params), std::nullopt};
+    });
+  }
+  if (method == "POST") {
+    return lua_log_line(ref, function + " POST", [&] {
+      if (!params) throw UserError(function + " error: parameters " + show(std::optional<Params>()) + " not recognized.");
+      return ComposedRequest{url.path, params};
+    });
+  }
+  throw UserError(function + " error: unknown method " + showText(method) + ", should be GET or POST");
+}
+
+int pushPage(lua_State* L, const PageResult& page, std::string& printedUri) {
+  printedUri = page.uri.toString();
+  pushText(L, page.text);
+  pushText(L, printedUri);
+  return 2;
+}
+
+}  // namespace
+
+int submit_page(lua_State* L, const RefType& ref) {
+  lua_log_line(ref, "> submit_page_func", [] {});
+  if (lua_gettop(L) < 2) throw UserError("Not enough parameters to submit_page");
+  std::optional<std::string> method = optionalText(L, 1);
+  std::optional<std::string> urlText = optionalText(L, 2);
+  if (!method || !urlText) throw UserError("Wrong parameters to submit_page");
+  const OptParams params = readOptionalParams(L, 3, "submit_page parameter 3 is not a table");
+
+  const PageResult page = lua_log_line(ref, "submit_page", [&] {
+    return lua_log_line(ref, "submit_page results", [&] {
+      const Uri url = checkUrl("submit_page", *urlText);
+      // The load happens inside the method's own timed step.
+      if (*method == "GET") {
+        return lua_log_line(ref, "submit_page GET", [&] {
+          const std::string target = params ? composeQueryPath("submit_page", url, *params) : url.path;
+          return ref.processing().processPageFn(ref, makeUri(target), std::nullopt).get();
+        });
+      }
+      if (*method == "POST") {
+        return lua_log_line(ref, "submit_page POST", [&] {
+          if (!params) {
+            throw UserError("submit_page error: parameters " + show(OptParams()) + " not recognized.");
+          }
+          return ref.processing().processPageFn(ref, makeUri(url.path), params).get();
+        });
+      }
+      throw UserError("submit_page error: unknown method " + showText(*method) + ", should be GET or POST");
+    });
+  });
+
+  std::string printedUri;
+  const int count = pushPage(L, page, printedUri);
+  lua_log_line(ref, "< submit_page_func " + printedUri, [] {});
+  return count;
+}
+
+int async_submit_page(lua_State* L, const RefType& ref) {
+  lua_log_line(ref, "> async_submit_page_func", [] {});
+  if (lua_gettop(L) < 2) throw UserError("Not enough parameters to async_submit_page");
+  std::optional<std::string> method = optionalText(L, 1);
+  std::optional<std::string> urlText = optionalText(L, 2);
+  if (!method || !urlText) throw UserError("Wrong parameters to async_submit_page");
+  const OptParams params = readOptionalParams(L, 3, "async_submit_page parameter 3 is not a table");
+
+  Waitable<PageResult> pending = lua_log_line(ref, "async_submit_page", [&] {
+    return lua_log_line(ref, "async_submit_page results", [&] {
+      const Uri url = checkUrl("async_submit_page", *urlText);
+      const ComposedRequest request = composeRequest(ref, "async_submit_page", *method, url, params);
+      return ref.processing().processPageFn(ref, makeUri(request.target), request.form);
+    });
+  });
+  lua_log_line(ref, "< async_submit_page_func requested", [] {});
+
+  push_host_function(
+      L,
+      [ref, pending](lua_State* state) {
+        const PageResult& page = pending.get();
+        const std::string printedUri = page.uri.toString();
+        lua_log_line(ref, "< async_submit_page_func result " + printedUri, [] {});
+        pushText(state, page.text);
+        pushText(state, printedUri);
+        return 2;
+      },
+      "async_submit_page_callback");
+  return 1;
+}
+
+int make_href(lua_State* L, const RefType&) {
+  if (lua_gettop(L) < 1) throw UserError("Not enough parameters to make_href");
+  std::optional<std::string> urlText = optionalText(L, 1);
+  if (!urlText) throw UserError("Wrong parameters to make_href");
+  const OptParams params = readOptionalParams(L, 2, "make_href parameter 2 is not a table");
+  const Uri url = checkUrl("make_href", *urlText);
+  const std::string link = params ? composeQueryPath("make_href", url, *params) : url.toString();
+  pushText(L, link);
+  return 1;
+}
+
+int get_api_itemid_info(lua_State* L, const RefType& ref) {
+  if (!lua_isnumber(L, 1)) return 0;
+  const auto itemId = static_cast<int64_t>(lua_tointeger(L, 1));
+  const Json item = getItemInfoObj(itemId, ref);
+  push_json_value(L, item);
+  return 1;
+}
+
+}  // namespace trevalo::script_fn

@@ -1,0 +1,288 @@
+#include "lua/runner.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <sstream>
+#include <system_error>
+
+#include "logging.h"
+#include "lua/functions.h"
+#include "lua/host.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+#include "state.h"
+
+namespace trevalo {
+
+namespace {
+
+constexpr const char* kStoredFunction = "trevalo_stored_wrapped_function";
+constexpr const char* kTracebackGlobal = "trevalo_debug_traceback";
+constexpr const char* kTracebackChunk =
+    "local dtb = debug.traceback; return function(e) trevalo_debug_traceback = dtb(\"\", 2) return e end";
+
+// Globals are read and written raw: a script may give _G a metatable whose
+// __index raises (strict mode), and nothing here runs under a protected call.
+void getGlobalRaw(lua_State* L, const char* name) {
+  lua_pushstring(L, name);
+  lua_rawget(L, LUA_GLOBALSINDEX);
+}
+
+// Pops the top value into the global.
+void setGlobalRaw(lua_State* L, const char* name) {
+  lua_pushstring(L, name);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+std::string readScriptFile(const std::string& file) {
+  // A directory opens like a file on Linux and reads as nothing.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory), file);
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), file);
+  return text.str();
+}
+
+std::optional<std::string> findField(const Params& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<SessionIdentity> loadedIdentity(const RefType& ref) {
+  std::shared_ptr<const LoadedState> state = ref.sessionData().loadedState->get();
+  if (!state) return std::nullopt;
+  return state->identity;
+}
+
+PageScriptResult singleText(RunResult result, const std::string& name) {
+  if (auto* error = std::get_if<ScriptError>(&result)) return std::move(*error);
+  auto& values = std::get<ScriptValues>(result);
+  if (values.size() == 1 && values[0]) return std::move(*values[0]);
+  return ScriptError{"Lua " + name + " call error, return values = " + show(values), ""};
+}
+
+Params pageFields(const Uri& requested, const Uri& retrieved, const std::string& printedParams) {
+  return {{"path", retrieved.path},
+          {"query", retrieved.query},
+          {"raw_input_params", printedParams},
+          {"requestpath", requested.path},
+          {"requestquery", requested.query}};
+}
+
+PageScriptResult runPageScript(const char* level, const char* file, const std::string& name, const RefType& ref,
+                               const Uri& requested, const Uri& retrieved, const std::string& text,
+                               const std::string& printedParams) {
+  return singleText(run_script_file(level, file, ref, pageFields(requested, retrieved, printedParams), text), name);
+}
+
+struct LoadedChunk {
+  LuaStatePtr state;
+  int status = 0;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ entry points
+
+PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                         const std::string& text, const Params& params) {
+  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, show(params));
+}
+
+PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                    const std::string& text, const Params& params) {
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, show(params));
+}
+
+PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                 const std::string& text, const Params& params) {
+  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, show(params));
+}
+
+PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
+                                     const Uri& retrieved, const std::string& text, const Params& params) {
+  return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text,
+                       printParams(params));
+}
+
+InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
+                                           const Uri& requestUri, const Params& params,
+                                           const std::string& requestType) {
+  const Params fields = {{"requestpath", requestUri.path},
+                         {"requestquery", requestUri.query},
+                         {"raw_input_params", printParams(params)},
+                         {"request_type", requestType}};
+  RunResult result = run_script_file("intercept", kInterceptScript, ref, fields, "");
+  if (auto* error = std::get_if<ScriptError>(&result)) return std::move(*error);
+  auto& values = std::get<ScriptValues>(result);
+  if (values.size() == 2 && values[0] && values[1]) return InterceptPage{std::move(*values[0]), makeUri(*values[1])};
+  return ScriptError{"Lua intercept call error, return values = " + show(values), ""};
+}
+
+// ------------------------------------------------------------------ runner
+
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
+                          const Params& fields, const std::string& text) {
+  const bool readable = canReadState(ref);
+  auto runFresh = [&](std::unique_ptr<ScriptInstance> instance) -> RunResult {
+    RunResult result = run_lua_code(ref, file, fields, text, *instance);
+    log_time_interval(ref, "close lua", [&] { instance.reset(); });
+    return result;
+  };
+
+  if (level == "whenever" || !readable) {
+    auto setup = setupLuaInstance(ref, file, level);
+    if (auto* error = std::get_if<ScriptError>(&setup)) return std::move(*error);
+    return runFresh(std::move(std::get<1>(setup)));
+  }
+
+  const ScriptKey key{file, level};
+  const auto& cacheCell = ref.sessionData().luaScriptCache;
+  if (!cacheCell || !ref.sessionData().loadedState) throw InternalError("Session has no script cache");
+  std::shared_ptr<LuaScriptCache> cache = cacheCell->get();
+  std::shared_ptr<CachedScript> entry = cache ? cache->find(key) : nullptr;
+  if (!entry) {
+    const std::optional<SessionIdentity> identityBefore = loadedIdentity(ref);
+    auto setup = setupLuaInstance(ref, file, level);
+    if (auto* error = std::get_if<ScriptError>(&setup)) return std::move(*error);
+    auto made = std::make_shared<CachedScript>();
+    made->instance = std::move(std::get<1>(setup));
+    // A state reload for another identity while this instance was being set
+    // up empties the cache; an instance made before it must not enter the
+    // emptied cache, so it serves this call only.
+    if (loadedIdentity(ref) != identityBefore) return runFresh(std::move(made->instance));
+    entry = made;
+    cacheCell->update([&](std::shared_ptr<LuaScriptCache> current) {
+      std::map<ScriptKey, std::shared_ptr<CachedScript>> entries;
+      if (current) entries = current->entries();
+      // A racing first call may have stored its instance already: use that
+      // one, so every call of the key runs on one instance under one lock.
+      auto [it, inserted] = entries.emplace(key, made);
+      if (!inserted) entry = it->second;
+      return std::make_shared<LuaScriptCache>(std::move(entries));
+    });
+  }
+  std::lock_guard<std::mutex> lock(entry->mu);
+  return run_lua_code(ref, file, fields, text, *entry->instance);
+}
+
+std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(const RefType& ref,
+                                                                             const std::string& file,
+                                                                             const std::string& level) {
+  auto boundRef = std::make_shared<const RefType>(ref);
+  LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
+    return log_time_interval(ref, "setup lua: " + file, [&] {
+      const std::string code = readScriptFile(file);
+      LuaStatePtr state = newLuaState();
+      if (!state) throw std::bad_alloc();
+      lua_State* L = state.get();
+      luaL_openlibs(L);
+      registerHostFunctions(L, boundRef, level);
+      // The handler stays at stack index 1 for the instance's whole life.
+      luaL_loadstring(L, kTracebackChunk);
+      lua_pcall(L, 0, 1, 0);
+      const int status = luaL_loadstring(L, code.c_str());
+      return LoadedChunk{std::move(state), status};
+    });
+  });
+  lua_State* L = loaded.state.get();
+
+  if (loaded.status != 0) {
+    const std::string message = errorText(L, -1);
+    printLine("luaload error!");
+    printLine("luaload error, top = " + std::to_string(lua_gettop(L)));
+    printLine("luaload error: " + message);
+    return ScriptError{"error " + std::to_string(loaded.status) + " loading code (" + file + "):\n" + message, ""};
+  }
+
+  const int status =
+      log_time_interval(ref, "do lua loading code: " + file, [&] { return lua_pcall(L, 0, LUA_MULTRET, 1); });
+  if (status != 0) {
+    const std::string message = errorText(L, -1);
+    printLine("lua error!");
+    printLine("lua error, top = " + std::to_string(lua_gettop(L)));
+    printLine("lua error: " + message);
+    getGlobalRaw(L, kTracebackGlobal);
+    const std::string traceback = errorText(L, -1);
+    printLine("traceback: " + traceback);
+    return ScriptError{"error running loading code (" + file + "):\n" + message, traceback};
+  }
+  // The chunk's last value is the script function; a chunk that returned
+  // nothing leaves the handler alone on the stack, which must stay.
+  if (lua_gettop(L) > 1) {
+    setGlobalRaw(L, kStoredFunction);
+  } else {
+    lua_pushnil(L);
+    setGlobalRaw(L, kStoredFunction);
+  }
+  return std::make_unique<ScriptInstance>(std::move(loaded.state), std::move(boundRef));
+}
+
+RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+                       ScriptInstance& instance) {
+  lua_State* L = instance.state();
+  try {
+    const std::optional<std::string> path = findField(fields, "path");
+    const size_t paramLength = findField(fields, "raw_input_params").value_or("").size();
+    lua_log_line(ref,
+                 "run_lua_code:" + file + " [" + show(path) + ", param length " + std::to_string(paramLength) +
+                     ", no text]",
+                 [] {});
+  } catch (...) {
+    printLine("run_lua_code error: " + showException(std::current_exception()));
+  }
+
+  log_time_interval(ref, "prepare for lua code", [&] {
+    const int top = lua_gettop(L);
+    if (top > 1) {
+      printLine("Warning: Lua top is " + std::to_string(top));
+      lua_settop(L, 1);
+    }
+    if (!lua_checkstack(L, 4)) throw InternalError("Lua stack cannot grow for a script call");
+    getGlobalRaw(L, kStoredFunction);
+    push_string_table(L, fields);
+    pushText(L, text);
+    lua_setfield(L, -2, "text");
+  });
+
+  const int status =
+      log_time_interval(ref, "run lua code: " + file, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
+
+  return log_time_interval(ref, "retrieving results", [&]() -> RunResult {
+    if (status == 0) {
+      const int height = lua_gettop(L);
+      ScriptValues values;
+      values.reserve(height > 1 ? height - 1 : 0);
+      for (int i = 2; i <= height; ++i) values.push_back(optionalText(L, i));
+      lua_settop(L, 1);
+      return values;
+    }
+    printLine("lua-call error!");
+    printLine("lua-call error, top = " + std::to_string(lua_gettop(L)));
+    const std::string message = errorText(L, -1);
+    printLine("lua-call error: " + message);
+    getGlobalRaw(L, kTracebackGlobal);
+    const std::string traceback = errorText(L, -1);
+    printLine("call-traceback: " + traceback);
+    lua_settop(L, 1);
+    return ScriptError{"error running code (" + file + "):\n" + message, traceback};
+  });
+}
+
+}  // namespace trevalo

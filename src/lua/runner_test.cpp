@@ -1,0 +1,397 @@
+#include "lua/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "state.h"
+
+#include "qeth/printed.h"
+#include "qeth/util.h"
+#include "testing/lua_scripts.h"
+
+namespace trevalo {
+namespace {
+
+using testing::fileLines;
+using testing::makeTestRef;
+using testing::ScratchDirectory;
+using testing::writeFile;
+
+Uri uri(const char* text) { return *Uri::parseReference(text); }
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
+  ScratchDirectory dir_;
+  testing::TestRef t_ = makeTestRef();
+
+  PageScriptResult process(const std::string& text = "page") {
+    return run_process_page_script(t_.ref, uri("/req.php?x=1"), uri("/main.php"), text, {});
+  }
+  std::shared_ptr<LuaScriptCache> cache() const { return t_.ref.sessionData().luaScriptCache->get(); }
+  bool logContains(const std::string& file, const std::string& piece) {
+    t_.runLogs();
+    for (const auto& line : fileLines(file)) {
+      if (line.find(piece) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+ScriptError errorOf(const PageScriptResult& r) {
+  if (const auto* e = std::get_if<ScriptError>(&r)) return *e;
+  return ScriptError{"NO ERROR, text: " + std::get<std::string>(r), ""};
+}
+std::string pageOf(const PageScriptResult& r) {
+  if (const auto* e = std::get_if<ScriptError>(&r)) return "SCRIPT ERROR: " + e->message;
+  return std::get<std::string>(r);
+}
+
+TEST_F(RunnerTest, ReturnValueRulesOfThePageEntryPoints) {
+  struct Case {
+    const char* body;
+    const char* page;   // expected page, or nullptr
+    const char* error;  // expected message otherwise
+  };
+  const Case cases[] = {
+      {"return t.text .. '!'", "page!", nullptr},
+      {"return 42", "42", nullptr},
+      {"return", nullptr, "Lua process call error, return values = []"},
+      {"return 'a', 'b'", nullptr, "Lua process call error, return values = [Just \"a\",Just \"b\"]"},
+      {"return {}", nullptr, "Lua process call error, return values = [Nothing]"},
+      {"return nil", nullptr, "Lua process call error, return values = [Nothing]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    writeFile("scripts/process-page.lua", std::string("return function(t) ") + c.body + " end");
+    PageScriptResult result = process();
+    if (c.page) {
+      EXPECT_EQ(pageOf(result), c.page);
+    } else {
+      EXPECT_EQ(errorOf(result), (ScriptError{c.error, ""}));
+    }
+  }
+  writeFile("scripts/printer.lua", "return function(t) return 'a', 'b' end");
+  EXPECT_EQ(errorOf(run_printer_script(t_.ref, uri("/a"), uri("/a"), "", {})).message,
+            "Lua printer call error, return values = [Just \"a\",Just \"b\"]");
+}
+
+TEST_F(RunnerTest, ScriptsSeeTheRequestFields) {
+  const char* dump =
+      "return function(t) return table.concat({t.path, t.query, t.raw_input_params, t.requestpath, "
+      "t.requestquery, t.text}, '|') end";
+  writeFile("scripts/process-page.lua", dump);
+  EXPECT_EQ(pageOf(run_process_page_script(t_.ref, uri("/req.php?x=1"), uri("/main.php"), std::string("p\0q", 3),
+                                           {{"a", "b"}})),
+            std::string("/main.php||[(\"a\",\"b\")]|/req.php|?x=1|") + std::string("p\0q", 3));
+  writeFile("scripts/automate.lua", dump);
+  auto printer = [](const Params& p) { return "printed " + std::to_string(p.size()); };
+  EXPECT_EQ(pageOf(run_automate_script(printer, t_.ref, uri("/r"), uri("/s?"), "x", {{"a", "b"}})),
+            "/s|?|printed 1|/r||x");
+
+  writeFile("scripts/intercept.lua",
+            "return function(t) return table.concat({t.requestpath, t.requestquery, t.raw_input_params, "
+            "t.request_type, t.text, tostring(t.path)}, '|'), '/main.php' end");
+  InterceptScriptResult intercepted = run_intercept_script(printer, t_.ref, uri("/inv.php?w=1"), {}, "POST");
+  ASSERT_TRUE(std::holds_alternative<InterceptPage>(intercepted));
+  EXPECT_EQ(std::get<InterceptPage>(intercepted), (InterceptPage{"/inv.php|?w=1|printed 0|POST||nil", uri("/main.php")}));
+
+  t_.runLogs();
+  bool marker = false;
+  bool interceptMarker = false;
+  for (const auto& line : fileLines("lua-log.txt")) {
+    marker |= line.find("] run_lua_code:scripts/process-page.lua [Just \"/main.php\", param length 11, no text]") !=
+              std::string::npos;
+    interceptMarker |=
+        line.find("] run_lua_code:scripts/intercept.lua [Nothing, param length 9, no text]") != std::string::npos;
+  }
+  EXPECT_TRUE(marker);
+  EXPECT_TRUE(interceptMarker);
+}
+
+TEST_F(RunnerTest, InterceptNeedsTwoTexts) {
+  writeFile("scripts/intercept.lua", "return function(t) return 'only one' end");
+  auto printer = [](const Params& p) { return show(p); };
+  InterceptScriptResult r = run_intercept_script(printer, t_.ref, uri("/a"), {}, "GET");
+  ASSERT_TRUE(std::holds_alternative<ScriptError>(r));
+  EXPECT_EQ(std::get<ScriptError>(r), (ScriptError{"Lua intercept call error, return values = [Just \"only one\"]", ""}));
+  writeFile("scripts/intercept.lua", "return function(t) return 'x', 'http://[bad' end");
+  EXPECT_THROW(run_intercept_script(printer, t_.ref, uri("/a"), {}, "GET"), InternalError);
+}
+
+TEST_F(RunnerTest, SyntaxErrorIsReportedAndNotCached) {
+  t_.ref.stateValid = true;
+  writeFile("scripts/automate.lua", "return function(t) return 'x' en");
+  auto printer = [](const Params& p) { return show(p); };
+  ::testing::internal::CaptureStdout();
+  PageScriptResult r = run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const ScriptError e = errorOf(r);
+  EXPECT_EQ(e.message.rfind("error 3 loading code (scripts/automate.lua):\n[string \"return function(t)", 0), 0)
+      << e.message;
+  EXPECT_EQ(e.traceback, "");
+  EXPECT_EQ(out.rfind("luaload error!\nluaload error, top = 2\nluaload error: [string \"return function(t)", 0), 0)
+      << out;
+  EXPECT_EQ(cache(), nullptr);
+  writeFile("scripts/automate.lua", "return function(t) return 'fixed' end");
+  EXPECT_EQ(pageOf(run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {})), "fixed");
+}
+
+TEST_F(RunnerTest, ChunkErrorsComeBackWithTraceback) {
+  struct Case {
+    const char* chunk;
+    const char* errorLine;
+  };
+  const Case cases[] = {
+      {"error('at load', 0)", "lua error: at load\n"},
+      {"error({})", "lua error: (error object is a table value)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    writeFile("scripts/process-page.lua", c.chunk);
+    ::testing::internal::CaptureStdout();
+    const ScriptError e = errorOf(process());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.message.rfind("error running loading code (scripts/process-page.lua):\n", 0), 0) << e.message;
+    EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos) << e.traceback;
+    EXPECT_EQ(out.rfind(std::string("lua error!\nlua error, top = 2\n") + c.errorLine + "traceback: ", 0), 0) << out;
+  }
+}
+
+TEST_F(RunnerTest, CallErrorsLeaveTheInstanceReady) {
+  t_.ref.stateValid = true;
+  writeFile("scripts/process-page.lua",
+            "calls = 0 return function(t) calls = calls + 1 if t.text == 'fail' then error('bad page', 0) end "
+            "if t.text == 'table' then error({}) end return tostring(calls) end");
+  ::testing::internal::CaptureStdout();
+  ScriptError e = errorOf(process("fail"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nbad page");
+  EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos);
+  EXPECT_EQ(out.rfind("lua-call error!\nlua-call error, top = 2\nlua-call error: bad page\ncall-traceback: ", 0), 0)
+      << out;
+
+  ::testing::internal::CaptureStdout();
+  e = errorOf(process("table"));
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\n(error object is a table value)");
+
+  // Same cached instance, no leftover values, globals kept.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(pageOf(process()), "3");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(RunnerTest, StackHoldsOnlyTheHandlerBetweenCalls) {
+  writeFile("scripts/s.lua", "return 'extra', function(t) return t.text end");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(setup));
+  ScriptInstance& instance = *std::get<1>(setup);
+  EXPECT_EQ(lua_gettop(instance.state()), 2);
+  ::testing::internal::CaptureStdout();
+  RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "once", instance);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Warning: Lua top is 2\n");
+  EXPECT_EQ(std::get<ScriptValues>(r), ScriptValues{"once"});
+  EXPECT_EQ(lua_gettop(instance.state()), 1);
+  ::testing::internal::CaptureStdout();
+  run_lua_code(t_.ref, "scripts/s.lua", {}, "twice", instance);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(lua_gettop(instance.state()), 1);
+}
+
+TEST_F(RunnerTest, ChunkReturningNothingKeepsTheHandler) {
+  writeFile("scripts/s.lua", "x = 1");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process");
+  ScriptInstance& instance = *std::get<1>(setup);
+  EXPECT_EQ(lua_gettop(instance.state()), 1);
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStdout();
+    RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "", instance);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<ScriptError>(r));
+    const ScriptError& e = std::get<ScriptError>(r);
+    EXPECT_NE(e.message.find("attempt to call a nil value"), std::string::npos) << e.message;
+    // The handler still ran, so the traceback is there.
+    EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos) << e.traceback;
+    EXPECT_EQ(lua_gettop(instance.state()), 1);
+  }
+}
+
+TEST_F(RunnerTest, CachedInstancesKeepGlobalsUntilTheCacheIsEmptied) {
+  t_.ref.stateValid = true;
+  writeFile("scripts/process-page.lua", "n = 0 return function(t) n = n + 1 return tostring(n) end");
+  EXPECT_EQ(pageOf(process()), "1");
+  EXPECT_EQ(pageOf(process()), "2");
+  ASSERT_NE(cache(), nullptr);
+  EXPECT_EQ(cache()->entries().size(), 1u);
+  EXPECT_NE(cache()->find({"scripts/process-page.lua", "process"}), nullptr);
+  t_.ref.sessionData().luaScriptCache->set(nullptr);
+  EXPECT_EQ(pageOf(process()), "1");
+}
+
+TEST_F(RunnerTest, FreshInstancesWhileStateIsUnreadableAndForChat) {
+  writeFile("scripts/process-page.lua", "n = 0 return function(t) n = n + 1 return tostring(n) end");
+  writeFile("scripts/chat.lua", "n = 0 return function(t) n = n + 1 return tostring(n) end");
+  EXPECT_EQ(pageOf(process()), "1");
+  EXPECT_EQ(pageOf(process()), "1");
+  EXPECT_EQ(cache(), nullptr);
+  t_.ref.stateValid = true;
+  EXPECT_EQ(pageOf(run_chat_script(t_.ref, uri("/newchatmessages.php"), uri("/newchatmessages.php"), "", {})), "1");
+  EXPECT_EQ(pageOf(run_chat_script(t_.ref, uri("/newchatmessages.php"), uri("/newchatmessages.php"), "", {})), "1");
+  EXPECT_EQ(cache(), nullptr);
+  EXPECT_TRUE(logContains("timing-log.txt", "<] close lua ("));
+}
+
+TEST_F(RunnerTest, DroppedInstancesAreClosed) {
+  t_.ref.stateValid = true;
+  // A userdata with __gc writes a file when its interpreter state is closed.
+  writeFile("scripts/process-page.lua",
+            "keep = newproxy(true) getmetatable(keep).__gc = function() io.open('closed', 'w'):close() end "
+            "return function(t) return 'ok' end");
+  EXPECT_EQ(pageOf(process()), "ok");
+  EXPECT_FALSE(std::filesystem::exists("closed"));
+  t_.ref.sessionData().luaScriptCache->set(nullptr);
+  EXPECT_TRUE(std::filesystem::exists("closed"));
+
+  // A half-built instance whose chunk fails is closed as well.
+  std::filesystem::remove("closed");
+  writeFile("scripts/process-page.lua",
+            "keep = newproxy(true) getmetatable(keep).__gc = function() io.open('closed', 'w'):close() end "
+            "error('no')");
+  ::testing::internal::CaptureStdout();
+  process();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::filesystem::exists("closed"));
+}
+
+TEST_F(RunnerTest, SetupFailuresAreRaised) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process(), std::system_error);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("log:setup lua: scripts/process-page.lua exception: "), std::string::npos) << out;
+  EXPECT_NE(out.find("log:setup lua instance: scripts/process-page.lua|process exception: "), std::string::npos);
+  std::filesystem::create_directory("scripts/process-page.lua");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process(), std::system_error);
+  ::testing::internal::GetCapturedStdout();
+  writeFile("scripts/x.lua", "return function() end");
+  ::testing::internal::CaptureStdout();
+  try {
+    run_script_file("nightly", "scripts/x.lua", t_.ref, {}, "");
+    ADD_FAILURE() << "no failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Invalid Lua run level: nightly");
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(RunnerTest, StrictGlobalsDoNotBreakTheRunner) {
+  t_.ref.stateValid = true;
+  // A script that makes unknown globals an error must still be callable.
+  writeFile("scripts/process-page.lua",
+            "local f = function(t) return 'strict' end "
+            "setmetatable(_G, {__index = function(_, k) error('undeclared ' .. k, 2) end, "
+            "__newindex = function(_, k) error('no new global ' .. k, 2) end}) return f");
+  EXPECT_EQ(pageOf(process()), "strict");
+  EXPECT_EQ(pageOf(process()), "strict");
+}
+
+}  // namespace
+}  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+class RunnerSessionTest : public ::testing::Test {
+ protected:
+  // Cached instances hold the reference that holds the cache: the session
+  // keeps them alive until the cache is emptied.
+  void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
+  void SetUp() override {
+    testing::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
+      onFetch_();
+      return PageReply{"{}", *Uri::parseReference("/api.php"), {}};
+    });
+    auto state = std::make_shared<LoadedState>();
+    state->identity = SessionIdentity{"Hero", 1, 1, "0123456789abcdef0123456789abcdef"};
+    t_.ref.sessionData().loadedState->set(state);
+    t_.ref.stateValid = true;
+  }
+  PageScriptResult process() {
+    return run_process_page_script(t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "", {});
+  }
+
+  ScratchDirectory dir_;
+  testing::TestRef t_ = makeTestRef();
+  std::function<void()> onFetch_ = [] {};
+};
+
+TEST_F(RunnerSessionTest, TheInstanceLockIsHeldForTheWholeCall) {
+  writeFile("scripts/process-page.lua",
+            "return function(t) if t.text == 'wait' then get_api_itemid_info(1) end return 'done' end");
+  ASSERT_EQ(pageOf(process()), "done");
+  auto entry = t_.ref.sessionData().luaScriptCache->get()->find({"scripts/process-page.lua", "process"});
+  ASSERT_NE(entry, nullptr);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  onFetch_ = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread first([&] {
+    run_process_page_script(t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "wait", {});
+  });
+  entered.get_future().wait();
+  // The first call is inside a host function: a second call would wait.
+  EXPECT_FALSE(entry->mu.try_lock());
+  release.set_value();
+  first.join();
+  ASSERT_TRUE(entry->mu.try_lock());
+  entry->mu.unlock();
+  EXPECT_EQ(pageOf(process()), "done");
+}
+
+TEST_F(RunnerSessionTest, RacingFirstCallsShareOneInstance) {
+  // While this call sets its instance up, another first call of the same key
+  // stores its own: this call then runs on the stored one.
+  onFetch_ = [this] {
+    writeFile("scripts/other.lua", "return function(t) return 'stored first' end");
+    auto setup = setupLuaInstance(t_.ref, "scripts/other.lua", "process");
+    auto entry = std::make_shared<CachedScript>();
+    entry->instance = std::move(std::get<1>(setup));
+    t_.ref.sessionData().luaScriptCache->set(std::make_shared<LuaScriptCache>(
+        std::map<ScriptKey, std::shared_ptr<CachedScript>>{{{"scripts/process-page.lua", "process"}, entry}}));
+  };
+  writeFile("scripts/process-page.lua", "get_api_itemid_info(1) return function(t) return 'mine' end");
+  EXPECT_EQ(pageOf(process()), "stored first");
+  onFetch_ = [] {};
+  EXPECT_EQ(pageOf(process()), "stored first");
+  EXPECT_EQ(t_.ref.sessionData().luaScriptCache->get()->entries().size(), 1u);
+}
+
+TEST_F(RunnerSessionTest, AnInstanceSetUpAcrossAReloadIsNotCached) {
+  // The chunk's host call stands for a state reload for another identity
+  // that happens while the instance is being set up.
+  onFetch_ = [this] {
+    auto state = std::make_shared<LoadedState>();
+    state->identity = SessionIdentity{"Other", 1, 1, "0123456789abcdef0123456789abcdef"};
+    t_.ref.sessionData().loadedState->set(state);
+    t_.ref.sessionData().luaScriptCache->set(nullptr);
+  };
+  writeFile("scripts/process-page.lua", "get_api_itemid_info(1) return function(t) return 'ran' end");
+  EXPECT_EQ(pageOf(process()), "ran");
+  EXPECT_EQ(t_.ref.sessionData().luaScriptCache->get(), nullptr);
+  onFetch_ = [] {};
+  EXPECT_EQ(pageOf(process()), "ran");
+  EXPECT_NE(t_.ref.sessionData().luaScriptCache->get(), nullptr);
+}
+
+}  // namespace
+}  // namespace trevalo

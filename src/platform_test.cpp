@@ -1,0 +1,96 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace trevalo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trevalo-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The names in the directory other than the given ones.
+  std::vector<std::string> others(const std::vector<std::string>& known) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      std::string name = entry.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+    }
+    return out;
+  }
+  std::string target() const { return (dir_ / "chat-x.state").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicWriteTest, CreatesAndReplacesWholeOwnerOnlyFiles) {
+  write_file_atomically(target(), dir_.string(), "fromList [(\"long\",\"value\")]");
+  EXPECT_EQ(read(target()), "fromList [(\"long\",\"value\")]\n");
+  write_file_atomically(target(), dir_.string() + "/", "fromList []");
+  EXPECT_EQ(read(target()), "fromList []\n");
+  write_file_atomically(target(), dir_.string(), "failed", FinalLineFeed::Omit);
+  EXPECT_EQ(read(target()), "failed");
+  struct stat st {};
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(others({"chat-x.state"}).empty());
+}
+
+TEST_F(AtomicWriteTest, SkipsTakenTemporaryNames) {
+  const std::string leftover = "temp-file" + std::to_string(::getpid()) + ".tmp";
+  std::ofstream(dir_ / leftover) << "old";
+  write_file_atomically(target(), dir_.string(), "new");
+  EXPECT_EQ(read(target()), "new\n");
+  EXPECT_EQ(read(dir_ / leftover), "old");
+  EXPECT_TRUE(others({"chat-x.state", leftover}).empty());
+}
+
+TEST_F(AtomicWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  write_file_atomically(target(), dir_.string(), "kept");
+  EXPECT_THROW(write_file_atomically(target(), (dir_ / "missing").string(), "lost"), std::system_error);
+  EXPECT_EQ(read(target()), "kept\n");
+
+  // The rename fails when the target is a non-empty directory.
+  fs::create_directories(dir_ / "busy" / "inside");
+  EXPECT_THROW(write_file_atomically((dir_ / "busy").string(), dir_.string(), "lost"), std::system_error);
+  EXPECT_TRUE(others({"chat-x.state", "busy"}).empty());
+}
+
+TEST_F(AtomicWriteTest, ConcurrentWritersLeaveOneCompleteText) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      for (int round = 0; round < 20; ++round) write_file_atomically(target(), dir_.string(), std::string(1000, 'a' + i));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::string text = read(target());
+  ASSERT_EQ(text.size(), 1001u);
+  EXPECT_EQ(text, std::string(1000, text[0]) + "\n");
+  EXPECT_TRUE(others({"chat-x.state"}).empty());
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,342 @@
+#include "qeth/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
+
+#include "logging.h"
+#include "qeth/http_lowlevel/server.h"
+#include "qeth/network.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+
+namespace trevalo {
+
+namespace {
+
+// ------------------------------------------------------------ small helpers
+
+void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+bool isRedirect(const std::array<int, 3>& code) { return code[0] == 3; }
+
+// The cookie a Set-Cookie value sets: the text before its first ";".
+std::string cookieFromSetCookie(const std::string& value) { return value.substr(0, value.find(';')); }
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The port a URI talks to; http's default when it names none.
+std::string effectivePort(const Uri& uri) {
+  if (!uri.authority || uri.authority->port.size() <= 1) {
+    return lowerCase(uri.scheme) == "https:" ? "443" : "80";
+  }
+  return uri.authority->port.substr(1);
+}
+
+// Whether uri points at the game server itself (same host, same port), the
+// only place the game cookie may go.
+bool isGameServer(const Uri& uri, const Uri& gameServer) {
+  if (!uri.authority || !gameServer.authority) return false;
+  return lowerCase(uri.authority->host) == lowerCase(gameServer.authority->host) &&
+         effectivePort(uri) == effectivePort(gameServer);
+}
+
+std::optional<std::string> cookieFor(const Uri& target, const Uri& gameServer,
+                                     const std::optional<std::string>& cookie) {
+  return isGameServer(target, gameServer) ? cookie : std::nullopt;
+}
+
+// Fails the redirect that would go beyond the limit.
+void checkRedirectLimit(int followed, const Uri& from) {
+  if (followed >= kMaxRedirects) {
+    throw InternalError("Too many redirects: more than " + std::to_string(kMaxRedirects) + " while loading " +
+                        from.toString());
+  }
+}
+
+[[noreturn]] void failMissingLocation() { throw InternalError("Error parsing redirect: No location header"); }
+
+// A relative Location as the game sends it; some locations carry raw blanks,
+// which are tried again as "+".
+Uri parseLocationReference(const std::string& location) {
+  if (auto parsed = Uri::parseReference(location)) return *parsed;
+  printLine("parseuriref fail: " + showText(location));
+  std::string mended = location;
+  std::replace(mended.begin(), mended.end(), ' ', '+');
+  if (auto parsed = Uri::parseReference(mended)) return *parsed;
+  throw UserError("Error parsing redirect: unparsable location " + showText(location));
+}
+
+std::vector<Header> toHeaders(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<Header> headers;
+  headers.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) headers.push_back(Header{HeaderName::fromText(name), value});
+  return headers;
+}
+
+std::vector<Header> onlyNamed(const std::vector<Header>& headers, std::initializer_list<HeaderName::Known> names) {
+  std::vector<Header> kept;
+  for (const auto& header : headers) {
+    auto known = header.name.known();
+    if (known && std::find(names.begin(), names.end(), *known) != names.end()) kept.push_back(header);
+  }
+  return kept;
+}
+
+std::string pathOf(const std::string& path) { return makeUri(path).path; }
+
+// --------------------------------------------------- single-request hops
+
+PageReply gameServerRequestFrom(const Uri& uri, const OptParams& params, const ConnectionData& connection,
+                                int followed) {
+  const Uri resolved = uri.resolvedAgainst(connection.baseUri);
+  auto [requestUri, request] = makeServerRequest(
+      connection.userAgent, cookieFor(resolved, connection.baseUri, connection.cookie), resolved, params, true);
+  OneShotReply answer = doHTTPreq(requestUri, request);
+  std::vector<Header> headers = toHeaders(answer.headers);
+
+  std::optional<std::string> cookie = connection.cookie;
+  if (auto setCookie = headerValue(HeaderName::Known::SetCookie, headers)) {
+    cookie = cookieFromSetCookie(*setCookie);
+    printLine("set-cookie_single: " + hideCookieValues(*cookie));
+  }
+
+  if (!isRedirect(answer.code)) return PageReply{std::move(answer.body), resolved, std::move(headers)};
+
+  auto location = headerValue(HeaderName::Known::Location, headers);
+  if (!location) failMissingLocation();
+  checkRedirectLimit(followed, resolved);
+  Uri next;
+  if (auto absolute = Uri::parseAbsolute(*location)) {
+    next = *absolute;
+  } else {
+    next = parseLocationReference(*location);
+  }
+  PageReply result =
+      gameServerRequestFrom(next, std::nullopt, ConnectionData{cookie, connection.userAgent, connection.baseUri},
+                            followed + 1);
+  std::vector<Header> merged = onlyNamed(headers, {HeaderName::Known::SetCookie});
+  merged.insert(merged.end(), result.headers.begin(), result.headers.end());
+  result.headers = std::move(merged);
+  return result;
+}
+
+// --------------------------------------------------- the session's connection
+
+Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
+                                     int followed);
+
+// What the completion thread of one piped request needs.
+struct PipedCall {
+  RefType ref;
+  Uri uri;  // as passed in
+  OptParams params;
+  bool reset = false;
+  int followed = 0;
+  Uri absolute;
+  WallTime start;
+};
+
+std::string httpLogText(const PipedCall& call) {
+  std::string text = call.uri.toString();
+  if (call.params) text += " " + show(hidePasswords(*call.params));
+  return text;
+}
+
+PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& replyWait) {
+  ServerReply got;
+  try {
+    got = replyWait.get();
+  } catch (const std::future_error&) {
+    // The wait itself broke, not the request.
+    printLine("httpreq read exception for " + call.absolute.path + ": " + showException(std::current_exception()));
+    throw;
+  } catch (...) {
+    // The failure that ended the write or the read of this request.
+    throw ConnectionException::HttpRequestException(call.absolute, showException(std::current_exception()));
+  }
+  const WallTime end = std::chrono::system_clock::now();
+  const auto& session = call.ref.sessionData();
+  WallTime previous;
+  session.lastRequestTime->update([&](WallTime last) {
+    previous = last;
+    return end;
+  });
+  http_log_line(call.ref, httpLogText(call), std::max(previous, call.start), end);
+
+  std::vector<Header> headers = toHeaders(got.replyHeaders);
+  std::optional<std::string> cookie = call.ref.connection().cookie;
+  if (auto setCookie = headerValue(HeaderName::Known::SetCookie, headers)) {
+    cookie = cookieFromSetCookie(*setCookie);
+    printLine("set-cookie_pipe: " + hideCookieValues(*cookie));
+  }
+
+  if (!isRedirect(got.replyCode)) return PageReply{std::move(got.replyBody), got.replyUri, std::move(headers)};
+
+  auto location = headerValue(HeaderName::Known::Location, headers);
+  if (!location) failMissingLocation();
+  checkRedirectLimit(call.followed, call.absolute);
+  const auto& connection = call.ref.connection();
+  if (auto absolute = Uri::parseAbsolute(*location)) {
+    // Elsewhere than the session's connection: a connection of its own, with
+    // whatever cookie this reply set.
+    return gameServerRequestFrom(*absolute, std::nullopt,
+                                 ConnectionData{cookie, connection.userAgent, connection.serverUri},
+                                 call.followed + 1);
+  }
+  Uri relative = parseLocationReference(*location);
+  PageReply result = pipedRequestFrom(call.ref, relative, std::nullopt, call.reset, call.followed + 1).get();
+  std::vector<Header> merged = onlyNamed(headers, {HeaderName::Known::Location, HeaderName::Known::SetCookie});
+  merged.insert(merged.end(), result.headers.begin(), result.headers.end());
+  result.headers = std::move(merged);
+  return result;
+}
+
+template <class T>
+Waitable<T> failedWaitable(std::exception_ptr failure) {
+  OneShot<T> slot;
+  slot.set_exception(std::move(failure));
+  return slot.waitable();
+}
+
+Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
+                                     int followed) {
+  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}};
+  Waitable<ServerReply> replyWait;
+  try {
+    const auto& session = ref.sessionData();
+    if (reset) session.cachedStatus->set(std::make_shared<StatusSlot>());
+    call.start = std::chrono::system_clock::now();
+    const auto& connection = ref.connection();
+    if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
+    const Uri resolved = uri.resolvedAgainst(connection.serverUri);
+    auto [itemUri, request] = makeServerRequest(
+        connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, params, true);
+    call.absolute = itemUri;
+    auto replySlot = std::make_shared<OneShot<ServerReply>>();
+    replyWait = replySlot->waitable();
+    connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref});
+  } catch (...) {
+    return failedWaitable<PageReply>(std::current_exception());
+  }
+  if (reset) {
+    // Queued on the same connection behind the request above.
+    try {
+      startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+    } catch (...) {
+      printLine("status retrieval connection error: " + showException(std::current_exception()));
+    }
+  }
+  auto result = std::make_shared<OneShot<PageReply>>();
+  Waitable<PageReply> waitable = result->waitable();
+  try {
+    startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
+      try {
+        result->set_value(completePiped(call, replyWait));
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    });
+  } catch (...) {
+    // No thread to finish the request: its waiter must not wait for ever.
+    result->set_exception(std::current_exception());
+  }
+  return waitable;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ public
+
+Waitable<PageReply> pipedRequest(const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
+  return pipedRequestFrom(ref, uri, params, reset, 0);
+}
+
+std::pair<std::string, Uri> getPageProcessed(const std::string& path, const RefType& ref) {
+  PageResult page = ref.processing().processPageFn(ref, makeUri(path), std::nullopt).get();
+  return {std::move(page.text), std::move(page.uri)};
+}
+
+std::pair<std::string, Uri> postPageProcessed(const std::string& path, const Params& params, const RefType& ref) {
+  PageResult page = ref.processing().processPageFn(ref, makeUri(path), params).get();
+  return {std::move(page.text), std::move(page.uri)};
+}
+
+namespace {
+
+std::string checkedRawPage(const std::string& path, PageReply page) {
+  const std::string wanted = pathOf(path);
+  if (page.uri.path == wanted) return std::move(page.body);
+  if (page.uri.path == "/login.php" || page.uri.path == "/maint.php") {
+    throw ConnectionException::NotLoggedInException();
+  }
+  printLine("got uri: " + page.uri.toString() + " when raw-getting " + path);
+  throw ConnectionException::UrlMismatchException(path, page.uri);
+}
+
+}  // namespace
+
+std::string rawGetPage(const std::string& path, const RefType& ref) {
+  const Uri uri = makeUri(path);
+  return checkedRawPage(path, ref.processing().fetchPageFn(ref, uri, std::nullopt).get());
+}
+
+std::string rawGetApiPage(const std::string& path, const RefType& ref) {
+  const Uri uri = makeUri(path);
+  return checkedRawPage(path, ref.processing().requestFn(ref, uri, std::nullopt, false).get());
+}
+
+std::string rawPostPage(const std::string& path, const Params& params, const RefType& ref) {
+  auto [page, finalUri] = postPageProcessed(path, params, ref);
+  const std::string wanted = pathOf(path);
+  if (finalUri.path == wanted) return page;
+  printLine("got uri: " + finalUri.path + " when posting " + wanted);
+  throw ConnectionException::UrlMismatchException(path, finalUri);
+}
+
+PageReply gameServerRequest(const Uri& uri, const OptParams& params, const ConnectionData& connection) {
+  return gameServerRequestFrom(uri, params, connection, 0);
+}
+
+PageReply postLogin(const Uri& loginUri, const Params& params, const RefType& ref, const std::string& userAgent,
+                    const Uri& baseUri) {
+  (void)ref;
+  printLine("posting login!");
+  PageReply reply = gameServerRequest(loginUri, params, ConnectionData{std::nullopt, userAgent, baseUri});
+  reply.headers = onlyNamed(reply.headers, {HeaderName::Known::Location, HeaderName::Known::SetCookie});
+  return reply;
+}
+
+std::string fetchUrl(const std::string& userAgent, const Uri& uri) {
+  auto [requestUri, request] = makeServerRequest(userAgent, std::nullopt, uri, std::nullopt, true);
+  return doHTTPreq(requestUri, request).body;
+}
+
+std::string hideCookieValues(const std::string& cookie) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= cookie.size()) {
+    size_t end = cookie.find(';', pos);
+    if (end == std::string::npos) end = cookie.size();
+    std::string part = cookie.substr(pos, end - pos);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos) {
+      part = part.substr(0, eq + 1) + kHiddenValue;
+    } else if (pos == 0 && !part.empty()) {
+      part = kHiddenValue;  // a nameless cookie is all value
+    }
+    out += part;
+    if (end == cookie.size()) break;
+    out += ";";
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace trevalo

@@ -1,0 +1,497 @@
+#include "qeth/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qeth/network.h"
+#include "qeth/util.h"
+#include "testing/fake_game_server.h"
+#include "testing/test_ref.h"
+
+namespace trevalo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeGameServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+constexpr const char* kStatusPath = "/api.php?what=status";
+
+Uri uri(const std::string& text) { return makeUri(text); }
+
+std::string headerText(const std::vector<Header>& headers) {
+  std::string out;
+  for (const auto& h : headers) out += h.name.text() + ": " + h.value + "\n";
+  return out;
+}
+
+// The program's page operations over the real session connection, without
+// any script: fetches do not reset the status, and the status is fetched
+// into the session's slot the way the server's status operation does.
+void installPipedPages(RefType& ref) {
+  ProcessingRefStuff ops;
+  ops.requestFn = pipedRequest;
+  ops.fetchPageFn = [](const RefType& r, const Uri& u, const OptParams& p) { return pipedRequest(r, u, p, false); };
+  ops.processPageFn = [](const RefType& r, const Uri& u, const OptParams& p) {
+    PageReply reply = pipedRequest(r, u, p, false).get();
+    OneShot<PageResult> slot;
+    slot.set_value(PageResult{PageResult::Kind::Page, reply.body, reply.uri});
+    return slot.waitable();
+  };
+  ops.getStatusFn = [](const RefType& r) -> StatusAction {
+    auto slot = r.sessionData().cachedStatus->get();
+    return [slot, r] {
+      std::lock_guard<std::mutex> lock(slot->mu);
+      if (!slot->status) slot->status = rawGetApiPage(kStatusPath, r);
+      return *slot->status;
+    };
+  };
+  ref.processingStuff = ops;
+}
+
+// A scratch working directory for the text logs, and no upstream proxy.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TREVALO_USE_PROXY_SERVER");
+    previousDir_ = std::filesystem::current_path();
+    char pattern[] = "/tmp/trevalo-http-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    unsetenv("TREVALO_USE_PROXY_SERVER");
+    std::filesystem::current_path(previousDir_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A reference of a session on the fake game server.
+  testing::TestRef sessionOn(FakeGameServer& game, std::optional<std::string> cookie = "PHPSESSID=abc123") {
+    testing::TestRef t = testing::makeTestRef();
+    t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
+    t.ref.otherStuff.connection.cookie = std::move(cookie);
+    t.ref.otherStuff.connection.requestChannel = openServerConnection(game.baseUrl());
+    installPipedPages(t.ref);
+    return t;
+  }
+
+  std::string readLog(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path previousDir_;
+  std::filesystem::path dir_;
+};
+
+// --------------------------------------------------------------- pipedRequest
+
+TEST_F(HttpTest, PipedGetReturnsPageAndLogsTheRequestTime) {
+  FakeGameServer game;
+  auto t = sessionOn(game);
+  const WallTime before = t.ref.sessionData().lastRequestTime->get();
+
+  PageReply reply = pipedRequest(t.ref, uri("/main.php?x=1"), std::nullopt, false).get();
+
+  EXPECT_EQ(reply.body, "ok /main.php?x=1");
+  EXPECT_EQ(reply.uri.toString(), game.baseUrl() + "main.php?x=1");
+  auto seen = game.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, game.baseUrl() + "main.php?x=1");
+  EXPECT_EQ(seen[0].header("Cookie"), "PHPSESSID=abc123");
+  EXPECT_EQ(seen[0].header("User-Agent"), "trevalo/3.0-beta (linux)");
+  EXPECT_GE(t.ref.sessionData().lastRequestTime->get(), before);
+
+  t.runLogs();
+  std::string log = readLog("http-log.txt");
+  EXPECT_THAT(log, ::testing::MatchesRegex("\\[ *[0-9]+\\.[0-9]ms\\] /main\\.php\\?x=1\n"));
+}
+
+TEST_F(HttpTest, PipedPostSendsTheFormAndHidesThePasswordInTheLog) {
+  FakeGameServer game;
+  auto t = sessionOn(game);
+
+  PageReply reply =
+      pipedRequest(t.ref, uri("/login.php"), Params{{"user name", "bob"}, {"password", "s&cret"}}, false).get();
+
+  EXPECT_EQ(reply.body, "ok /login.php");
+  auto seen = game.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "user+name=bob&password=s%26cret");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+
+  t.runLogs();
+  std::string log = readLog("http-log.txt");
+  EXPECT_THAT(log, HasSubstr("ms] /login.php [(\"user name\",\"bob\"),(\"password\",\"<hidden>\")]\n"));
+  EXPECT_THAT(log, Not(HasSubstr("cret")));
+}
+
+TEST_F(HttpTest, RelativeRedirectIsFollowedOnTheSessionConnectionWithTheOldCookie) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/a.php") {
+      return FakeReply::status(302, "Found")
+          .with("Set-Cookie", "PHPSESSID=new777; path=/")
+          .with("X-Dropped", "1")
+          .with("Location", "/b.php");
+    }
+    return FakeReply::ok("page b").with("X-Kept", "2");
+  });
+  auto t = sessionOn(game);
+
+  ::testing::internal::CaptureStdout();
+  PageReply reply = pipedRequest(t.ref, uri("/a.php"), std::nullopt, false).get();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(reply.body, "page b");
+  EXPECT_EQ(reply.uri.path, "/b.php");
+  EXPECT_THAT(headerText(reply.headers),
+              ::testing::StartsWith("Set-Cookie: PHPSESSID=new777; path=/\nLocation: /b.php\n"));
+  EXPECT_THAT(headerText(reply.headers), HasSubstr("X-Kept: 2\n"));
+  EXPECT_THAT(headerText(reply.headers), Not(HasSubstr("X-Dropped")));
+  EXPECT_THAT(out, HasSubstr("set-cookie_pipe: PHPSESSID=<hidden>\n"));
+  EXPECT_THAT(out, Not(HasSubstr("new777")));
+
+  auto seen = game.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_EQ(seen[1].header("Cookie"), "PHPSESSID=abc123");  // the new cookie is not kept
+}
+
+TEST_F(HttpTest, AbsoluteRedirectsCarryTheNewCookieOnlyToTheGameServer) {
+  FakeGameServer elsewhere;
+  FakeGameServer game;
+  game.setScript([&](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/to-game.php") {
+      return FakeReply::status(302, "Found")
+          .with("Set-Cookie", "PHPSESSID=fresh1")
+          .with("Location", game.baseUrl() + "landed.php");
+    }
+    if (r.pathAndQuery() == "/to-elsewhere.php") {
+      return FakeReply::status(302, "Found").with("Location", elsewhere.baseUrl() + "outside.php");
+    }
+    return FakeReply::ok("ok " + r.pathAndQuery());
+  });
+  auto t = sessionOn(game);
+
+  PageReply toGame = pipedRequest(t.ref, uri("/to-game.php"), std::nullopt, false).get();
+  EXPECT_EQ(toGame.body, "ok /landed.php");
+  EXPECT_EQ(toGame.uri.toString(), game.baseUrl() + "landed.php");
+  auto seen = game.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].connection, seen[0].connection);  // a connection of its own
+  EXPECT_EQ(seen[1].header("Cookie"), "PHPSESSID=fresh1");
+  EXPECT_EQ(seen[1].header("Connection"), "close");
+
+  PageReply outside = pipedRequest(t.ref, uri("/to-elsewhere.php"), std::nullopt, false).get();
+  EXPECT_EQ(outside.body, "ok /outside.php");
+  auto away = elsewhere.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].header("Cookie"), std::nullopt);
+
+  // An absolute URI of another host asked for directly goes without the
+  // cookie too, even on the session's connection.
+  pipedRequest(t.ref, uri("http://other.test/page.php"), std::nullopt, false).get();
+  seen = game.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].target, "http://other.test/page.php");
+  EXPECT_EQ(seen[3].header("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpTest, RedirectChainsStopAfterTwentyHops) {
+  FakeGameServer game([](const FakeRequest& r) {
+    int n = std::stoi(r.pathAndQuery().substr(std::string("/hop").size()));
+    return FakeReply::status(302, "Found").with("Location", "/hop" + std::to_string(n + 1));
+  });
+  auto t = sessionOn(game);
+
+  try {
+    pipedRequest(t.ref, uri("/hop0"), std::nullopt, false).get();
+    FAIL() << "expected too many redirects";
+  } catch (const InternalError& e) {
+    EXPECT_THAT(e.message(), HasSubstr("Too many redirects"));
+    EXPECT_THAT(e.message(), HasSubstr("/hop20"));
+  }
+  EXPECT_EQ(game.requestCount(), 21u);  // the first request and twenty redirects
+}
+
+TEST_F(HttpTest, MalformedRedirects) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/blank.php") return FakeReply::status(302, "Found").with("Location", "/a b.php");
+    if (r.pathAndQuery() == "/nowhere.php") return FakeReply::status(302, "Found");
+    if (r.pathAndQuery() == "/bad.php") return FakeReply::status(302, "Found").with("Location", "/%zz");
+    return FakeReply::ok("ok " + r.pathAndQuery());
+  });
+  auto t = sessionOn(game);
+
+  ::testing::internal::CaptureStdout();
+  PageReply mended = pipedRequest(t.ref, uri("/blank.php"), std::nullopt, false).get();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mended.body, "ok /a+b.php");
+  EXPECT_THAT(out, HasSubstr("parseuriref fail: \"/a b.php\"\n"));
+
+  try {
+    pipedRequest(t.ref, uri("/nowhere.php"), std::nullopt, false).get();
+    FAIL() << "expected a failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
+  }
+  EXPECT_THROW(pipedRequest(t.ref, uri("/bad.php"), std::nullopt, false).get(), UserError);
+}
+
+TEST_F(HttpTest, FailedReplyBecomesHttpRequestException) {
+  FakeGameServer game([](const FakeRequest&) {
+    FakeReply reply;
+    reply.closeInstead = true;
+    return reply;
+  });
+  auto t = sessionOn(game);
+
+  try {
+    pipedRequest(t.ref, uri("/broken.php?q=1"), std::nullopt, false).get();
+    FAIL() << "expected a failure";
+  } catch (const ConnectionException& e) {
+    EXPECT_EQ(e.kind(), ConnectionException::Kind::HttpRequest);
+    EXPECT_THAT(e.printed(), ::testing::StartsWith("Network connection error while loading /broken.php (exception: "));
+  }
+}
+
+TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == kStatusPath) return FakeReply::ok("{\"fresh\":1}");
+    return FakeReply::ok("page");
+  });
+  auto t = sessionOn(game);
+  auto oldSlot = t.ref.sessionData().cachedStatus->get();
+  oldSlot->status = "{\"old\":1}";
+
+  PageReply reply = pipedRequest(t.ref, uri("/main.php"), std::nullopt, true).get();
+  EXPECT_EQ(reply.body, "page");
+  EXPECT_NE(t.ref.sessionData().cachedStatus->get(), oldSlot);
+
+  ASSERT_TRUE(game.waitForRequests(2));
+  // The refresh holds the new slot while it fetches, so this waits for it
+  // instead of fetching again.
+  EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
+  auto seen = game.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].pathAndQuery(), "/main.php");
+  EXPECT_EQ(seen[1].pathAndQuery(), kStatusPath);
+}
+
+TEST_F(HttpTest, HttpLogMeasuresFromTheLaterOfThePreviousReplyAndTheStart) {
+  FakeGameServer game;
+  auto t = sessionOn(game);
+  using std::chrono::hours;
+
+  // A reply long before the request does not count; a reply "after" its
+  // start (the request waited behind it) is where the measure begins, so
+  // a previous reply put an hour ahead shows up as an hour less.
+  for (hours offset : {hours(-1), hours(1)}) {
+    t.ref.sessionData().lastRequestTime->set(std::chrono::system_clock::now() + offset);
+    pipedRequest(t.ref, uri("/main.php"), std::nullopt, false).get();
+  }
+
+  t.runLogs();
+  std::istringstream log(readLog("http-log.txt"));
+  std::vector<double> millis;
+  for (std::string line; std::getline(log, line);) millis.push_back(std::stod(line.substr(1)));
+  ASSERT_EQ(millis.size(), 2u);
+  EXPECT_GE(millis[0], 0.0);
+  EXPECT_LT(millis[0], 60000.0);
+  EXPECT_LT(millis[1], -3500000.0);
+}
+
+// ---------------------------------------------------------- page operations
+
+TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
+  FakeGameServer game([](const FakeRequest& r) {
+    std::string p = r.pathAndQuery();
+    if (p == "/out.php") return FakeReply::status(302, "Found").with("Location", "/login.php?notloggedin=1");
+    if (p == "/down.php") return FakeReply::status(302, "Found").with("Location", "/maint.php");
+    if (p == "/moved.php" || p == "/post.php") return FakeReply::status(302, "Found").with("Location", "/other.php");
+    if (p == "/form.php") return FakeReply::status(302, "Found").with("Location", "/login.php");
+    if (p == "/search.php?q=1") return FakeReply::status(302, "Found").with("Location", "/search.php?q=2");
+    return FakeReply::ok("ok " + p);
+  });
+  auto t = sessionOn(game);
+
+  EXPECT_EQ(rawGetPage("/inv.php?which=2", t.ref), "ok /inv.php?which=2");
+  EXPECT_EQ(rawGetPage("/search.php?q=1", t.ref), "ok /search.php?q=2");  // only paths are compared
+  EXPECT_EQ(rawGetApiPage("/api.php?what=item", t.ref), "ok /api.php?what=item");
+
+  struct Case {
+    std::string path;
+    ConnectionException::Kind kind;
+  };
+  for (const Case& c : {Case{"/out.php", ConnectionException::Kind::NotLoggedIn},
+                        Case{"/down.php", ConnectionException::Kind::NotLoggedIn},
+                        Case{"/moved.php", ConnectionException::Kind::UrlMismatch}}) {
+    for (auto get : {rawGetPage, rawGetApiPage}) {
+      ::testing::internal::CaptureStdout();
+      try {
+        get(c.path, t.ref);
+        ADD_FAILURE() << c.path << " did not fail";
+      } catch (const ConnectionException& e) {
+        EXPECT_EQ(e.kind(), c.kind) << c.path;
+      }
+      std::string out = ::testing::internal::GetCapturedStdout();
+      if (c.kind == ConnectionException::Kind::UrlMismatch) {
+        EXPECT_THAT(out, HasSubstr("got uri: " + game.baseUrl() + "other.php when raw-getting /moved.php\n"));
+      }
+    }
+  }
+
+  ::testing::internal::CaptureStdout();
+  try {
+    rawPostPage("/form.php", Params{{"a", "1"}}, t.ref);
+    ADD_FAILURE() << "post to a logged-out session did not fail";
+  } catch (const ConnectionException& e) {
+    EXPECT_EQ(e.kind(), ConnectionException::Kind::UrlMismatch);  // no logged-out test for posts
+    EXPECT_EQ(e.printed(), "Error loading URL: /form.php, received: " + game.baseUrl() + "login.php");
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("got uri: /login.php when posting /form.php\n"));
+  EXPECT_EQ(rawPostPage("/ok.php", Params{{"a", "1"}}, t.ref), "ok /ok.php");
+}
+
+// ------------------------------------------------------- single requests
+
+TEST_F(HttpTest, LoginGoesThroughTheUpstreamProxyAndKeepsCookieAndLocation) {
+  FakeGameServer proxy([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/login.php") {
+      return FakeReply::status(302, "Found")
+          .with("Set-Cookie", "PHPSESSID=sess42; path=/")
+          .with("X-Dropped", "1")
+          .with("Location", "game.php");
+    }
+    return FakeReply::ok("the game").with("Content-Type", "text/html").with("Set-Cookie", "appserver=a1");
+  });
+  setenv("TREVALO_USE_PROXY_SERVER", proxy.hostPort().c_str(), 1);
+  auto t = testing::makeTestRef();
+
+  ::testing::internal::CaptureStdout();
+  PageReply reply = postLogin(uri("/login.php"), Params{{"loginname", "bob"}, {"password", ""}}, t.ref, "UA/1",
+                              *Uri::parseAbsolute("http://qeth.test"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(reply.body, "the game");
+  EXPECT_EQ(reply.uri.toString(), "http://qeth.test/game.php");
+  EXPECT_EQ(headerText(reply.headers), "Set-Cookie: PHPSESSID=sess42; path=/\nSet-Cookie: appserver=a1\n");
+  EXPECT_THAT(out, HasSubstr("posting login!\n"));
+  EXPECT_THAT(out, HasSubstr("set-cookie_single: PHPSESSID=<hidden>\n"));
+  EXPECT_THAT(out, Not(HasSubstr("sess42")));
+
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "http://qeth.test/login.php");
+  EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
+  EXPECT_EQ(seen[0].body, "loginname=bob&password=");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "http://qeth.test/game.php");
+  EXPECT_EQ(seen[1].header("Cookie"), "PHPSESSID=sess42");
+  EXPECT_EQ(seen[1].header("User-Agent"), "UA/1");
+}
+
+TEST_F(HttpTest, SingleRequestSendsTheCookieOnlyToTheGameServer) {
+  FakeGameServer proxy([](const FakeRequest& r) {
+    if (r.host() == "qeth.test" && r.pathAndQuery() == "/start.php") {
+      return FakeReply::status(301, "Moved").with("Location", "http://other.test/away.php");
+    }
+    if (r.host() == "other.test") return FakeReply::status(302, "Found").with("Location", "http://qeth.test:80/back.php");
+    return FakeReply::ok("home");
+  });
+  setenv("TREVALO_USE_PROXY_SERVER", proxy.hostPort().c_str(), 1);
+
+  PageReply reply = gameServerRequest(uri("/start.php"), std::nullopt,
+                                      ConnectionData{"PHPSESSID=abc", "UA/1", *Uri::parseAbsolute("http://qeth.test/")});
+  EXPECT_EQ(reply.body, "home");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Cookie"), "PHPSESSID=abc");
+  EXPECT_EQ(seen[1].target, "http://other.test/away.php");
+  EXPECT_EQ(seen[1].header("Cookie"), std::nullopt);
+  EXPECT_EQ(seen[2].header("Cookie"), "PHPSESSID=abc");  // port 80 named or not: the game server
+}
+
+TEST_F(HttpTest, SingleRequestRedirectFailures) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/cached.php") return FakeReply::status(304, "Not Modified");
+    return FakeReply::status(302, "Found").with("Location", "/loop.php");
+  });
+  ConnectionData data{std::nullopt, "UA/1", *Uri::parseAbsolute(game.baseUrl())};
+
+  try {
+    gameServerRequest(uri("/cached.php"), std::nullopt, data);
+    ADD_FAILURE() << "304 without Location did not fail";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Error parsing redirect: No location header");
+  }
+  try {
+    gameServerRequest(uri("/loop.php"), std::nullopt, data);
+    ADD_FAILURE() << "endless redirects did not fail";
+  } catch (const InternalError& e) {
+    EXPECT_THAT(e.message(), HasSubstr("Too many redirects"));
+  }
+  EXPECT_EQ(game.requestCount(), 1u + 21u);
+}
+
+TEST_F(HttpTest, SingleRequestRetriesALocationWithBlanksAsPlus) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/blank.php") return FakeReply::status(302, "Found").with("Location", "/a b.php");
+    if (r.pathAndQuery() == "/bad.php") return FakeReply::status(302, "Found").with("Location", "/%zz");
+    return FakeReply::ok("ok " + r.pathAndQuery());
+  });
+  ConnectionData data{std::nullopt, "UA/1", *Uri::parseAbsolute(game.baseUrl())};
+
+  ::testing::internal::CaptureStdout();
+  PageReply mended = gameServerRequest(uri("/blank.php"), std::nullopt, data);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mended.body, "ok /a+b.php");
+  EXPECT_EQ(out, "parseuriref fail: \"/a b.php\"\n");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(gameServerRequest(uri("/bad.php"), std::nullopt, data), UserError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parseuriref fail: \"/%zz\"\n");  // and nothing else
+}
+
+TEST_F(HttpTest, FetchUrlReturnsAnyBodyAndFollowsNothing) {
+  FakeGameServer host([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/missing.txt") return FakeReply::status(404, "Not Found", "no such file");
+    return FakeReply::status(302, "Found", "moved body").with("Location", "/elsewhere.txt");
+  });
+  Uri base = *Uri::parseAbsolute(host.baseUrl());
+
+  EXPECT_EQ(fetchUrl("trevalo/3.0-beta", uri("/missing.txt").resolvedAgainst(base)), "no such file");
+  EXPECT_EQ(fetchUrl("trevalo/3.0-beta", uri("/data.txt").resolvedAgainst(base)), "moved body");
+  auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "trevalo/3.0-beta");
+  EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
+}
+
+TEST(HideCookieValues, ReplacesEveryValueAndKeepsNames) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {Case{"PHPSESSID=abc", "PHPSESSID=<hidden>"},
+                        Case{"PHPSESSID=abc; path=/; HttpOnly", "PHPSESSID=<hidden>; path=<hidden>; HttpOnly"},
+                        Case{"bare", "<hidden>"}, Case{"a=", "a=<hidden>"}, Case{"", ""}}) {
+    EXPECT_EQ(hideCookieValues(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace trevalo

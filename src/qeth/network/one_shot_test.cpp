@@ -1,0 +1,243 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "qeth/network.h"
+#include "testing/fake_game_server.h"
+
+namespace trevalo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGameServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+bool descriptorsBackTo(int count) {
+  for (int i = 0; i < 500 && openDescriptors() != count; ++i) std::this_thread::sleep_for(10ms);
+  return openDescriptors() == count;
+}
+
+// Sets or clears the proxy setting for one test and restores it after.
+class ProxySetting {
+ public:
+  explicit ProxySetting(const char* value) {
+    if (const char* old = ::getenv(kName)) old_ = old;
+    if (value) ::setenv(kName, value, 1);
+    else ::unsetenv(kName);
+  }
+  ~ProxySetting() {
+    if (old_) ::setenv(kName, old_->c_str(), 1);
+    else ::unsetenv(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "TREVALO_USE_PROXY_SERVER";
+  std::optional<std::string> old_;
+};
+
+Request get(const std::string& url, std::optional<std::string> cookie = std::nullopt) {
+  return makeServerRequest("test-agent", cookie, *Uri::parseAbsolute(url), std::nullopt, true).second;
+}
+
+TEST(OpenTCPConnection, KeysAndAuthorities) {
+  FakeGameServer server;
+  for (const std::string& key : {server.proxyKey(), server.baseUrl(), "http://localhost:" + std::to_string(server.port()) + "/x"}) {
+    auto stream = openTCPConnection(key);
+    ASSERT_TRUE(stream) << key;
+  }
+  EXPECT_TRUE(server.waitForConnections(3));
+
+  // Without a port the key means port 80 (nothing listens there in tests,
+  // or something does; either way the port tried is 80).
+  try {
+    openTCPConnection("proxy://127.0.0.1/");
+  } catch (const NetworkError& e) {
+    EXPECT_NE(e.printed().find("127.0.0.1:80"), std::string::npos) << e.printed();
+  }
+
+  int before = openDescriptors();
+  for (const char* bad : {"not a uri", "relative/path", "mailto:someone", "http://:81/"}) {
+    EXPECT_THROW(openTCPConnection(bad), NetworkError) << bad;
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  auto authority = parseURIAuthority("user:pw@host.example:8080");
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(authority->user, "user");
+  EXPECT_EQ(authority->password, "pw");
+  EXPECT_EQ(authority->host, "host.example");
+  EXPECT_EQ(authority->port, 8080);
+  EXPECT_EQ(parseURIAuthority("host.example")->port, std::nullopt);
+  for (const char* bad : {"", "host/path", "host:99999", "host:x"}) EXPECT_FALSE(parseURIAuthority(bad)) << bad;
+}
+
+TEST(OpenTCPConnection, RefusedConnectionLeavesNoSocket) {
+  uint16_t port;
+  {
+    FakeGameServer gone;
+    port = gone.port();
+  }
+  int before = openDescriptors();
+  EXPECT_THROW(openTCPConnection("http://127.0.0.1:" + std::to_string(port) + "/"), NetworkError);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(NewTCPSocket, KeepAliveIsSet) {
+  FileDescriptor socket = newTCPSocket();
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &value, &len), 0);
+  EXPECT_EQ(value, 1);
+}
+
+TEST(DoHTTPreq, DirectRequestAsksToClose) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest&) {
+    return FakeReply::status(302, "Found").with("Location", "/game.php").with("Set-Cookie", "a=b; path=/");
+  });
+  Uri uri = *Uri::parseAbsolute(server.baseUrl() + "login.php");
+  OneShotReply reply = doHTTPreq(uri, get(uri.toString()));
+  EXPECT_EQ(reply.tag, uri);
+  EXPECT_EQ(reply.code, (std::array<int, 3>{3, 0, 2}));
+  EXPECT_EQ(reply.headers, (HeaderPairs{{"Location", "/game.php"}, {"Set-Cookie", "a=b; path=/"}, {"Content-Length", "0"}}));
+  FakeRequest sent = server.requests().at(0);
+  EXPECT_EQ(sent.raw, "GET " + uri.toString() + " HTTP/1.1\r\nConnection: close\r\nUser-Agent: test-agent\r\nHost: " +
+                          server.hostPort() + "\r\n\r\n");
+}
+
+TEST(DoHTTPreq, ProxySettingRoutesEveryRequest) {
+  FakeGameServer proxy;
+  ProxySetting through(proxy.hostPort().c_str());
+  Uri uri = *Uri::parseAbsolute("http://data.example/items.txt");
+  OneShotReply reply = doHTTPreq(uri, get(uri.toString()));
+  EXPECT_EQ(reply.body, "ok /items.txt");
+  FakeRequest sent = proxy.requests().at(0);
+  EXPECT_EQ(sent.target, "http://data.example/items.txt");
+  EXPECT_EQ(sent.header("Host"), "data.example");
+
+  for (const char* bad : {"not a host:port/", "host:port"}) {
+    ProxySetting broken(bad);
+    EXPECT_THROW(doHTTPreq(uri, get(uri.toString())), NetworkError) << bad;
+  }
+}
+
+TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest& r) {
+    std::string path = r.pathAndQuery();
+    if (path == "/chunked") {
+      FakeReply reply = FakeReply::ok("abcdefghij");
+      reply.framing = FakeReply::Framing::Chunked;
+      reply.trailer = "X-Sum: 1\r\n";
+      return reply;
+    }
+    if (path == "/to-close") {
+      FakeReply reply = FakeReply::ok("everything");
+      reply.framing = FakeReply::Framing::ToClose;
+      return reply;
+    }
+    if (path == "/length-with-text") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 3xyz\r\n\r\nabc");
+    if (path == "/leading-blank-lines") return FakeReply::rawBytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    if (path == "/continue") {
+      return FakeReply::rawBytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+    }
+    return FakeReply::ok("ok");
+  });
+  struct Case {
+    std::string path, body;
+    HeaderPairs headers;
+  } cases[] = {
+      {"/chunked", "abcdefghij", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}, {"X-Sum", "1"}}},
+      {"/to-close", "everything", {}},
+      {"/length-with-text", "abc", {{"Content-Length", "3xyz"}}},
+      {"/leading-blank-lines", "hi", {{"Content-Length", "2"}}},
+      {"/continue", "gone", {{"Content-Length", "4"}}},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
+    OneShotReply reply = doHTTPreq(uri, get(uri.toString()));
+    EXPECT_EQ(reply.body, c.body) << c.path;
+    EXPECT_EQ(reply.headers, c.headers) << c.path;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no warning for a body without length
+}
+
+TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest&) { return FakeReply::rawBytes("garbage\r\n\r\n"); });
+  Uri uri = *Uri::parseAbsolute(server.baseUrl() + "x.php");
+  Request request = get(uri.toString(), std::string("PHPSESSID=secret123"));
+  ::testing::internal::CaptureStdout();
+  std::string message = "no failure";
+  try {
+    doHTTPreq(uri, request);
+  } catch (const UserError& e) {
+    message = e.message();
+  }
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"parseResponseHead Response status line parse failure: garbage\\r\\n\")]");
+  EXPECT_EQ(printed.rfind("doHTTPreq: Left (ErrorParse ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(" while downloading GET " + uri.toString() + " HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_EQ(printed.find("secret123"), std::string::npos) << printed;
+}
+
+TEST(DoHTTPreq, SilentServerTimesOut) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest&) {
+    FakeReply reply = FakeReply::ok("too late");
+    reply.delay = 3s;
+    return reply;
+  });
+  Uri uri = *Uri::parseAbsolute(server.baseUrl());
+  NetTimeouts quick;
+  quick.io = 100ms;
+  ::testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(doHTTPreq(uri, get(uri.toString()), quick), UserError);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(DoHTTPreq, FiveHundredRequestsLeaveNoDescriptorOpen) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/broken") {
+      FakeReply reply;
+      reply.closeInstead = true;
+      return reply;
+    }
+    return FakeReply::ok("fine");
+  });
+  Uri good = *Uri::parseAbsolute(server.baseUrl() + "good");
+  Uri broken = *Uri::parseAbsolute(server.baseUrl() + "broken");
+  int before = openDescriptors();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 500; ++i) {
+    if (i % 5 == 4) {
+      EXPECT_THROW(doHTTPreq(broken, get(broken.toString())), UserError);
+    } else {
+      ASSERT_EQ(doHTTPreq(good, get(good.toString())).body, "fine");
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(server.waitForClosedConnections(500));
+  EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,474 @@
+#include "state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qeth/util.h"
+#include "testing/state_fixture.h"
+#include "testing/test_ref.h"
+#include "trevalo_server/database_owners.h"
+
+namespace trevalo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+template <class F>
+std::string internalErrorOf(F action) {
+  try {
+    action();
+  } catch (const InternalError& e) {
+    return e.message();
+  }
+  return "(no InternalError)";
+}
+
+// A non-null script cache that is never dereferenced; only its identity counts.
+std::shared_ptr<LuaScriptCache> someScriptCache() {
+  static int marker = 0;
+  return std::shared_ptr<LuaScriptCache>(std::shared_ptr<int>(), reinterpret_cast<LuaScriptCache*>(&marker));
+}
+
+TEST(StateTableNames, FromStatusAndSessionId) {
+  const std::string sid(32, 'a');
+  const auto info = [](int64_t ascension, int64_t day) {
+    ApiInfo i;
+    i.apiName = "Hero";
+    i.apiAscension = ascension;
+    i.apiDaysThisRun = day;
+    return i;
+  };
+  struct Case {
+    ApiInfo info;
+    std::optional<std::string> sid;
+    std::string set;
+    std::string expected;  // a table name, or "!" followed by the error's start
+  };
+  const Case cases[] = {
+      {info(12, 3), sid, "ascension", "ascension_12"},
+      {info(12, 3), sid, "day", "day_12_3"},
+      {info(12, 3), sid, "session", "session_12_3_" + sid},
+      {info(12, 3), sid, "character", "character"},
+      {info(1, 0), std::nullopt, "day", "day_1_0"},
+      {info(12, 3), sid, "request", "!Invalid state table type: request"},
+      {info(12, 3), sid, "Day", "!Invalid state table type: Day"},
+      {info(12, 3), std::nullopt, "session", "!No session id"},
+      {info(12, 3), std::string("abc"), "session", "!Invalid session id"},
+      {info(12, 3), std::string(31, 'a') + "g", "session", "!Invalid session id"},
+      {info(12, 3), std::string(26, 'a') + ";DROP", "session", "!Invalid session id"},
+      {info(-4, 3), sid, "ascension", "!Invalid ascension number"},
+      {info(12, -1), sid, "day", "!Invalid day number"},
+      {info(12, -1), sid, "session", "!Invalid day number"},
+  };
+  for (const auto& c : cases) {
+    if (c.expected[0] == '!') {
+      EXPECT_THAT(internalErrorOf([&] { stateTableName(c.info, c.sid, c.set); }),
+                  ::testing::StartsWith(c.expected.substr(1)))
+          << c.set;
+    } else {
+      EXPECT_EQ(stateTableName(c.info, c.sid, c.set), c.expected);
+    }
+  }
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  StateTest() {
+    t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123; other=1";
+    t_.ref.otherStuff.sessionData.stateDatabase = owner_.accessFn();
+    setStatus("Hero", 11, 3);
+  }
+
+  // ascensions as the API reports them: the tables are of ascension + 1.
+  void setStatus(const std::string& name, int64_t ascensions, int64_t days) {
+    testing::installFakePages(t_.ref, testing::statusText(name, ascensions, days));
+  }
+  RefType readable() const {
+    RefType r = t_.ref;
+    r.stateValid = true;
+    return r;
+  }
+  std::shared_ptr<const LoadedState> loaded() const { return t_.ref.otherStuff.sessionData.loadedState->get(); }
+  // Loads the state and returns what was printed.
+  std::string load() {
+    ::testing::internal::CaptureStdout();
+    try {
+      loadStateFromDatabase(t_.ref);
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::vector<DbRow> rows(const std::string& table) {
+    return owner_.query("SELECT name, value FROM " + table + " ORDER BY name;");
+  }
+  void exec(const std::string& sql) { owner_.query(sql); }
+
+  static DbRow row(const std::string& name, const std::string& value) { return {name, value}; }
+
+  const std::string sid_ = md5Hex("abc123");
+  testing::TempTrevaloDirectory dir_;
+  testing::FakeStateOwner owner_;
+  testing::TestRef t_ = testing::makeTestRef();
+};
+
+TEST_F(StateTest, TableNamesOfTheRequest) {
+  EXPECT_EQ(stateTableName(t_.ref, "session"), "session_12_3_" + sid_);
+  EXPECT_EQ(stateTableName(t_.ref, "day"), "day_12_3");
+  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  EXPECT_THAT(internalErrorOf([&] { stateTableName(t_.ref, "session"); }), HasSubstr("No session id"));
+  EXPECT_EQ(stateTableName(t_.ref, "ascension"), "ascension_12");
+}
+
+TEST_F(StateTest, FirstLoadReadsTheTables) {
+  exec("CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+  exec("INSERT INTO character VALUES('b', '2'), ('a', '1');");
+  exec("CREATE TABLE session_12_3_" + sid_ + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+  exec("INSERT INTO session_12_3_" + sid_ + " VALUES('character', 'Hero'), ('x', 'y');");
+  t_.ref.otherStuff.sessionData.luaScriptCache->set(someScriptCache());
+
+  EXPECT_EQ(load(), "loading state from DB...\n");
+  const auto state = loaded();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->identity, (SessionIdentity{"Hero", 12, 3, sid_}));
+  EXPECT_TRUE(state->request.empty());
+  EXPECT_EQ(state->session, (StateMap{{"character", "Hero"}, {"x", "y"}}));
+  EXPECT_EQ(state->character, (StateMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(state->ascension.empty());
+  EXPECT_TRUE(state->day.empty());
+  EXPECT_EQ(t_.ref.otherStuff.sessionData.luaScriptCache->get(), nullptr);
+  // The tables now exist.
+  EXPECT_TRUE(rows("ascension_12").empty());
+  EXPECT_TRUE(rows("day_12_3").empty());
+}
+
+TEST_F(StateTest, SameIdentityChangesNothing) {
+  load();
+  setState(readable(), "request", "r", "1");
+  const auto before = loaded();
+  const size_t queued = owner_.queued();
+  t_.ref.otherStuff.sessionData.luaScriptCache->set(someScriptCache());
+
+  EXPECT_EQ(load(), "");
+  EXPECT_EQ(loaded(), before);
+  EXPECT_EQ(owner_.queued(), queued);
+  EXPECT_EQ(getState(readable(), "request", "r"), "1");
+  EXPECT_EQ(t_.ref.otherStuff.sessionData.luaScriptCache->get(), someScriptCache());
+}
+
+TEST_F(StateTest, NewDayReloadsWithTheSessionSeed) {
+  load();
+  setState(readable(), "request", "r", "1");
+  setState(readable(), "day", "d", "old day");
+  setState(readable(), "session", "character", "Hero");
+  setStatus("Hero", 11, 4);
+
+  EXPECT_EQ(load(), "loading state from DB...\nDB:Retrieving session data...\nDB:retrieved name=Hero\n");
+  const auto state = loaded();
+  EXPECT_EQ(state->identity.day, 4);
+  EXPECT_TRUE(state->request.empty());
+  EXPECT_TRUE(state->day.empty());
+  EXPECT_EQ(state->session,
+            (StateMap{{"ascension number", "12"}, {"character", "Hero"}, {"day", "4"}, {"pwd", "pw"}}));
+  // The seed is not written; the old day's rows stay in their tables.
+  EXPECT_TRUE(rows("session_12_4_" + sid_).empty());
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("d", "old day")));
+}
+
+TEST_F(StateTest, SessionTableWithoutCharacterIsReplacedBySeed) {
+  exec("CREATE TABLE session_12_3_" + sid_ + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+  exec("INSERT INTO session_12_3_" + sid_ + " VALUES('x', 'y');");
+  load();
+  EXPECT_FALSE(loaded()->session.count("x"));
+  EXPECT_EQ(loaded()->session.at("character"), "Hero");
+  EXPECT_THAT(rows("session_12_3_" + sid_), ElementsAre(row("x", "y")));
+}
+
+TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
+  load();
+  const auto before = loaded();
+  t_.ref.otherStuff.sessionData.luaScriptCache->set(someScriptCache());
+
+  // No session id.
+  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  EXPECT_THROW(load(), InternalError);
+  // A row of another shape in a table of the new day.
+  t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  setStatus("Hero", 11, 5);
+  exec("CREATE TABLE day_12_5(name TEXT, value TEXT);");
+  exec("INSERT INTO day_12_5 VALUES('k', NULL);");
+  EXPECT_EQ(internalErrorOf([&] { load(); }), "Error loading state from database");
+  // A status that cannot be read.
+  testing::installFakePages(t_.ref, "{}");
+  EXPECT_THROW(load(), InternalError);
+
+  EXPECT_EQ(loaded(), before);
+  EXPECT_EQ(t_.ref.otherStuff.sessionData.luaScriptCache->get(), someScriptCache());
+  EXPECT_EQ(owner_.failures(), 0u);  // the failing read was handed to the loader
+}
+
+TEST_F(StateTest, LoadWithoutCookieOnAFreshSession) {
+  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  EXPECT_THROW(load(), InternalError);
+  EXPECT_EQ(loaded(), nullptr);
+  EXPECT_EQ(owner_.queued(), 0u);
+}
+
+TEST_F(StateTest, SetIsVisibleAtOnceAndReachesTheTable) {
+  load();
+  owner_.pause();
+  const size_t queued = owner_.queued();
+  setState(readable(), "day", "x", "1");
+  EXPECT_EQ(getState(readable(), "day", "x"), "1");
+  EXPECT_EQ(owner_.queued(), queued + 1);
+  owner_.resume();
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("x", "1")));
+
+  setState(readable(), "day", "x", "2");
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("x", "2")));
+  unsetState(readable(), "day", "x");
+  EXPECT_EQ(getState(readable(), "day", "x"), std::nullopt);
+  EXPECT_TRUE(rows("day_12_3").empty());
+}
+
+TEST_F(StateTest, EverySetGoesToItsOwnTable) {
+  load();
+  const std::pair<std::string, std::string> sets[] = {
+      {"session", "session_12_3_" + sid_}, {"character", "character"}, {"ascension", "ascension_12"}, {"day", "day_12_3"}};
+  for (const auto& [set, table] : sets) {
+    setState(readable(), set, "k", "v of " + set);
+    EXPECT_EQ(getState(readable(), set, "k"), "v of " + set);
+    EXPECT_THAT(rows(table), ::testing::Contains(row("k", "v of " + set))) << set;
+  }
+}
+
+TEST_F(StateTest, RequestSetIsMemoryOnly) {
+  load();
+  const size_t queued = owner_.queued();
+  setState(readable(), "request", "r", "1");
+  EXPECT_EQ(getState(readable(), "request", "r"), "1");
+  unsetState(readable(), "request", "r");
+  setState(readable(), "request", "r", "2");
+  EXPECT_EQ(owner_.queued(), queued);
+
+  t_.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+  load();
+  EXPECT_EQ(getState(readable(), "request", "r"), std::nullopt);
+}
+
+TEST_F(StateTest, UnknownNamesAndMissingValues) {
+  load();
+  setState(readable(), "day", "kept", "1");
+  const auto before = loaded();
+  const size_t queued = owner_.queued();
+
+  EXPECT_EQ(internalErrorOf([&] { setState(readable(), "foo", "a", "b"); }), "Invalid state table type: foo");
+  EXPECT_EQ(internalErrorOf([&] { unsetState(readable(), "foo", "a"); }), "Invalid state table type: foo");
+  EXPECT_EQ(internalErrorOf([&] { getState(readable(), "foo", "a"); }), "Invalid state table type: foo");
+  EXPECT_EQ(getState(readable(), "day", "never"), std::nullopt);
+  EXPECT_EQ(owner_.queued(), queued);
+  EXPECT_EQ(*loaded(), *before);
+
+  unsetState(readable(), "day", "never");
+  EXPECT_EQ(*loaded(), *before);
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("kept", "1")));
+}
+
+TEST_F(StateTest, UnreadableStateRefusesEveryOperation) {
+  load();
+  const size_t queued = owner_.queued();
+  RefType unreadable = t_.ref;
+  const std::string message = "Invalid state while trying to read";
+  EXPECT_EQ(internalErrorOf([&] { getState(unreadable, "day", "a"); }), message);
+  EXPECT_EQ(internalErrorOf([&] { setState(unreadable, "day", "a", "b"); }), message);
+  EXPECT_EQ(internalErrorOf([&] { unsetState(unreadable, "day", "a"); }), message);
+  EXPECT_EQ(internalErrorOf([&] { uglyhack_resetFightState(unreadable); }), message);
+  EXPECT_EQ(internalErrorOf([&] { mirrorStateIntoDatabase(unreadable); }), message);
+  EXPECT_EQ(owner_.queued(), queued);
+  EXPECT_TRUE(loaded()->day.empty());
+}
+
+TEST_F(StateTest, EmptyCellFailsWithoutChange) {
+  EXPECT_THROW(setState(readable(), "day", "a", "b"), InternalError);
+  EXPECT_THROW(getState(readable(), "day", "a"), InternalError);
+  EXPECT_EQ(loaded(), nullptr);
+  EXPECT_EQ(owner_.queued(), 0u);
+}
+
+TEST_F(StateTest, MemoryChangeStaysWhenTheStatusFails) {
+  load();
+  testing::installFakePages(t_.ref, "not json");
+  EXPECT_THROW(setState(readable(), "day", "a", "b"), InternalError);
+  EXPECT_EQ(getState(readable(), "day", "a"), "b");
+}
+
+TEST_F(StateTest, FightResetRemovesOnlyFightNames) {
+  load();
+  for (const char* name : {"fight.b", "other", "fight.a", "fightx"}) setState(readable(), "day", name, "1");
+  const size_t queued = owner_.queued();
+  uglyhack_resetFightState(readable());
+  EXPECT_EQ(owner_.queued(), queued + 2);
+  EXPECT_EQ(loaded()->day, (StateMap{{"fightx", "1"}, {"other", "1"}}));
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("fightx", "1"), row("other", "1")));
+
+  uglyhack_resetFightState(readable());
+  EXPECT_EQ(owner_.queued(), queued + 2);
+}
+
+TEST_F(StateTest, WritesQueuedBeforeAReloadAreRead) {
+  load();
+  owner_.pause();
+  const size_t queued = owner_.queued();
+  setState(readable(), "character", "k", "v");
+  t_.ref.otherStuff.connection.cookie = "PHPSESSID=second";
+  std::thread loader([&] { EXPECT_NO_THROW(loadStateFromDatabase(t_.ref)); });
+  EXPECT_TRUE(owner_.waitQueued(queued + 2));  // the write, then the read
+  owner_.resume();
+  loader.join();
+  EXPECT_EQ(loaded()->identity.sessionId, md5Hex("second"));
+  EXPECT_EQ(loaded()->character, (StateMap{{"k", "v"}}));
+}
+
+TEST_F(StateTest, WriteDuringAReloadIsKept) {
+  load();
+  setState(readable(), "character", "gone", "1");
+  owner_.pause();
+  const size_t queued = owner_.queued();
+  setStatus("Hero", 11, 4);
+  std::thread loader([&] { EXPECT_NO_THROW(loadStateFromDatabase(t_.ref)); });
+  EXPECT_TRUE(owner_.waitQueued(queued + 1));  // the read is queued, not run
+  setState(readable(), "character", "k", "v");
+  unsetState(readable(), "character", "gone");
+  owner_.resume();
+  loader.join();
+  EXPECT_EQ(loaded()->identity.day, 4);
+  EXPECT_EQ(loaded()->character, (StateMap{{"k", "v"}}));
+  EXPECT_THAT(rows("character"), ElementsAre(row("k", "v")));
+}
+
+TEST_F(StateTest, ConcurrentWritersLoseNothing) {
+  load();
+  constexpr int kPerThread = 200;
+  auto writer = [&](const std::string& prefix) {
+    for (int i = 0; i < kPerThread; ++i) setState(readable(), "request", prefix + std::to_string(i), "1");
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(loaded()->request.size(), 2u * kPerThread);
+}
+
+TEST_F(StateTest, MirrorRewritesTheThreeTables) {
+  load();
+  setState(readable(), "character", "c", "1");
+  setState(readable(), "ascension", "gone", "1");
+  setState(readable(), "day", "d", "1");
+  setState(readable(), "session", "s", "1");
+  exec("INSERT INTO character VALUES('stale', 'x');");
+  unsetState(readable(), "ascension", "gone");
+  exec("INSERT INTO ascension_12 VALUES('stale', 'x');");
+
+  ::testing::internal::CaptureStdout();
+  mirrorStateIntoDatabase(readable());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));
+  EXPECT_TRUE(rows("ascension_12").empty());
+  EXPECT_THAT(rows("day_12_3"), ElementsAre(row("d", "1")));
+  EXPECT_THAT(rows("session_12_3_" + sid_), ::testing::Contains(row("s", "1")));
+}
+
+TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
+  exec("CREATE TABLE day_12_3(name TEXT NOT NULL, value TEXT NOT NULL CHECK(value <> 'bad'), PRIMARY KEY(name));");
+  load();
+  setState(readable(), "character", "c", "old");
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "old")));
+  t_.ref.otherStuff.sessionData.loadedState->update([](std::shared_ptr<const LoadedState> s) {
+    auto copy = std::make_shared<LoadedState>(*s);
+    copy->character = {{"c", "new"}};
+    copy->day = {{"d", "bad"}};
+    return std::shared_ptr<const LoadedState>(copy);
+  });
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(mirrorStateIntoDatabase(readable()), SqliteError);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("db exception: "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("storing loaded settings.")));
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "old")));
+
+  // No transaction was left open: the next store commits.
+  t_.ref.otherStuff.sessionData.loadedState->update([](std::shared_ptr<const LoadedState> s) {
+    auto copy = std::make_shared<LoadedState>(*s);
+    copy->day = {{"d", "good"}};
+    return std::shared_ptr<const LoadedState>(copy);
+  });
+  ::testing::internal::CaptureStdout();
+  mirrorStateIntoDatabase(readable());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "new")));
+}
+
+TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {
+  load();
+  RefType r = readable();
+  bool marked = false;
+  r.otherStuff.sessionData.stateDatabase = [&](const RefType&, DbOperation op) {
+    marked = runsOwnTransaction(op);  // then dropped without running
+  };
+  EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), HasSubstr("dropped"));
+  EXPECT_TRUE(marked);
+
+  r.otherStuff.sessionData.stateDatabase = [](const RefType&, DbOperation) {
+    throw InternalError("cannot open the state database");
+  };
+  EXPECT_EQ(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), "cannot open the state database");
+}
+
+}  // namespace
+}  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+// The same store over the real owner threads, which group single writes into
+// one transaction: the bulk store's own transaction must run outside them.
+TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
+  testing::TempTrevaloDirectory dir;
+  auto owners = std::make_unique<DatabaseOwners>();
+  auto t = testing::makeTestRef();
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t.ref.otherStuff.sessionData.stateDatabase = [&owners](const RefType&, DbOperation op) {
+    owners->openStateDatabase("character-Hero.state.sqlite3", std::move(op));
+  };
+  testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+  RefType readable = t.ref;
+  readable.stateValid = true;
+
+  ::testing::internal::CaptureStdout();
+  loadStateFromDatabase(t.ref);
+  for (int i = 0; i < 50; ++i) setState(readable, "character", "c" + std::to_string(i), "1");
+  setState(readable, "day", "d", "1");
+  unsetState(readable, "character", "c0");
+  mirrorStateIntoDatabase(readable);
+  setState(readable, "ascension", "a", "after the store");
+
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+  loadStateFromDatabase(t.ref);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("storing loaded settings.\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
+
+  const auto state = t.ref.otherStuff.sessionData.loadedState->get();
+  EXPECT_EQ(state->identity.sessionId, md5Hex("other"));
+  EXPECT_EQ(state->character.size(), 49u);
+  EXPECT_FALSE(state->character.count("c0"));
+  EXPECT_EQ(state->day, (StateMap{{"d", "1"}}));
+  EXPECT_EQ(state->ascension, (StateMap{{"a", "after the store"}}));
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,773 @@
+#include "support/posix_regex.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace trevalo {
+namespace {
+
+using ByteSet = std::bitset<256>;
+
+constexpr size_t kNone = SIZE_MAX;
+constexpr int kMaxDepth = 200;          // nested parentheses
+constexpr int kMaxBound = 255;          // largest count in "{n,m}"
+constexpr size_t kMaxNodes = 100000;    // pattern tree after expansion
+constexpr size_t kMaxStates = 1000000;  // one automaton
+constexpr size_t kMaxCachedStates = 4000000;  // all automata of one pattern
+
+[[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
+
+// ------------------------------------------------------------ pattern tree
+
+enum class Kind { Empty, Set, Bol, Eol, Concat, Alt, Star, Quest, Group };
+
+struct Node {
+  Kind kind = Kind::Empty;
+  int set = -1;    // Set: index into the byte sets
+  int group = 0;   // Group: its number
+  // Star, Quest: more iterations of something that has already had one
+  // ("+", bounds): they never add an empty iteration at the end.
+  bool continuation = false;
+  std::vector<int> kids;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<ByteSet> sets;
+  int root = -1;
+  int groups = 0;
+
+  int add(Node node) {
+    if (nodes.size() >= kMaxNodes) fail("pattern too large");
+    nodes.push_back(std::move(node));
+    return static_cast<int>(nodes.size() - 1);
+  }
+  int addSet(const ByteSet& set) {
+    sets.push_back(set);
+    Node node;
+    node.kind = Kind::Set;
+    node.set = static_cast<int>(sets.size() - 1);
+    return add(std::move(node));
+  }
+  int addKind(Kind kind, std::vector<int> kids = {}) {
+    Node node;
+    node.kind = kind;
+    node.kids = std::move(kids);
+    return add(std::move(node));
+  }
+  int concat(std::vector<int> kids) {
+    if (kids.empty()) return addKind(Kind::Empty);
+    if (kids.size() == 1) return kids[0];
+    return addKind(Kind::Concat, std::move(kids));
+  }
+};
+
+ByteSet classSet(std::string_view name) {
+  ByteSet set;
+  for (int c = 0; c < 256; ++c) {
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    bool in = false;
+    if (name == "alpha") in = upper || lower;
+    else if (name == "digit") in = digit;
+    else if (name == "alnum") in = upper || lower || digit;
+    else if (name == "upper") in = upper;
+    else if (name == "lower") in = lower;
+    else if (name == "space") in = c == ' ' || (c >= '\t' && c <= '\r');
+    else if (name == "blank") in = c == ' ' || c == '\t';
+    else if (name == "punct") in = c > 32 && c < 127 && !upper && !lower && !digit;
+    else if (name == "print") in = c >= 32 && c < 127;
+    else if (name == "graph") in = c > 32 && c < 127;
+    else if (name == "cntrl") in = c < 32 || c == 127;
+    else if (name == "xdigit") in = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    else fail("unknown character class [:" + std::string(name) + ":]");
+    set[static_cast<size_t>(c)] = in;
+  }
+  return set;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view pattern, Tree& tree) : p_(pattern), tree_(tree) {}
+
+  void run() {
+    tree_.root = alternation(0);
+    if (pos_ != p_.size()) fail("unexpected text in pattern");
+  }
+
+ private:
+  bool at(char c) const { return pos_ < p_.size() && p_[pos_] == c; }
+
+  int alternation(int depth) {
+    std::vector<int> branches{branch(depth)};
+    while (at('|')) {
+      ++pos_;
+      branches.push_back(branch(depth));
+    }
+    if (branches.size() == 1) return branches[0];
+    return tree_.addKind(Kind::Alt, std::move(branches));
+  }
+
+  int branch(int depth) {
+    std::vector<int> pieces;
+    while (pos_ < p_.size()) {
+      char c = p_[pos_];
+      if (c == '|' || (c == ')' && depth > 0)) break;
+      bool anchor = c == '^';
+      int piece = atom(depth);
+      // "^*": nothing to repeat, so the "*" starts the next atom.
+      if (!anchor) piece = quantified(piece);
+      pieces.push_back(piece);
+    }
+    return tree_.concat(std::move(pieces));
+  }
+
+  int literal(unsigned char c) {
+    ByteSet set;
+    set[c] = true;
+    return tree_.addSet(set);
+  }
+
+  int atom(int depth) {
+    char c = p_[pos_];
+    switch (c) {
+      case '(': {
+        if (depth + 1 > kMaxDepth) fail("parentheses nested too deeply");
+        ++pos_;
+        int group = ++tree_.groups;
+        int inner = alternation(depth + 1);
+        if (!at(')')) fail("parentheses not balanced");
+        ++pos_;
+        Node node;
+        node.kind = Kind::Group;
+        node.group = group;
+        node.kids = {inner};
+        return tree_.add(std::move(node));
+      }
+      case '.': {
+        ++pos_;
+        ByteSet all;
+        all.set();
+        return tree_.addSet(all);
+      }
+      case '^':
+        ++pos_;
+        return tree_.addKind(Kind::Bol);
+      case '$':
+        ++pos_;
+        return tree_.addKind(Kind::Eol);
+      case '[':
+        return bracket();
+      case '\\':
+        if (pos_ + 1 >= p_.size()) fail("trailing backslash");
+        pos_ += 2;
+        return literal(static_cast<unsigned char>(p_[pos_ - 1]));
+      default:
+        // Also "*", "+", "?", "{" with nothing before them to repeat, and a
+        // ")" outside any group.
+        ++pos_;
+        return literal(static_cast<unsigned char>(c));
+    }
+  }
+
+  // Reads "{n}", "{n,}" or "{n,m}" at pos_; false (pos_ unchanged) when the
+  // text there is not a bound.
+  bool bound(int& min, int& max) {
+    size_t q = pos_ + 1;
+    auto number = [&](int& out) {
+      size_t start = q;
+      long value = 0;
+      while (q < p_.size() && p_[q] >= '0' && p_[q] <= '9') {
+        value = value * 10 + (p_[q] - '0');
+        if (value > kMaxBound) fail("repetition count too large");
+        ++q;
+      }
+      out = static_cast<int>(value);
+      return q > start;
+    };
+    if (!number(min)) return false;
+    max = min;
+    if (q < p_.size() && p_[q] == ',') {
+      ++q;
+      if (!number(max)) max = -1;
+    }
+    if (q >= p_.size() || p_[q] != '}') return false;
+    if (max >= 0 && max < min) fail("invalid repetition bounds");
+    pos_ = q + 1;
+    return true;
+  }
+
+  int repetition(Kind kind, int atom, bool continuation) {
+    Node node;
+    node.kind = kind;
+    node.kids = {atom};
+    node.continuation = continuation;
+    return tree_.add(std::move(node));
+  }
+
+  int quantified(int atom) {
+    while (pos_ < p_.size()) {
+      char c = p_[pos_];
+      if (c == '*') {
+        ++pos_;
+        atom = tree_.addKind(Kind::Star, {atom});
+      } else if (c == '+') {
+        ++pos_;
+        atom = tree_.concat({atom, repetition(Kind::Star, atom, true)});
+      } else if (c == '?') {
+        ++pos_;
+        atom = tree_.addKind(Kind::Quest, {atom});
+      } else if (c == '{') {
+        int min = 0, max = 0;
+        if (!bound(min, max)) break;  // a literal "{" follows
+        std::vector<int> copies(static_cast<size_t>(min), atom);
+        if (max < 0) {
+          copies.push_back(repetition(Kind::Star, atom, min > 0));
+        } else if (max > min) {
+          if (min == 0) copies.push_back(repetition(Kind::Quest, atom, false));
+          if (copies.size() < static_cast<size_t>(max)) {
+            int more = repetition(Kind::Quest, atom, true);
+            copies.resize(static_cast<size_t>(max), more);
+          }
+        }
+        atom = tree_.concat(std::move(copies));
+      } else {
+        break;
+      }
+    }
+    return atom;
+  }
+
+  // One bracket element as a byte: a character, "[=c=]" or "[.c.]".
+  unsigned char element() {
+    if (p_[pos_] == '[' && pos_ + 1 < p_.size() && (p_[pos_ + 1] == '=' || p_[pos_ + 1] == '.')) {
+      char kind = p_[pos_ + 1];
+      size_t close = p_.find(std::string{kind, ']'}, pos_ + 2);
+      if (close == std::string_view::npos) fail("brackets ([ ]) not balanced");
+      if (close != pos_ + 3) fail("unknown collating element");
+      auto c = static_cast<unsigned char>(p_[pos_ + 2]);
+      pos_ = close + 2;
+      return c;
+    }
+    return static_cast<unsigned char>(p_[pos_++]);
+  }
+
+  int bracket() {
+    ++pos_;  // '['
+    bool negate = at('^');
+    if (negate) ++pos_;
+    ByteSet set;
+    bool first = true;
+    while (true) {
+      if (pos_ >= p_.size()) fail("brackets ([ ]) not balanced");
+      if (p_[pos_] == ']' && !first) {
+        ++pos_;
+        break;
+      }
+      first = false;
+      if (p_[pos_] == '[' && pos_ + 1 < p_.size() && p_[pos_ + 1] == ':') {
+        size_t close = p_.find(":]", pos_ + 2);
+        if (close == std::string_view::npos) fail("brackets ([ ]) not balanced");
+        set |= classSet(p_.substr(pos_ + 2, close - pos_ - 2));
+        pos_ = close + 2;
+        continue;
+      }
+      unsigned char low = element();
+      if (pos_ + 1 < p_.size() && p_[pos_] == '-' && p_[pos_ + 1] != ']') {
+        ++pos_;
+        if (p_[pos_] == '[' && pos_ + 1 < p_.size() && p_[pos_ + 1] == ':') fail("invalid range end");
+        unsigned char high = element();
+        if (high < low) fail("invalid range end");
+        for (unsigned c = low; c <= high; ++c) set[c] = true;
+      } else {
+        set[low] = true;
+      }
+    }
+    if (negate) set.flip();
+    return tree_.addSet(set);
+  }
+
+  std::string_view p_;
+  size_t pos_ = 0;
+  Tree& tree_;
+};
+
+// ---------------------------------------------------------------- automata
+
+struct State {
+  enum Op : uint8_t { Byte, Split, Jump, Bol, Eol, Match };
+  Op op = Match;
+  int x = -1;  // next state (Split: first choice)
+  int y = -1;  // Split: second choice
+  int set = -1;
+};
+
+struct Nfa {
+  std::vector<State> states;
+  int start = -1;
+  int accept = -1;
+};
+
+class NfaBuilder {
+ public:
+  NfaBuilder(const Tree& tree, bool reverse) : tree_(tree), reverse_(reverse) {}
+
+  // The automaton of the nodes in sequence (read backwards when reverse).
+  Nfa build(const std::vector<int>& sequence) {
+    nfa_.accept = add({State::Match});
+    int next = nfa_.accept;
+    next = seq(sequence, next);
+    nfa_.start = next;
+    return std::move(nfa_);
+  }
+
+ private:
+  int add(State s) {
+    if (nfa_.states.size() >= kMaxStates) fail("pattern too large");
+    nfa_.states.push_back(s);
+    return static_cast<int>(nfa_.states.size() - 1);
+  }
+
+  // Builds back to front: each part is entered and then continues at next.
+  int seq(const std::vector<int>& nodes, int next) {
+    if (!reverse_) {
+      for (size_t k = nodes.size(); k-- > 0;) next = frag(nodes[k], next);
+    } else {
+      for (int node : nodes) next = frag(node, next);
+    }
+    return next;
+  }
+
+  int frag(int id, int next) {
+    const Node& node = tree_.nodes[static_cast<size_t>(id)];
+    switch (node.kind) {
+      case Kind::Empty:
+        return next;
+      case Kind::Set: {
+        State s{State::Byte, next, -1, node.set};
+        return add(s);
+      }
+      case Kind::Bol:
+        return add({State::Bol, next});
+      case Kind::Eol:
+        return add({State::Eol, next});
+      case Kind::Group:
+        return frag(node.kids[0], next);
+      case Kind::Concat:
+        return seq(node.kids, next);
+      case Kind::Alt: {
+        int entry = frag(node.kids.back(), next);
+        for (size_t k = node.kids.size() - 1; k-- > 0;) {
+          int alternative = frag(node.kids[k], next);
+          entry = add({State::Split, alternative, entry});
+        }
+        return entry;
+      }
+      case Kind::Star: {
+        int loop = add({State::Split, -1, next});
+        int body = frag(node.kids[0], loop);
+        nfa_.states[static_cast<size_t>(loop)].x = body;
+        return loop;
+      }
+      case Kind::Quest: {
+        int body = frag(node.kids[0], next);
+        return add({State::Split, body, next});
+      }
+    }
+    return next;
+  }
+
+  const Tree& tree_;
+  bool reverse_;
+  Nfa nfa_;
+};
+
+// A set of automaton states for one text position, in insertion order, with
+// the match start each state was first reached with.
+struct StateList {
+  std::vector<int> states;
+  std::vector<size_t> startOf;
+  std::vector<uint32_t> mark;
+  uint32_t generation = 0;
+
+  void reset(size_t size) {
+    states.clear();
+    if (mark.size() < size) {
+      mark.assign(size, 0);
+      startOf.assign(size, 0);
+      generation = 0;
+    }
+    if (++generation == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      generation = 1;
+    }
+  }
+  bool has(int s) const { return mark[static_cast<size_t>(s)] == generation; }
+  void put(int s, size_t start) {
+    mark[static_cast<size_t>(s)] = generation;
+    startOf[static_cast<size_t>(s)] = start;
+    states.push_back(s);
+  }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ program
+
+struct PosixRegex::Program {
+  Tree tree;
+  Nfa main;
+  ByteSet firstBytes;      // bytes a match can begin with, away from the anchors
+  bool nullable = false;   // the pattern can match the empty text away from the anchors
+  std::map<std::tuple<int, int, bool>, Nfa> automata;  // (node, suffix start, reverse)
+  size_t cachedStates = 0;
+  std::vector<long> widths;                             // -2 unknown, -1 varies
+  std::vector<std::vector<long>> suffixWidths;          // per Concat node
+  std::vector<std::vector<int>> groupsIn;               // per node, once computed
+  std::vector<bool> groupsKnown;
+  StateList cur, next;
+  std::vector<int> stack;
+  std::string_view text;
+
+  // ---- simulation
+
+  void closure(const Nfa& nfa, StateList& list, int s, size_t pos, size_t start) {
+    stack.push_back(s);
+    while (!stack.empty()) {
+      int t = stack.back();
+      stack.pop_back();
+      if (list.has(t)) continue;
+      list.put(t, start);
+      const State& st = nfa.states[static_cast<size_t>(t)];
+      switch (st.op) {
+        case State::Split:
+          stack.push_back(st.y);
+          stack.push_back(st.x);
+          break;
+        case State::Jump:
+          stack.push_back(st.x);
+          break;
+        case State::Bol:
+          if (pos == 0) stack.push_back(st.x);
+          break;
+        case State::Eol:
+          if (pos == text.size()) stack.push_back(st.x);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void step(const Nfa& nfa, const StateList& from, StateList& to, unsigned char c, size_t newPos, size_t maxStart) {
+    for (int s : from.states) {
+      const State& st = nfa.states[static_cast<size_t>(s)];
+      if (st.op != State::Byte || !tree.sets[static_cast<size_t>(st.set)].test(c)) continue;
+      size_t start = from.startOf[static_cast<size_t>(s)];
+      if (start > maxStart) continue;
+      closure(nfa, to, st.x, newPos, start);
+    }
+  }
+
+  // ends[p - i] set when the automaton matches text[i, p), for p in [i, limit].
+  std::vector<char> forwardEnds(const Nfa& nfa, size_t i, size_t limit) {
+    std::vector<char> ends(limit - i + 1, 0);
+    cur.reset(nfa.states.size());
+    closure(nfa, cur, nfa.start, i, 0);
+    for (size_t p = i;; ++p) {
+      if (cur.has(nfa.accept)) ends[p - i] = 1;
+      if (p == limit) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[p]), p + 1, kNone);
+      std::swap(cur, next);
+      if (cur.states.empty()) break;
+    }
+    return ends;
+  }
+
+  // starts[p - lower] set when the reversed automaton matches text[p, j),
+  // for p in [lower, j].
+  std::vector<char> backwardStarts(const Nfa& nfa, size_t j, size_t lower) {
+    std::vector<char> starts(j - lower + 1, 0);
+    cur.reset(nfa.states.size());
+    closure(nfa, cur, nfa.start, j, 0);
+    for (size_t p = j;; --p) {
+      if (cur.has(nfa.accept)) starts[p - lower] = 1;
+      if (p == lower) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[p - 1]), p - 1, kNone);
+      std::swap(cur, next);
+      if (cur.states.empty()) break;
+    }
+    return starts;
+  }
+
+  const Nfa& automaton(int node, int suffixFrom, bool reverse) {
+    auto key = std::make_tuple(node, suffixFrom, reverse);
+    auto it = automata.find(key);
+    if (it != automata.end()) return it->second;
+    std::vector<int> sequence;
+    if (suffixFrom < 0) {
+      sequence = {node};
+    } else {
+      const auto& kids = tree.nodes[static_cast<size_t>(node)].kids;
+      sequence.assign(kids.begin() + suffixFrom, kids.end());
+    }
+    Nfa built = NfaBuilder(tree, reverse).build(sequence);
+    cachedStates += built.states.size();
+    if (cachedStates > kMaxCachedStates) fail("pattern too large to match");
+    return automata.emplace(key, std::move(built)).first->second;
+  }
+
+  // ---- widths and groups of the tree
+
+  long width(int id) {
+    long& w = widths[static_cast<size_t>(id)];
+    if (w != -2) return w;
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    switch (node.kind) {
+      case Kind::Empty:
+      case Kind::Bol:
+      case Kind::Eol:
+        w = 0;
+        break;
+      case Kind::Set:
+        w = 1;
+        break;
+      case Kind::Group:
+        w = width(node.kids[0]);
+        break;
+      case Kind::Concat: {
+        long sum = 0;
+        for (int kid : node.kids) {
+          long k = width(kid);
+          if (k < 0) {
+            sum = -1;
+            break;
+          }
+          sum += k;
+        }
+        w = sum;
+        break;
+      }
+      case Kind::Alt: {
+        long common = width(node.kids[0]);
+        for (int kid : node.kids) {
+          if (width(kid) != common) common = -1;
+        }
+        w = common;
+        break;
+      }
+      case Kind::Star:
+      case Kind::Quest:
+        w = width(node.kids[0]) == 0 ? 0 : -1;
+        break;
+    }
+    return w;
+  }
+
+  long suffixWidth(int id, size_t from) {
+    auto& cache = suffixWidths[static_cast<size_t>(id)];
+    const auto& kids = tree.nodes[static_cast<size_t>(id)].kids;
+    if (cache.empty()) {
+      cache.assign(kids.size() + 1, 0);
+      for (size_t k = kids.size(); k-- > 0;) {
+        long w = width(kids[k]);
+        cache[k] = (w < 0 || cache[k + 1] < 0) ? -1 : w + cache[k + 1];
+      }
+    }
+    return cache[from];
+  }
+
+  const std::vector<int>& groupsWithin(int id) {
+    if (groupsKnown[static_cast<size_t>(id)]) return groupsIn[static_cast<size_t>(id)];
+    std::vector<int> out;
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    if (node.kind == Kind::Group) out.push_back(node.group);
+    for (int kid : node.kids) {
+      const auto& inner = groupsWithin(kid);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+    groupsKnown[static_cast<size_t>(id)] = true;
+    groupsIn[static_cast<size_t>(id)] = std::move(out);
+    return groupsIn[static_cast<size_t>(id)];
+  }
+
+  void clearGroups(int id, std::vector<Span>& spans) {
+    for (int g : groupsWithin(id)) spans[static_cast<size_t>(g)] = Span{};
+  }
+
+  bool matchesEmptyAt(int id, size_t i) { return forwardEnds(automaton(id, -1, false), i, i)[0] != 0; }
+
+  // ---- group assignment: node is known to match text[i, j)
+
+  void assign(int id, size_t i, size_t j, std::vector<Span>& spans) {
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    switch (node.kind) {
+      case Kind::Empty:
+      case Kind::Set:
+      case Kind::Bol:
+      case Kind::Eol:
+        return;
+      case Kind::Group:
+        spans[static_cast<size_t>(node.group)] = Span{i, j, true};
+        assign(node.kids[0], i, j, spans);
+        return;
+      case Kind::Concat: {
+        size_t pos = i;
+        for (size_t k = 0; k + 1 < node.kids.size(); ++k) {
+          int kid = node.kids[k];
+          size_t end;
+          long w = width(kid);
+          long rest = suffixWidth(id, k + 1);
+          if (w >= 0) {
+            end = pos + static_cast<size_t>(w);
+          } else if (rest >= 0) {
+            end = j - static_cast<size_t>(rest);
+          } else {
+            // The kid takes the longest text that leaves a match for the rest.
+            auto ends = forwardEnds(automaton(kid, -1, false), pos, j);
+            auto starts = backwardStarts(automaton(id, static_cast<int>(k + 1), true), j, pos);
+            end = kNone;
+            for (size_t p = j + 1; p-- > pos;) {
+              if (ends[p - pos] && starts[p - pos]) {
+                end = p;
+                break;
+              }
+            }
+            if (end == kNone) return;  // cannot happen for a true match
+          }
+          assign(kid, pos, end, spans);
+          pos = end;
+        }
+        assign(node.kids.back(), pos, j, spans);
+        return;
+      }
+      case Kind::Alt:
+        for (int kid : node.kids) {
+          if (forwardEnds(automaton(kid, -1, false), i, j)[j - i]) {
+            assign(kid, i, j, spans);
+            return;
+          }
+        }
+        return;
+      case Kind::Quest:
+        if (i < j || (!node.continuation && matchesEmptyAt(node.kids[0], i))) {
+          clearGroups(node.kids[0], spans);
+          assign(node.kids[0], i, j, spans);
+        }
+        return;
+      case Kind::Star: {
+        int kid = node.kids[0];
+        if (i == j) {
+          if (!node.continuation && matchesEmptyAt(kid, i)) {
+            clearGroups(kid, spans);
+            assign(kid, i, i, spans);
+          }
+          return;
+        }
+        long w = width(kid);
+        if (w > 0) {
+          for (size_t pos = i; pos < j; pos += static_cast<size_t>(w)) {
+            clearGroups(kid, spans);
+            assign(kid, pos, pos + static_cast<size_t>(w), spans);
+          }
+          return;
+        }
+        // Each iteration, from the left, as long as the rest still matches.
+        auto starts = backwardStarts(automaton(id, -1, true), j, i);
+        size_t pos = i;
+        while (pos < j) {
+          auto ends = forwardEnds(automaton(kid, -1, false), pos, j);
+          size_t end = kNone;
+          for (size_t p = j; p > pos; --p) {
+            if (ends[p - pos] && starts[p - i]) {
+              end = p;
+              break;
+            }
+          }
+          if (end == kNone) return;  // cannot happen for a true match
+          clearGroups(kid, spans);
+          assign(kid, pos, end, spans);
+          pos = end;
+        }
+        return;
+      }
+    }
+  }
+};
+
+PosixRegex::PosixRegex(std::string_view pattern) : program_(std::make_unique<Program>()) {
+  Program& p = *program_;
+  Parser(pattern, p.tree).run();
+  p.main = NfaBuilder(p.tree, false).build({p.tree.root});
+  size_t nodes = p.tree.nodes.size();
+  p.widths.assign(nodes, -2);
+  p.suffixWidths.assign(nodes, {});
+  p.groupsIn.assign(nodes, {});
+  p.groupsKnown.assign(nodes, false);
+  // What can begin a match at a position that is neither end of the text.
+  p.text = std::string_view("xx");
+  p.cur.reset(p.main.states.size());
+  p.closure(p.main, p.cur, p.main.start, 1, 0);
+  for (int s : p.cur.states) {
+    const State& st = p.main.states[static_cast<size_t>(s)];
+    if (st.op == State::Byte) p.firstBytes |= p.tree.sets[static_cast<size_t>(st.set)];
+  }
+  p.nullable = p.cur.has(p.main.accept);
+  p.text = {};
+}
+
+PosixRegex::~PosixRegex() = default;
+
+size_t PosixRegex::groupCount() const { return static_cast<size_t>(program_->tree.groups); }
+
+std::optional<std::vector<PosixRegex::Span>> PosixRegex::search(std::string_view text, size_t from) {
+  Program& p = *program_;
+  const Nfa& nfa = p.main;
+  const size_t n = text.size();
+  if (from > n) return std::nullopt;
+  p.text = text;
+  size_t bestStart = kNone, bestEnd = 0;
+  p.cur.reset(nfa.states.size());
+  size_t pos = from;
+  while (true) {
+    if (bestStart == kNone) {
+      // Until a match is found a new attempt starts at every position; it
+      // comes last, as every live attempt started further left.
+      if (p.cur.states.empty() && pos > 0 && !p.nullable) {
+        while (pos < n && !p.firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
+      }
+      p.closure(nfa, p.cur, nfa.start, pos, pos);
+    }
+    if (p.cur.has(nfa.accept)) {
+      size_t start = p.cur.startOf[static_cast<size_t>(nfa.accept)];
+      if (bestStart == kNone || start < bestStart || (start == bestStart && pos > bestEnd)) {
+        bestStart = start;
+        bestEnd = pos;
+      }
+    }
+    if (pos >= n) break;
+    p.next.reset(nfa.states.size());
+    p.step(nfa, p.cur, p.next, static_cast<unsigned char>(text[pos]), pos + 1, bestStart);
+    std::swap(p.cur, p.next);
+    ++pos;
+    if (p.cur.states.empty() && bestStart != kNone) break;
+  }
+  if (bestStart == kNone) {
+    p.text = {};
+    return std::nullopt;
+  }
+  std::vector<Span> spans(groupCount() + 1);
+  spans[0] = Span{bestStart, bestEnd, true};
+  p.assign(p.tree.root, bestStart, bestEnd, spans);
+  p.text = {};
+  return spans;
+}
+
+}  // namespace trevalo

@@ -1,0 +1,129 @@
+#include "testing/state_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+namespace trevalo::testing {
+
+TempTrevaloDirectory::TempTrevaloDirectory() {
+  if (const char* old = std::getenv("TREVALO_DIRECTORY")) previous_ = old;
+  std::string pattern = (std::filesystem::temp_directory_path() / "trevalo-state-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  ::setenv("TREVALO_DIRECTORY", path_.c_str(), 1);
+}
+
+TempTrevaloDirectory::~TempTrevaloDirectory() {
+  if (previous_) {
+    ::setenv("TREVALO_DIRECTORY", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TREVALO_DIRECTORY");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+FakeStateOwner::FakeStateOwner(const std::string& fileName) : db_(openDatabase("state", fileName)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeStateOwner::~FakeStateOwner() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    paused_ = false;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+DbAccessFn FakeStateOwner::accessFn() {
+  return [this](const RefType&, DbOperation op) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ops_.push_back(std::move(op));
+      ++queued_;
+    }
+    cv_.notify_all();
+  };
+}
+
+void FakeStateOwner::pause() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_ = true;
+}
+
+void FakeStateOwner::resume() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+}
+
+size_t FakeStateOwner::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queued_;
+}
+
+size_t FakeStateOwner::failures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failures_;
+}
+
+bool FakeStateOwner::waitQueued(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return queued_ >= n; });
+}
+
+std::vector<DbRow> FakeStateOwner::query(const std::string& sql) {
+  auto result = std::make_shared<std::promise<std::vector<DbRow>>>();
+  auto rows = result->get_future();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ops_.push_back([result, sql](Database& db) {
+      try {
+        result->set_value(queryDatabase(db, sql, {}));
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+    });
+  }
+  cv_.notify_all();
+  if (rows.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("state owner did not answer");
+  }
+  return rows.get();
+}
+
+void FakeStateOwner::serve() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return (!paused_ && !ops_.empty()) || (stop_ && ops_.empty()); });
+    if (ops_.empty()) return;
+    DbOperation op = std::move(ops_.front());
+    ops_.pop_front();
+    lock.unlock();
+    bool failed = false;
+    try {
+      op(*db_);
+    } catch (...) {
+      failed = true;
+    }
+    op = nullptr;  // drop the captures outside the lock's reach
+    lock.lock();
+    if (failed) ++failures_;
+    cv_.notify_all();
+  }
+}
+
+std::string statusText(const std::string& name, int64_t ascensions, int64_t days, const std::string& pwd,
+                       int64_t turns) {
+  return "{\"status\":{\"name\":\"" + name + "\",\"turnsplayed\":" + std::to_string(turns) +
+         ",\"ascensions\":" + std::to_string(ascensions) + ",\"daysthisrun\":" + std::to_string(days) +
+         ",\"pwd\":\"" + pwd + "\"},\"inventory\":{\"1\":2}}";
+}
+
+}  // namespace trevalo::testing
