@@ -1,10 +1,12 @@
 // The script functions for the game-data cache, the character's status and
 // inventory, the program versions, and the chat script's own functions.
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "hardcoded_game_stuff/game_data_parsers.h"
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "lua/function_groups.h"
 #include "lua/host.h"
@@ -18,14 +20,10 @@ namespace trevalo::script_fn {
 
 namespace {
 
-constexpr const char* kItemsFile = "cache/data/items";
-constexpr const char* kRecipesFile = "cache/data/recipes";
-constexpr const char* kSemiraresFile = "cache/data/semirares";
-constexpr const char* kChoiceSpoilersFile = "cache/data/choice-spoilers";
-constexpr const char* kPulverizeGroupsFile = "cache/data/pulverize-groups";
-constexpr const char* kFaxbotFile = "cache/data/faxbot-monsterlist";
+using Records = std::vector<DataRecord>;
 
-using Records = std::vector<Params>;
+// A cache file's path below the working directory, where the rebuild writes it.
+std::string cachePath(const char* file) { return (std::filesystem::path(kGameDataDirectory) / file).string(); }
 
 // The whole file, read anew at every call so a rebuilt cache shows at once.
 std::string readCacheFile(const std::string& path) {
@@ -69,7 +67,7 @@ std::shared_ptr<const ItemDataCache> buildItemTables(const std::string& text) {
   auto tables = std::make_shared<ItemDataCache>();
   std::optional<Records> records = tryRead<Records>(text);
   if (!records) {
-    tables->byIdError = tables->byNameError = std::string("Error parsing cache file: ") + kItemsFile;
+    tables->byIdError = tables->byNameError = "Error parsing cache file: " + cachePath(kItemsFile);
     return tables;
   }
   for (const Params& record : *records) {
@@ -91,12 +89,12 @@ std::shared_ptr<const ItemDataCache> buildItemTables(const std::string& text) {
 // ------------------------------------------------------------ cache readers
 
 int get_semirare_encounters(lua_State* L, const RefType&) {
-  push_string_array(L, readCacheValue<std::vector<std::string>>(kSemiraresFile));
+  push_string_array(L, readCacheValue<std::vector<std::string>>(cachePath(kSemiraresFile)));
   return 1;
 }
 
 int get_faxbot_monsterlist(lua_State* L, const RefType&) {
-  const Records records = readCacheValue<Records>(kFaxbotFile);
+  const Records records = readCacheValue<Records>(cachePath(kFaxbotMonstersFile));
   checkStack(L, 4);
   lua_createtable(L, static_cast<int>(records.size()), 0);
   int n = 1;
@@ -109,8 +107,7 @@ int get_faxbot_monsterlist(lua_State* L, const RefType&) {
 }
 
 int get_pulverize_groups(lua_State* L, const RefType&) {
-  using Groups = std::vector<std::pair<std::string, std::vector<int64_t>>>;
-  const Groups groups = readCacheValue<Groups>(kPulverizeGroupsFile);
+  const auto groups = readCacheValue<std::vector<PulverizeGroup>>(cachePath(kPulverizeGroupsFile));
   checkStack(L, 5);
   lua_createtable(L, static_cast<int>(groups.size()), 0);
   int n = 1;
@@ -131,7 +128,7 @@ int get_pulverize_groups(lua_State* L, const RefType&) {
 }
 
 int get_fallback_choicespoilers(lua_State* L, const RefType&) {
-  const Records records = readCacheValue<Records>(kChoiceSpoilersFile);
+  const Records records = readCacheValue<Records>(cachePath(kChoiceSpoilersFile));
   checkStack(L, 4);
   lua_newtable(L);
   for (const Params& record : records) {
@@ -148,7 +145,7 @@ int get_fallback_choicespoilers(lua_State* L, const RefType&) {
   return 1;
 }
 
-std::string get_recipes(const RefType&) { return readCacheFile(kRecipesFile); }
+std::string get_recipes(const RefType&) { return readCacheFile(cachePath(kRecipesFile)); }
 
 // -------------------------------------------------------------- item tables
 
@@ -157,7 +154,7 @@ std::shared_ptr<const ItemDataCache> load_item_tables(const RefType& ref) {
   if (std::shared_ptr<const ItemDataCache> cached = cell->get()) return cached;
   // A file that cannot be read stores nothing, so the next call tries again;
   // content that does not parse is kept and fails every later lookup.
-  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readCacheFile(kItemsFile));
+  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readCacheFile(cachePath(kItemsFile)));
   cell->set(tables);
   return tables;
 }

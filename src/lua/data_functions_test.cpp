@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "hardcoded_game_stuff/game_data_parsers.h"
 #include "lua/runner.h"
 #include "qeth/printed.h"
 #include "testing/lua_scripts.h"
@@ -95,6 +96,29 @@ TEST_F(DataFunctionsTest, CacheReadersBuildTheirTables) {
   // Each call reads its file anew.
   writeFile("cache/data/semirares", R"(["New"])");
   EXPECT_EQ(run("return get_semirare_encounters()[1]"), "New");
+}
+
+// The readers take the files where the rebuild puts them, in the form it
+// writes: the printed values of the parser's own types.
+TEST_F(DataFunctionsTest, ReadsTheFilesTheRebuildWrites) {
+  const auto put = [](const char* file, const std::string& text) {
+    std::filesystem::create_directories(kGameDataDirectory);
+    writeFile((std::filesystem::path(kGameDataDirectory) / file).string(), text);
+  };
+  put(kItemsFile, show(std::vector<DataRecord>{{{"name", "pie"}, {"id", "7"}, {"spleen", "1"}}}));
+  put(kRecipesFile, show(std::vector<RecipeEntry>{{"gin", {{"type", "still"}, {"ingredient", show(std::string("x"))}}}}));
+  put(kSemiraresFile, show(std::vector<std::string>{"All The Rave"}));
+  put(kChoiceSpoilersFile,
+      show(std::vector<DataRecord>{{{"choice number", "3"}, {"spoilers", show(std::vector<std::string>{"go"})}}}));
+  put(kPulverizeGroupsFile, show(std::vector<PulverizeGroup>{{"Worthless", {42}}}));
+  put(kFaxbotMonstersFile, show(std::vector<DataRecord>{
+                               {{"name", "Bat"}, {"command", "bat"}, {"category", "Cave"}, {"description", "a bat"}}}));
+  EXPECT_EQ(run("return get_item_data_by_id(7).spleen .. get_item_data_by_name('pie').id .. "
+                "get_semirare_encounters()[1] .. get_fallback_choicespoilers()[3][1] .. "
+                "tostring(get_pulverize_groups()[1].items[42]) .. get_faxbot_monsterlist()[1].description"),
+            "17All The Ravegotruea bat");
+  EXPECT_EQ(run("return get_recipes()"), show(std::vector<RecipeEntry>{
+                                             {"gin", {{"type", "still"}, {"ingredient", show(std::string("x"))}}}}));
 }
 
 TEST_F(DataFunctionsTest, CacheReaderFailures) {
