@@ -202,17 +202,22 @@ TEST_F(DataFunctionsTest, ChatFunctions) {
 }
 
 TEST_F(DataFunctionsTest, ChatStateRefusesUnsafeCharacterNames) {
-  for (const char* name : {"", "../x", "a/b", ".."}) {
+  // The names as the API's JSON writes them.
+  for (const char* name : {R"("")", R"("../x")", R"("a/b")", R"("..")", R"("a\u0000b")"}) {
     SCOPED_TRACE(name);
     testing::TestRef t = makeTestRef();
-    testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + show(std::string(name)) +
+    testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + name +
                                          R"(,"turnsplayed":1,"ascensions":0,"daysthisrun":1,"pwd":"p"},"inventory":{}})");
     ::testing::internal::CaptureStdout();
-    const std::string result =
-        textOf(runSnippet(t.ref, "whenever", "return tostring(pcall(set_chat_state, 'k', 'v'))"));
+    const std::string result = textOf(runSnippet(t.ref, "whenever",
+                                                 "local set, e = pcall(set_chat_state, 'k', 'v') "
+                                                 "return tostring(set) .. tostring(pcall(get_chat_state, 'k')) .. e"));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, "false");
+    EXPECT_EQ(result.rfind("falsefalseInternalError ", 0), 0u) << result;
+    EXPECT_NE(result.find(name[1] == '"' ? "Invalid character name" : "Refusing the file name"), std::string::npos)
+        << result;
   }
+  EXPECT_TRUE(!std::filesystem::exists(dir_.path() / "state") || std::filesystem::is_empty(dir_.path() / "state"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "state" / "a"));
 }
