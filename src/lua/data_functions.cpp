@@ -1,5 +1,8 @@
 // The script functions for the game-data cache, the character's status and
 // inventory, the program versions, and the chat script's own functions.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/stream.h"
 
 namespace trevalo::script_fn {
 
@@ -62,6 +66,24 @@ std::string chatStateFile(const RefType& ref) {
   checkSafeFileName(file);
   return file;
 }
+
+// Chat requests run in parallel and each change rewrites the whole chat state
+// file, so changes take turns under an exclusive lock on the state directory
+// (other processes included); the lock goes with the descriptor.
+class ChatStateLock {
+ public:
+  ChatStateLock() {
+    const std::string directory = getDirectoryPath("state");
+    fd_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "opening " + directory);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "locking " + directory);
+    }
+  }
+
+ private:
+  FileDescriptor fd_;
+};
 
 std::shared_ptr<const ItemDataCache> buildItemTables(const std::string& text) {
   auto tables = std::make_shared<ItemDataCache>();
@@ -221,6 +243,7 @@ std::string get_chat_state(const RefType& ref, const std::string& name) {
 
 void set_chat_state(const RefType& ref, const std::string& name, const std::string& value) {
   const std::string file = chatStateFile(ref);
+  const ChatStateLock lock;
   StateMap map = readMapFromFile(file);
   map[name] = value;
   writeMapToFile(file, map);

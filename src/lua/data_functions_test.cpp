@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
+#include "lua/function_groups.h"
 #include "lua/runner.h"
 #include "qeth/printed.h"
+#include "state.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -199,6 +202,30 @@ TEST_F(DataFunctionsTest, ChatFunctions) {
   EXPECT_EQ(run("return get_player_id('Nobody Here')", "whenever"), "-1");
   ASSERT_FALSE(requests_.empty());
   EXPECT_NE(requests_.back().find("Nobody+Here"), std::string::npos) << requests_.back();
+}
+
+// Chat requests run in parallel; every change rewrites the whole file, and
+// none may be lost.
+TEST_F(DataFunctionsTest, ParallelChatStateChangesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 20;
+  std::vector<testing::TestRef> refs;
+  for (int i = 0; i < kThreads; ++i) {
+    refs.push_back(makeTestRef());
+    testing::installFakePages(refs.back().ref, kStatus);
+  }
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&refs, i] {
+      for (int k = 0; k < kChanges; ++k) {
+        script_fn::set_chat_state(refs[i].ref, std::to_string(i) + "." + std::to_string(k), "v");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readMapFromFile("chat-Hero.state").size(), static_cast<size_t>(kThreads * kChanges));
 }
 
 TEST_F(DataFunctionsTest, ChatStateRefusesUnsafeCharacterNames) {
