@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -49,13 +50,25 @@ void printLine(const std::string& line) {
 }
 
 // Replaces the value after every occurrence of key up to the next delimiter.
+// Lines often hold printed texts, so a backslash escape is read as one
+// character: an escaped delimiter (\" \n \t \r) ends the value before its
+// backslash, any other escape (\\, \233, ...) belongs to it. Either way the
+// printed text stays whole.
 void hideValuesAfter(std::string& line, const std::string& key) {
   static const std::string kDelimiters = "&; \t\r\n\"'";
+  static const std::string kEscapedDelimiters = "\"ntr";
   size_t pos = 0;
   while ((pos = line.find(key, pos)) != std::string::npos) {
     size_t begin = pos + key.size();
-    size_t end = line.find_first_of(kDelimiters, begin);
-    if (end == std::string::npos) end = line.size();
+    size_t end = begin;
+    while (end < line.size() && kDelimiters.find(line[end]) == std::string::npos) {
+      if (line[end] == '\\') {
+        if (end + 1 < line.size() && kEscapedDelimiters.find(line[end + 1]) != std::string::npos) break;
+        end = std::min(end + 2, line.size());
+      } else {
+        ++end;
+      }
+    }
     if (end > begin) line.replace(begin, end - begin, kHiddenValue);
     pos = begin;
   }

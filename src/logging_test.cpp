@@ -86,6 +86,13 @@ TEST(LogFormat, SecretsAreHidden) {
        "/x Just [(\"loginname\",\"a\"),(\"password\",\"<hidden>\")]"},
       {"(\"password\",\"unterminated", "(\"password\",\"<hidden>"},
       {"nothing to hide", "nothing to hide"},
+      // Printed texts stay whole: an escaped quote ends the value, other
+      // escapes belong to it.
+      {"\"{\\\"a\\\":\\\"password=x\\\",\\\"b\\\":\\\"keep\\\"}\"",
+       "\"{\\\"a\\\":\\\"password=<hidden>\\\",\\\"b\\\":\\\"keep\\\"}\""},
+      {"\"proxy:/login.php?password=caf\\233\\\\x&y=1\"  Nothing", "\"proxy:/login.php?password=<hidden>&y=1\"  Nothing"},
+      {"\"PHPSESSID=ab\\ncd\"", "\"PHPSESSID=<hidden>\\ncd\""},
+      {"raw password=trailing\\", "raw password=<hidden>"},
   };
   for (const auto& c : cases) EXPECT_EQ(hideSecrets(c.line), c.want) << c.line;
 }

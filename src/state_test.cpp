@@ -306,6 +306,33 @@ TEST_F(StateTest, MemoryChangeStaysWhenTheStatusFails) {
   EXPECT_EQ(getState(readable(), "day", "a"), "b");
 }
 
+// Table names go into SQL texts: a status with a negative number is refused
+// in the calling thread, before any statement is queued.
+TEST_F(StateTest, MalformedStatusNumbersQueueNoStatement) {
+  load();
+  const auto before = loaded();
+  const size_t queued = owner_.queued();
+  struct Case {
+    int64_t ascensions, days;
+    std::string set, error;
+  };
+  const Case cases[] = {
+      {11, -1, "day", "Invalid day number"},
+      {11, -1, "session", "Invalid day number"},
+      {-5, 3, "ascension", "Invalid ascension number"},
+  };
+  for (const auto& c : cases) {
+    setStatus("Hero", c.ascensions, c.days);
+    EXPECT_THAT(internalErrorOf([&] { setState(readable(), c.set, "x", "1"); }), HasSubstr(c.error)) << c.set;
+    EXPECT_EQ(getState(readable(), c.set, "x"), "1") << c.set;  // the memory change stays
+    EXPECT_THAT(internalErrorOf([&] { unsetState(readable(), c.set, "x"); }), HasSubstr(c.error)) << c.set;
+    EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(readable()); }), HasSubstr(c.error)) << c.set;
+    EXPECT_THAT(internalErrorOf([&] { load(); }), HasSubstr(c.error)) << c.set;
+    EXPECT_EQ(loaded()->identity, before->identity) << c.set;
+  }
+  EXPECT_EQ(owner_.queued(), queued);
+}
+
 TEST_F(StateTest, FightResetRemovesOnlyFightNames) {
   load();
   for (const char* name : {"fight.b", "other", "fight.a", "fightx"}) setState(readable(), "day", name, "1");

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  liblua5.1-0-dev libsqlite3-dev libbz2-dev libtre-dev libssl-dev
+  liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 missing=()

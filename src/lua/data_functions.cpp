@@ -1,10 +1,15 @@
 // The script functions for the game-data cache, the character's status and
 // inventory, the program versions, and the chat script's own functions.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "hardcoded_game_stuff/game_data_parsers.h"
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "lua/function_groups.h"
 #include "lua/host.h"
@@ -13,19 +18,16 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/stream.h"
 
 namespace trevalo::script_fn {
 
 namespace {
 
-constexpr const char* kItemsFile = "cache/data/items";
-constexpr const char* kRecipesFile = "cache/data/recipes";
-constexpr const char* kSemiraresFile = "cache/data/semirares";
-constexpr const char* kChoiceSpoilersFile = "cache/data/choice-spoilers";
-constexpr const char* kPulverizeGroupsFile = "cache/data/pulverize-groups";
-constexpr const char* kFaxbotFile = "cache/data/faxbot-monsterlist";
+using Records = std::vector<DataRecord>;
 
-using Records = std::vector<Params>;
+// A cache file's path below the working directory, where the rebuild writes it.
+std::string cachePath(const char* file) { return (std::filesystem::path(kGameDataDirectory) / file).string(); }
 
 // The whole file, read anew at every call so a rebuilt cache shows at once.
 std::string readCacheFile(const std::string& path) {
@@ -65,11 +67,29 @@ std::string chatStateFile(const RefType& ref) {
   return file;
 }
 
+// Chat requests run in parallel and each change rewrites the whole chat state
+// file, so changes take turns under an exclusive lock on the state directory
+// (other processes included); the lock goes with the descriptor.
+class ChatStateLock {
+ public:
+  ChatStateLock() {
+    const std::string directory = getDirectoryPath("state");
+    fd_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "opening " + directory);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "locking " + directory);
+    }
+  }
+
+ private:
+  FileDescriptor fd_;
+};
+
 std::shared_ptr<const ItemDataCache> buildItemTables(const std::string& text) {
   auto tables = std::make_shared<ItemDataCache>();
   std::optional<Records> records = tryRead<Records>(text);
   if (!records) {
-    tables->byIdError = tables->byNameError = std::string("Error parsing cache file: ") + kItemsFile;
+    tables->byIdError = tables->byNameError = "Error parsing cache file: " + cachePath(kItemsFile);
     return tables;
   }
   for (const Params& record : *records) {
@@ -91,12 +111,12 @@ std::shared_ptr<const ItemDataCache> buildItemTables(const std::string& text) {
 // ------------------------------------------------------------ cache readers
 
 int get_semirare_encounters(lua_State* L, const RefType&) {
-  push_string_array(L, readCacheValue<std::vector<std::string>>(kSemiraresFile));
+  push_string_array(L, readCacheValue<std::vector<std::string>>(cachePath(kSemiraresFile)));
   return 1;
 }
 
 int get_faxbot_monsterlist(lua_State* L, const RefType&) {
-  const Records records = readCacheValue<Records>(kFaxbotFile);
+  const Records records = readCacheValue<Records>(cachePath(kFaxbotMonstersFile));
   checkStack(L, 4);
   lua_createtable(L, static_cast<int>(records.size()), 0);
   int n = 1;
@@ -109,8 +129,7 @@ int get_faxbot_monsterlist(lua_State* L, const RefType&) {
 }
 
 int get_pulverize_groups(lua_State* L, const RefType&) {
-  using Groups = std::vector<std::pair<std::string, std::vector<int64_t>>>;
-  const Groups groups = readCacheValue<Groups>(kPulverizeGroupsFile);
+  const auto groups = readCacheValue<std::vector<PulverizeGroup>>(cachePath(kPulverizeGroupsFile));
   checkStack(L, 5);
   lua_createtable(L, static_cast<int>(groups.size()), 0);
   int n = 1;
@@ -131,7 +150,7 @@ int get_pulverize_groups(lua_State* L, const RefType&) {
 }
 
 int get_fallback_choicespoilers(lua_State* L, const RefType&) {
-  const Records records = readCacheValue<Records>(kChoiceSpoilersFile);
+  const Records records = readCacheValue<Records>(cachePath(kChoiceSpoilersFile));
   checkStack(L, 4);
   lua_newtable(L);
   for (const Params& record : records) {
@@ -148,7 +167,7 @@ int get_fallback_choicespoilers(lua_State* L, const RefType&) {
   return 1;
 }
 
-std::string get_recipes(const RefType&) { return readCacheFile(kRecipesFile); }
+std::string get_recipes(const RefType&) { return readCacheFile(cachePath(kRecipesFile)); }
 
 // -------------------------------------------------------------- item tables
 
@@ -157,7 +176,7 @@ std::shared_ptr<const ItemDataCache> load_item_tables(const RefType& ref) {
   if (std::shared_ptr<const ItemDataCache> cached = cell->get()) return cached;
   // A file that cannot be read stores nothing, so the next call tries again;
   // content that does not parse is kept and fails every later lookup.
-  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readCacheFile(kItemsFile));
+  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readCacheFile(cachePath(kItemsFile)));
   cell->set(tables);
   return tables;
 }
@@ -224,6 +243,7 @@ std::string get_chat_state(const RefType& ref, const std::string& name) {
 
 void set_chat_state(const RefType& ref, const std::string& name, const std::string& value) {
   const std::string file = chatStateFile(ref);
+  const ChatStateLock lock;
   StateMap map = readMapFromFile(file);
   map[name] = value;
   writeMapToFile(file, map);

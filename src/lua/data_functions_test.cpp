@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "hardcoded_game_stuff/game_data_parsers.h"
+#include "lua/function_groups.h"
 #include "lua/runner.h"
 #include "qeth/printed.h"
+#include "state.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -97,6 +101,29 @@ TEST_F(DataFunctionsTest, CacheReadersBuildTheirTables) {
   EXPECT_EQ(run("return get_semirare_encounters()[1]"), "New");
 }
 
+// The readers take the files where the rebuild puts them, in the form it
+// writes: the printed values of the parser's own types.
+TEST_F(DataFunctionsTest, ReadsTheFilesTheRebuildWrites) {
+  const auto put = [](const char* file, const std::string& text) {
+    std::filesystem::create_directories(kGameDataDirectory);
+    writeFile((std::filesystem::path(kGameDataDirectory) / file).string(), text);
+  };
+  put(kItemsFile, show(std::vector<DataRecord>{{{"name", "pie"}, {"id", "7"}, {"spleen", "1"}}}));
+  put(kRecipesFile, show(std::vector<RecipeEntry>{{"gin", {{"type", "still"}, {"ingredient", show(std::string("x"))}}}}));
+  put(kSemiraresFile, show(std::vector<std::string>{"All The Rave"}));
+  put(kChoiceSpoilersFile,
+      show(std::vector<DataRecord>{{{"choice number", "3"}, {"spoilers", show(std::vector<std::string>{"go"})}}}));
+  put(kPulverizeGroupsFile, show(std::vector<PulverizeGroup>{{"Worthless", {42}}}));
+  put(kFaxbotMonstersFile, show(std::vector<DataRecord>{
+                               {{"name", "Bat"}, {"command", "bat"}, {"category", "Cave"}, {"description", "a bat"}}}));
+  EXPECT_EQ(run("return get_item_data_by_id(7).spleen .. get_item_data_by_name('pie').id .. "
+                "get_semirare_encounters()[1] .. get_fallback_choicespoilers()[3][1] .. "
+                "tostring(get_pulverize_groups()[1].items[42]) .. get_faxbot_monsterlist()[1].description"),
+            "17All The Ravegotruea bat");
+  EXPECT_EQ(run("return get_recipes()"), show(std::vector<RecipeEntry>{
+                                             {"gin", {{"type", "still"}, {"ingredient", show(std::string("x"))}}}}));
+}
+
 TEST_F(DataFunctionsTest, CacheReaderFailures) {
   writeFile("cache/data/choice-spoilers", R"([[("choice number","x5"),("spoilers","[]")]])");
   EXPECT_EQ(run("return get_fallback_choicespoilers()"),
@@ -177,18 +204,47 @@ TEST_F(DataFunctionsTest, ChatFunctions) {
   EXPECT_NE(requests_.back().find("Nobody+Here"), std::string::npos) << requests_.back();
 }
 
+// Chat requests run in parallel; every change rewrites the whole file, and
+// none may be lost.
+TEST_F(DataFunctionsTest, ParallelChatStateChangesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 20;
+  std::vector<testing::TestRef> refs;
+  for (int i = 0; i < kThreads; ++i) {
+    refs.push_back(makeTestRef());
+    testing::installFakePages(refs.back().ref, kStatus);
+  }
+  ::testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&refs, i] {
+      for (int k = 0; k < kChanges; ++k) {
+        script_fn::set_chat_state(refs[i].ref, std::to_string(i) + "." + std::to_string(k), "v");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(readMapFromFile("chat-Hero.state").size(), static_cast<size_t>(kThreads * kChanges));
+}
+
 TEST_F(DataFunctionsTest, ChatStateRefusesUnsafeCharacterNames) {
-  for (const char* name : {"", "../x", "a/b", ".."}) {
+  // The names as the API's JSON writes them.
+  for (const char* name : {R"("")", R"("../x")", R"("a/b")", R"("..")", R"("a\u0000b")"}) {
     SCOPED_TRACE(name);
     testing::TestRef t = makeTestRef();
-    testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + show(std::string(name)) +
+    testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + name +
                                          R"(,"turnsplayed":1,"ascensions":0,"daysthisrun":1,"pwd":"p"},"inventory":{}})");
     ::testing::internal::CaptureStdout();
-    const std::string result =
-        textOf(runSnippet(t.ref, "whenever", "return tostring(pcall(set_chat_state, 'k', 'v'))"));
+    const std::string result = textOf(runSnippet(t.ref, "whenever",
+                                                 "local set, e = pcall(set_chat_state, 'k', 'v') "
+                                                 "return tostring(set) .. tostring(pcall(get_chat_state, 'k')) .. e"));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, "false");
+    EXPECT_EQ(result.rfind("falsefalseInternalError ", 0), 0u) << result;
+    EXPECT_NE(result.find(name[1] == '"' ? "Invalid character name" : "Refusing the file name"), std::string::npos)
+        << result;
   }
+  EXPECT_TRUE(!std::filesystem::exists(dir_.path() / "state") || std::filesystem::is_empty(dir_.path() / "state"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "state" / "a"));
 }

@@ -291,6 +291,29 @@ TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
   EXPECT_EQ(seen[1].pathAndQuery(), kStatusPath);
 }
 
+TEST_F(HttpTest, HttpLogMeasuresFromTheLaterOfThePreviousReplyAndTheStart) {
+  FakeGameServer game;
+  auto t = sessionOn(game);
+  using std::chrono::hours;
+
+  // A reply long before the request does not count; a reply "after" its
+  // start (the request waited behind it) is where the measure begins, so
+  // a previous reply put an hour ahead shows up as an hour less.
+  for (hours offset : {hours(-1), hours(1)}) {
+    t.ref.sessionData().lastRequestTime->set(std::chrono::system_clock::now() + offset);
+    pipedRequest(t.ref, uri("/main.php"), std::nullopt, false).get();
+  }
+
+  t.runLogs();
+  std::istringstream log(readLog("http-log.txt"));
+  std::vector<double> millis;
+  for (std::string line; std::getline(log, line);) millis.push_back(std::stod(line.substr(1)));
+  ASSERT_EQ(millis.size(), 2u);
+  EXPECT_GE(millis[0], 0.0);
+  EXPECT_LT(millis[0], 60000.0);
+  EXPECT_LT(millis[1], -3500000.0);
+}
+
 // ---------------------------------------------------------- page operations
 
 TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
@@ -300,11 +323,13 @@ TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
     if (p == "/down.php") return FakeReply::status(302, "Found").with("Location", "/maint.php");
     if (p == "/moved.php" || p == "/post.php") return FakeReply::status(302, "Found").with("Location", "/other.php");
     if (p == "/form.php") return FakeReply::status(302, "Found").with("Location", "/login.php");
+    if (p == "/search.php?q=1") return FakeReply::status(302, "Found").with("Location", "/search.php?q=2");
     return FakeReply::ok("ok " + p);
   });
   auto t = sessionOn(game);
 
   EXPECT_EQ(rawGetPage("/inv.php?which=2", t.ref), "ok /inv.php?which=2");
+  EXPECT_EQ(rawGetPage("/search.php?q=1", t.ref), "ok /search.php?q=2");  // only paths are compared
   EXPECT_EQ(rawGetApiPage("/api.php?what=item", t.ref), "ok /api.php?what=item");
 
   struct Case {
@@ -421,6 +446,25 @@ TEST_F(HttpTest, SingleRequestRedirectFailures) {
     EXPECT_THAT(e.message(), HasSubstr("Too many redirects"));
   }
   EXPECT_EQ(game.requestCount(), 1u + 21u);
+}
+
+TEST_F(HttpTest, SingleRequestRetriesALocationWithBlanksAsPlus) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/blank.php") return FakeReply::status(302, "Found").with("Location", "/a b.php");
+    if (r.pathAndQuery() == "/bad.php") return FakeReply::status(302, "Found").with("Location", "/%zz");
+    return FakeReply::ok("ok " + r.pathAndQuery());
+  });
+  ConnectionData data{std::nullopt, "UA/1", *Uri::parseAbsolute(game.baseUrl())};
+
+  ::testing::internal::CaptureStdout();
+  PageReply mended = gameServerRequest(uri("/blank.php"), std::nullopt, data);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mended.body, "ok /a+b.php");
+  EXPECT_EQ(out, "parseuriref fail: \"/a b.php\"\n");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(gameServerRequest(uri("/bad.php"), std::nullopt, data), UserError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parseuriref fail: \"/%zz\"\n");  // and nothing else
 }
 
 TEST_F(HttpTest, FetchUrlReturnsAnyBodyAndFollowsNothing) {

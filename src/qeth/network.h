@@ -133,8 +133,10 @@ constexpr std::chrono::seconds kIdleLimit{60};
 // are written in push order without waiting for earlier replies, and their
 // replies delivered in that order. Connections are replaced after their 80th
 // reply, after a reply with "Connection: close" or without a length, after
-// a failure, and before a request when idle past kIdleLimit; requests still
-// waiting are then re-sent on the new connection.
+// a failure, and before a request when idle past kIdleLimit or ended by the
+// server; requests still waiting are then re-sent on the new connection.
+// A request whose write or read failed gets that failure, never a re-send.
+// Time limits (ConnectionOptions::timeouts) bound every connect and read.
 class ServerConnection {
  public:
   struct Impl;

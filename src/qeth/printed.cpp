@@ -61,6 +61,7 @@ class Reader {
 
  private:
   static constexpr int kMaxDepth = 256;
+  static constexpr size_t kMaxOtherBaseDigits = 32;
 
   void skipSpace() {
     while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
@@ -154,7 +155,6 @@ class Reader {
   }
 
   std::optional<PrintedValue> integer(bool negative) {
-    std::string digits;
     int base = 10;
     if (s_[pos_] == '0' && pos_ + 2 < s_.size()) {
       char marker = s_[pos_ + 1];
@@ -166,7 +166,12 @@ class Reader {
     }
     size_t start = pos_;
     while (pos_ < s_.size() && digitValue(s_[pos_], base) >= 0) ++pos_;
-    std::string dec = toDecimal(s_.substr(start, pos_ - start), base);
+    std::string_view digits = s_.substr(start, pos_ - start);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    // Converting another base costs time quadratic in the digits; no kind
+    // read here holds more than 64 bits, so a longer number is refused.
+    if (base != 10 && digits.size() > kMaxOtherBaseDigits) return std::nullopt;
+    std::string dec = base == 10 ? std::string(digits) : toDecimal(digits, base);
     // "1.5", "1e3" and "12a" are not integers.
     if (pos_ < s_.size() && (s_[pos_] == '.' || isIdentChar(s_[pos_]))) return std::nullopt;
     PrintedValue v;

@@ -103,7 +103,9 @@ std::string show(const T& value) {
 struct PrintedValue {
   enum class Kind { Integer, Text, List, Tuple, Constructor };
   Kind kind = Kind::Integer;
-  std::string integer;  // decimal digits with optional "-"; any length
+  // Integer: decimal digits with optional "-"; any length (read from
+  // hexadecimal or octal: at most 32 significant digits).
+  std::string integer;
   std::string text;     // Text: the characters; Constructor: its name
   std::vector<PrintedValue> items;  // List and Tuple items; Constructor arguments
 };

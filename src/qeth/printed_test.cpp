@@ -128,6 +128,18 @@ TEST(PrintedTest, ReadIntegers) {
   for (const auto& c : cases) EXPECT_EQ(tryRead<int64_t>(c.text), c.value) << c.text;
 }
 
+// Integers far too long for 64 bits come from files written by others only;
+// they must be refused at once, not converted digit by digit.
+TEST(PrintedTest, VeryLongIntegersAreRefusedQuickly) {
+  const std::string digits(200000, '7');
+  for (const std::string& text : {digits, "-" + digits, "0x" + digits, "0o" + digits}) {
+    EXPECT_FALSE(tryRead<int64_t>(text)) << text.substr(0, 8);
+  }
+  EXPECT_FALSE(tryRead<std::vector<int64_t>>("[1,0x" + digits + "]"));
+  EXPECT_EQ(tryRead<int64_t>(std::string(200000, '0') + "42"), 42);
+  EXPECT_EQ(tryRead<int64_t>("0x" + std::string(200000, '0') + "2a"), 42);
+}
+
 TEST(PrintedTest, ReadTextEscapes) {
   struct Case {
     const char* text;

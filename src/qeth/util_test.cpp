@@ -325,6 +325,17 @@ TEST_F(DatabaseTest, RoundTripsBytesAndNulls) {
   EXPECT_TRUE(queryDatabase(*db_, "SELECT * FROM t WHERE 0", {}).empty());
 }
 
+TEST_F(DatabaseTest, EveryByteRoundTripsAsOneCharacter) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  execDatabase(*db_, "CREATE TABLE t(v TEXT)", {});
+  execDatabase(*db_, "INSERT INTO t VALUES(?)", {all});
+  // Stored as UTF-8: 128 one-byte and 128 two-byte characters.
+  EXPECT_EQ(queryDatabase(*db_, "SELECT v, length(CAST(v AS BLOB)), substr(hex(v), 253, 8), substr(hex(v), -4) FROM t",
+                          {}),
+            (std::vector<DbRow>{{all, "384", "7E7FC280", "C3BF"}}));
+}
+
 TEST_F(DatabaseTest, FailuresArePrintedAndRaised) {
   struct Case {
     const char* sql;

@@ -121,14 +121,40 @@ class Owner {
     }
   }
 
+  using Settle = database_owners_detail::ResultOperation::Settle;
+
+  // Runs operation; a waiter's result (dbOperationWithResult) is returned to
+  // be settled once the outcome of the transaction is known.
+  static std::optional<Settle> runOperation(const DbOperation& operation, Database& db) {
+    if (const auto* withResult = operation.target<database_owners_detail::ResultOperation>()) {
+      return withResult->run(db);
+    }
+    operation(db);
+    return std::nullopt;
+  }
+
+  // The failure handed to waiters whose work did not reach the file.
+  std::exception_ptr lostFailure(const std::string& why) const {
+    return std::make_exception_ptr(InternalError("Database operation on " + fileName_ + " rolled back: " + why));
+  }
+
+  static void settleAll(std::vector<Settle>& pending, const std::exception_ptr& failure) {
+    for (const Settle& settle : pending) settle(failure);
+    pending.clear();
+  }
+
   void runAlone(const DbOperation& operation) {
     try {
-      operation(*db_);
+      std::optional<Settle> settle = runOperation(operation, *db_);
+      std::exception_ptr failure;
       // A transaction left open would swallow the next operations' work.
       if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
-        printLine("database commit failed for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+        const std::string message = sqlite3_errmsg(db_->handle());
+        printLine("database commit failed for " + fileName_ + ": " + message);
         run(*db_, "ROLLBACK");
+        failure = lostFailure("commit failed: " + message);
       }
+      if (settle) (*settle)(failure);
     } catch (...) {
       reportFailure(std::current_exception());
       // An operation that failed inside its own transaction must not leave
@@ -137,13 +163,18 @@ class Owner {
     }
   }
 
-  // Operations [begin, end) in one transaction, each in a savepoint.
+  // Operations [begin, end) in one transaction, each in a savepoint. The
+  // waiters of the operations that ran are settled when the transaction
+  // ends: with their results after the commit, with a failure when the
+  // transaction was rolled back.
   void runGroup(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
     if (!run(*db_, "BEGIN")) {
       printLine("database group commit unavailable for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
       for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
       return;
     }
+    std::vector<Settle> pending;
+    size_t done = 0;  // operations that ran in the current transaction
     for (size_t i = begin; i < end; ++i) {
       if (!inTransaction(*db_) && !run(*db_, "BEGIN")) {
         runAlone(batch[i]);  // an earlier operation ended the transaction
@@ -151,20 +182,38 @@ class Owner {
       }
       savepoint_.run();
       try {
-        batch[i](*db_);
-        if (inTransaction(*db_)) release_.run();
+        std::optional<Settle> settle = runOperation(batch[i], *db_);
+        if (settle) pending.push_back(std::move(*settle));
+        ++done;
+        if (inTransaction(*db_)) {
+          release_.run();
+        } else {
+          // The operation committed what the group had done so far.
+          settleAll(pending, nullptr);
+          done = 0;
+        }
       } catch (...) {
         reportFailure(std::current_exception());
         if (inTransaction(*db_)) {
           rollbackTo_.run();
           release_.run();
+        } else if (done > 0) {
+          // SQLite rolled the whole transaction back (an interrupt, a full
+          // disk, an I/O error): the earlier operations' work is gone too.
+          printLine(std::to_string(done) + " earlier operations on " + fileName_ +
+                    " were rolled back with the failing one");
+          settleAll(pending, lostFailure("a later operation of its transaction failed"));
+          done = 0;
         }
       }
     }
     if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
-      printLine("database commit failed for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
+      const std::string message = sqlite3_errmsg(db_->handle());
+      printLine("database commit failed for " + fileName_ + ": " + message);
       run(*db_, "ROLLBACK");
+      settleAll(pending, lostFailure("commit failed: " + message));
     }
+    settleAll(pending, nullptr);
   }
 
   void reportFailure(const std::exception_ptr& failure) {

@@ -12,7 +12,7 @@
 // own, outside any group. Operations of one file run one at a time in queue
 // order; a failing operation is printed and the owner goes on with the next.
 // An operation that reports a result must hand its failure to its waiter
-// itself (dbOperationWithResult does).
+// itself; dbOperationWithResult does, and also hands over a failed commit.
 //
 // Thread-safety: safe for concurrent use. Each map has its own lock, held
 // while a missing file is opened; no other lock is taken while it is held.
@@ -73,30 +73,64 @@ class DatabaseOwners {
   std::unique_ptr<Rep> rep_;
 };
 
+namespace database_owners_detail {
+// What dbOperationWithResult queues. The owner runs it in its group and
+// hands the result over only once the group's commit is known, so a waiter
+// never sees success for work that was rolled back.
+struct ResultOperation {
+  // Settles the waiter: with the result when commitFailure is null,
+  // otherwise with commitFailure.
+  using Settle = std::function<void(const std::exception_ptr& commitFailure)>;
+  // Runs the body and returns how to settle its waiter. When the body
+  // throws, the waiter gets the failure at once and it is rethrown.
+  std::function<Settle(Database&)> run;
+  // Run on its own, outside the owner's bookkeeping: settles at once.
+  void operator()(Database& db) const { run(db)(nullptr); }
+};
+}  // namespace database_owners_detail
+
 // An operation that runs body(db) and puts its result, or the failure it
 // raised, into the returned waitable; the failure is rethrown as well, so
-// the owner thread prints it and rolls the operation back. The result is set
-// as soon as body returns; in a group the commit follows right after. When
-// body opens a transaction itself, queue ownTransaction(operation).
+// the owner thread prints it and rolls the operation back. The result is
+// handed over once the transaction holding the operation has committed; a
+// failed commit, or a later operation of the group whose failure made SQLite
+// roll the whole transaction back, hands over that failure instead. When
+// body opens a transaction itself, queue ownTransaction(operation): the
+// result then follows its own COMMIT.
 template <class F>
 auto dbOperationWithResult(F body) -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
   using R = std::invoke_result_t<F&, Database&>;
+  using Settle = database_owners_detail::ResultOperation::Settle;
   auto slot = std::make_shared<OneShot<R>>();
   Waitable<R> result = slot->waitable();
-  DbOperation operation = [slot, body = std::move(body)](Database& db) mutable {
+  auto shared = std::make_shared<F>(std::move(body));
+  database_owners_detail::ResultOperation operation{[slot, shared](Database& db) -> Settle {
     try {
       if constexpr (std::is_void_v<R>) {
-        body(db);
-        slot->set_value();
+        (*shared)(db);
+        return [slot](const std::exception_ptr& failure) {
+          if (failure) {
+            slot->set_exception(failure);
+          } else {
+            slot->set_value();
+          }
+        };
       } else {
-        slot->set_value(body(db));
+        auto value = std::make_shared<R>((*shared)(db));
+        return [slot, value](const std::exception_ptr& failure) {
+          if (failure) {
+            slot->set_exception(failure);
+          } else {
+            slot->set_value(std::move(*value));
+          }
+        };
       }
     } catch (...) {
       slot->set_exception(std::current_exception());
       throw;
     }
-  };
-  return {std::move(operation), std::move(result)};
+  }};
+  return {DbOperation(std::move(operation)), std::move(result)};
 }
 
 }  // namespace trevalo

@@ -180,6 +180,67 @@ TEST_F(DatabaseOwnersTest, QueuedWritesShareOneCommitAndOwnTransactionsRunAlone)
   EXPECT_LE(commits->load(), 5);
 }
 
+TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
+  DatabaseOwners owners;
+  const std::string file = "character-Ed.state.sqlite3";
+  // A deferred foreign key lets an operation succeed and the group's COMMIT
+  // fail; a function that interrupts its own statement makes SQLite roll the
+  // whole transaction back in the middle of a group. (Alone: the pragma does
+  // nothing inside a transaction.)
+  owners.openStateDatabase(file, ownTransaction([](Database& db) {
+    execDatabase(db, "PRAGMA foreign_keys=ON", {});
+    execDatabase(db, "CREATE TABLE t(v TEXT PRIMARY KEY)", {});
+    execDatabase(db, "CREATE TABLE p(id INTEGER PRIMARY KEY)", {});
+    execDatabase(db,
+                 "CREATE TABLE c(id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)", {});
+    sqlite3_create_function(
+        db.handle(), "interrupt_now", 0, SQLITE_UTF8, db.handle(),
+        [](sqlite3_context* context, int, sqlite3_value**) {
+          sqlite3_interrupt(static_cast<sqlite3*>(sqlite3_user_data(context)));
+          sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+  }));
+  auto waitedInsert = [&](const std::string& value) {
+    auto [op, done] = dbOperationWithResult([value](Database& db) {
+      execDatabase(db, "INSERT INTO t(v) VALUES(?)", {value});
+      return value;
+    });
+    owners.openStateDatabase(file, op);
+    return done;
+  };
+  ::testing::internal::CaptureStdout();
+
+  std::promise<void> commitFails;
+  block(owners, file, commitFails.get_future().share());
+  Waitable<std::string> lostAtCommit = waitedInsert("a");
+  owners.openStateDatabase(file, [](Database& db) { execDatabase(db, "INSERT INTO c(id) VALUES(7)", {}); });
+  commitFails.set_value();
+  EXPECT_EQ(lostAtCommit.wait_for(kWait), std::future_status::ready);
+  EXPECT_ANY_THROW(lostAtCommit.get());
+
+  std::promise<void> rolledBack;
+  block(owners, file, rolledBack.get_future().share());
+  Waitable<std::string> lostMidGroup = waitedInsert("b");
+  owners.openStateDatabase(file, insert("c"));
+  owners.openStateDatabase(file, [](Database& db) {
+    execDatabase(db,
+                 "INSERT INTO t(v) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 1000) "
+                 "SELECT 'n' || x || interrupt_now() FROM n",
+                 {});
+  });
+  Waitable<std::string> kept = waitedInsert("d");
+  rolledBack.set_value();
+  EXPECT_EQ(lostMidGroup.wait_for(kWait), std::future_status::ready);
+  EXPECT_ANY_THROW(lostMidGroup.get());
+  EXPECT_EQ(wait(kept), "d");
+
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"d"}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("database commit failed for " + file));
+  EXPECT_THAT(out, HasSubstr(" earlier operations on " + file + " were rolled back"));
+}
+
 TEST_F(DatabaseOwnersTest, UnsafeNamesAndFailedOpensQueueNothing) {
   int opens = 0;
   DatabaseOwners::Options options;

@@ -64,9 +64,23 @@ std::string lowerTrimmed(std::string_view text) {
   return out;
 }
 
-// The announced length: an integer at the start of the value (leading white
-// space allowed, the rest ignored). nullopt when no number is there. Values
-// past the body bound are clamped to one above it; the caller refuses them.
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int digitIn(char c, size_t base) {
+  int digit = hexDigit(c);
+  return digit >= 0 && static_cast<size_t>(digit) < base ? digit : -1;
+}
+
+// The announced length: an integer as the printed-value reader takes it
+// (decimal, or "0x" hexadecimal, or "0o" octal) at the start of the value,
+// leading white space allowed, the rest ignored. nullopt when no number is
+// there. Values past the body bound are clamped to one above it; the caller
+// refuses them.
 struct Length {
   bool negative = false;
   size_t value = 0;
@@ -79,20 +93,23 @@ std::optional<Length> leadingInteger(std::string_view text) {
     length.negative = true;
     ++i;
   }
+  size_t base = 10;
+  if (i + 2 < text.size() && text[i] == '0') {
+    char marker = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1])));
+    size_t wanted = marker == 'x' ? 16 : marker == 'o' ? 8 : 0;
+    if (wanted != 0 && digitIn(text[i + 2], wanted) >= 0) {
+      base = wanted;
+      i += 2;
+    }
+  }
   size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    if (length.value <= kMaxRequestBody) length.value = length.value * 10 + static_cast<size_t>(text[i] - '0');
+  for (; i < text.size() && digitIn(text[i], base) >= 0; ++i, ++digits) {
+    auto digit = static_cast<size_t>(digitIn(text[i], base));
+    if (length.value <= kMaxRequestBody) length.value = length.value * base + digit;
   }
   if (digits == 0) return std::nullopt;
   if (length.value == 0) length.negative = false;  // "-0" is an empty body
   return length;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The chunk size at the start of the line; 0 for a line that does not begin

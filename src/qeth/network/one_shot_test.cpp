@@ -96,6 +96,19 @@ TEST(OpenTCPConnection, RefusedConnectionLeavesNoSocket) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(OpenTCPConnection, HostLookupFailureNamesTheQuotedHost) {
+  // A name that cannot be a host name fails inside the resolver, with no
+  // query leaving the machine.
+  int before = openDescriptors();
+  try {
+    connectTCP("bad host!", 80);
+    ADD_FAILURE() << "connected";
+  } catch (const UserError& e) {
+    EXPECT_EQ(e.printed(), "user error (openTCPConnection: host lookup failure for \"bad host!\")");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(NewTCPSocket, KeepAliveIsSet) {
   FileDescriptor socket = newTCPSocket();
   int value = 0;

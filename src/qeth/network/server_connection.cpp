@@ -55,6 +55,12 @@ struct Conn {
   std::atomic<int> counter{0};
   // In send order; an empty entry is the stop marker of a retired connection.
   Channel<std::optional<Pending>> pending;
+  // Requests counted but not written yet; written together (one system call)
+  // before the state lock is released, and only then put on pending, so an
+  // entry's outcome is known when its reader sees it. Empty whenever the
+  // state lock is free. Guarded by the state lock.
+  std::string outBuf;
+  std::vector<Pending> unflushed;
 };
 
 void writeAll(int fd, const std::string& bytes) {
@@ -108,8 +114,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   // The session's state lock. Held while a connection is opened and while
-  // requests are written. No other lock is taken while it is held except the
-  // channels' own.
+  // requests are written. Taken while it is held: only the channels' and
+  // reply slots' own locks, and threads_mu (lock order: mu, then threads_mu).
   std::mutex mu;
   std::condition_variable ready_cv;
   bool ready = false;                   // guarded by mu: the first open has finished
@@ -118,7 +124,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   int outstanding = 0;                  // guarded by mu
   std::exception_ptr openFailure;       // guarded by mu: the last failed open
   size_t failFast = 0;                  // guarded by mu: queued requests that get openFailure
-  bool dispatcherWaiting = false;       // guarded by mu: holds a request, waits for the first open
+  size_t dispatcherHolding = 0;         // guarded by mu: requests the dispatcher holds while it waits for the first open
   std::vector<std::weak_ptr<Conn>> live;  // guarded by mu: connections not yet closed
   // Requests waiting for room: the current connection has written its
   // kMaxRequestsPerConnection. Each request waits here only, not on every
@@ -179,18 +185,43 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     return conn;
   }
 
-  // REQUIRES: mu held. Never throws: a failure goes into the outcome.
-  void sendOnConnection(Conn& conn, RequestItem item) {
+  // Counts the request on the connection and adds it to what flushLocked
+  // writes. REQUIRES: mu held. Never throws: a failure goes into the outcome.
+  static void sendOnConnection(Conn& conn, RequestItem item) {
     SendOutcome outcome;
     try {
       int n = ++conn.counter;
       outcome.written = n <= kMaxRequestsPerConnection;
       outcome.last = n == kMaxRequestsPerConnection;
-      if (outcome.written) writeAll(conn.fd, renderRequest(item.itemRequest) + item.itemRequest.body);
+      if (outcome.written) {
+        conn.outBuf += renderRequest(item.itemRequest);
+        conn.outBuf += item.itemRequest.body;
+      }
     } catch (...) {
       outcome = SendOutcome{std::current_exception()};
     }
-    conn.pending.push(Pending{std::move(outcome), std::move(item)});
+    conn.unflushed.push_back(Pending{std::move(outcome), std::move(item)});
+  }
+
+  // Writes the requests added since the last flush, then hands them to the
+  // reader; when the write fails every one of them carries the failure.
+  // REQUIRES: mu held. Never throws.
+  static void flushLocked(Conn& conn) {
+    if (conn.unflushed.empty()) return;
+    std::exception_ptr failure;
+    if (!conn.outBuf.empty()) {
+      try {
+        writeAll(conn.fd, conn.outBuf);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    conn.outBuf.clear();
+    for (auto& entry : conn.unflushed) {
+      if (failure && entry.outcome.written) entry.outcome = SendOutcome{failure};
+      conn.pending.push(std::move(entry));
+    }
+    conn.unflushed.clear();
   }
 
   // Retired: no more requests; the reader closes it after what is outstanding.
@@ -212,7 +243,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // which case the state is left as it was, so the next request tries again.
   // REQUIRES: mu held.
   bool ensureFreshLocked() {
-    if (current && clock() - stamp <= kIdleLimit && !peerHasClosed(current->fd, outstanding == 0)) return true;
+    // (A connection already written to in this locked section was checked.)
+    if (current && clock() - stamp <= kIdleLimit &&
+        (!current->unflushed.empty() || !peerHasClosed(current->fd, outstanding == 0))) {
+      return true;
+    }
     std::shared_ptr<Conn> fresh;
     try {
       fresh = openConnection();
@@ -220,7 +255,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       openFailure = std::current_exception();
       return false;
     }
-    if (current) retire(*current);
+    if (current) {
+      flushLocked(*current);
+      retire(*current);
+    }
     current = fresh;
     stamp = fresh->openedAt;
     outstanding = 0;
@@ -231,7 +269,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Sends the item on the current connection (opening one first when there
   // is none or the current one has been idle too long), or holds it until a
   // connection has room. REQUIRES: mu held.
-  void dispatchLocked(RequestItem item) {
+  // behind: requests already taken from the channel after this one.
+  void dispatchLocked(RequestItem item, size_t behind) {
     if (!current && failFast > 0) {
       --failFast;
       fail(item, openFailure);
@@ -240,7 +279,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!ensureFreshLocked()) {
       // Requests already queued behind this one needed the same connection
       // and get the same failure without another wait.
-      failFast = requests.size();
+      failFast = requests.size() + behind;
       fail(item, openFailure);
       return;
     }
@@ -263,7 +302,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         outstanding = 0;
       } catch (...) {
         openFailure = std::current_exception();
-        failFast = requests.size() + (dispatcherWaiting ? 1 : 0);
+        failFast = requests.size() + dispatcherHolding;
       }
     }
     ready = true;
@@ -276,25 +315,42 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Takes the requests in channel order; those already queued together are
+  // written together.
   void dispatcherLoop() {
-    for (;;) {
-      std::optional<RequestItem> next = requests.pop();
-      if (!next) break;
+    bool stopSeen = false;
+    while (!stopSeen) {
+      std::optional<RequestItem> first = requests.pop();
+      if (!first) break;
+      std::vector<RequestItem> batch;
+      batch.push_back(std::move(*first));
+      while (batch.size() < kMaxRequestsPerConnection) {
+        auto more = requests.tryPop();
+        if (!more) break;
+        if (!*more) {
+          stopSeen = true;
+          break;
+        }
+        batch.push_back(std::move(**more));
+      }
       std::unique_lock<std::mutex> lock(mu);
-      dispatcherWaiting = true;
+      dispatcherHolding = batch.size();
       ready_cv.wait(lock, [this] { return ready || stopping.load(); });
-      dispatcherWaiting = false;
-      if (stopping) {
-        fail(*next, closedFailure());
-        continue;
+      dispatcherHolding = 0;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (stopping) {
+          fail(batch[i], closedFailure());
+          continue;
+        }
+        auto slot = batch[i].itemReplySlot;
+        try {
+          dispatchLocked(std::move(batch[i]), batch.size() - i - 1);
+        } catch (...) {
+          // The loop must survive anything; the item gets the failure.
+          if (slot) slot->set_exception(std::current_exception());
+        }
       }
-      auto slot = next->itemReplySlot;
-      try {
-        dispatchLocked(std::move(*next));
-      } catch (...) {
-        // The loop must survive anything; the item gets the failure.
-        if (slot) slot->set_exception(std::current_exception());
-      }
+      if (current) flushLocked(*current);
     }
     drainAndFail();
   }
@@ -385,6 +441,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       // Nothing may be left waiting, whatever went wrong here.
       auto failure = std::current_exception();
       std::lock_guard<std::mutex> lock(mu);
+      if (current) flushLocked(*current);
       while (auto more = conn->pending.tryPop()) {
         if (*more) fail((*more)->item, failure);
       }
@@ -420,6 +477,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     held.insert(held.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     pumpLocked();
+    flushLocked(*current);
   }
 
   void stop() {
