@@ -54,10 +54,21 @@ int runHostBody(lua_State* L, std::shared_ptr<const HostEntry> entry) noexcept {
   return -1;
 }
 
+// The slot of the value at index 1 when it is a host function value, else
+// null. Scripts reach __call and __gc through getmetatable and may pass them
+// any value, so the block is trusted only when its metatable is the one the
+// metamethod closure carries as its upvalue.
+HostSlot* hostSlotAt(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
+  const bool ours = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return ours ? static_cast<HostSlot*>(lua_touserdata(L, 1)) : nullptr;
+}
+
 int hostCall(lua_State* L) {
   // __call gets the userdata itself as argument 1; the host function sees
   // only the script's arguments.
-  auto* slot = static_cast<HostSlot*>(lua_touserdata(L, 1));
+  HostSlot* slot = hostSlotAt(L);
   lua_remove(L, 1);
   if (slot == nullptr || !slot->entry) {
     lua_pushliteral(L, "host function value is broken");
@@ -72,16 +83,20 @@ int hostCall(lua_State* L) {
 }
 
 int hostGc(lua_State* L) {
-  auto* slot = static_cast<HostSlot*>(lua_touserdata(L, 1));
-  if (slot != nullptr) slot->~HostSlot();
+  // Releasing the entry rather than destroying the slot keeps a second run
+  // (a script may call __gc itself before the collector does) harmless; an
+  // empty shared_ptr owns nothing, so its storage is simply given back.
+  if (HostSlot* slot = hostSlotAt(L)) slot->entry.reset();
   return 0;
 }
 
 void pushHostMetatable(lua_State* L) {
   if (luaL_newmetatable(L, kHostMetatable)) {
-    lua_pushcfunction(L, hostCall);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, hostCall, 1);
     lua_setfield(L, -2, "__call");
-    lua_pushcfunction(L, hostGc);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, hostGc, 1);
     lua_setfield(L, -2, "__gc");
   }
 }

@@ -2,7 +2,7 @@
 // values move between script tables and the system's own values.
 //
 // A host function is a userdata value whose metatable "NativeImportedFunction"
-// has __call (runs the function) and __gc (destroys it). The C++ body of every
+// has __call (runs the function) and __gc (releases it). The C++ body of every
 // host function runs inside a catch-all; a failure is turned into a message,
 // every C++ scope is left, and only then is the script error raised, so a Lua
 // error never unwinds C++ frames and a C++ exception never crosses Lua frames.

@@ -338,5 +338,28 @@ TEST_F(HostFunctionsTest, HostValuesCarryTheirMetatable) {
             "true");
 }
 
+TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValues) {
+  // A script can take __call and __gc from any host function value and hand
+  // them something else, or run __gc early; none of that may touch memory
+  // that is not a live host function.
+  ::testing::internal::CaptureStdout();
+  const std::string result = textOf(runSnippet(t_.ref, "process", R"(
+    local mt = getmetatable(make_href)
+    local out = {}
+    for _, v in ipairs({io.stdout, newproxy(false), 5}) do
+      out[#out + 1] = tostring(pcall(mt.__call, v))
+      mt.__gc(v)
+    end
+    local f = parse_table_string
+    mt.__gc(f)
+    mt.__gc(f)
+    out[#out + 1] = tostring(pcall(f, "[]"))
+    out[#out + 1] = tostring(pcall(mt.__call, f, "[]"))
+    out[#out + 1] = select(2, pcall(make_href))
+    return table.concat(out, ","))"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, "false,false,false,false,false,user error (Not enough parameters to make_href)");
+}
+
 }  // namespace
 }  // namespace trevalo

@@ -43,6 +43,31 @@ void setGlobalRaw(lua_State* L, const char* name) {
   lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
+// __newindex of the handler chunk's environment: stores straight into the
+// globals table carried as upvalue.
+int rawSetGlobal(lua_State* L) {
+  lua_rawset(L, lua_upvalueindex(1));
+  return 0;
+}
+
+// Gives the loaded handler chunk on top an environment that reads the
+// globals and writes them raw. The handler assigns a global while an error is
+// being handled; a script that guards its globals (a __newindex refusing
+// undeclared names, as strict-mode modules do) would make that assignment
+// fail, and every script error would come back as "error in error handling"
+// with its message and traceback lost.
+void giveRawGlobalsEnvironment(lua_State* L) {
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_setfield(L, -2, "__index");
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_pushcclosure(L, rawSetGlobal, 1);
+  lua_setfield(L, -2, "__newindex");
+  lua_setmetatable(L, -2);
+  lua_setfenv(L, -2);
+}
+
 std::string readScriptFile(const std::string& file) {
   // A directory opens like a file on Linux and reads as nothing.
   std::error_code ignored;
@@ -195,7 +220,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
       luaL_openlibs(L);
       registerHostFunctions(L, boundRef, level);
       // The handler stays at stack index 1 for the instance's whole life.
-      luaL_loadstring(L, kTracebackChunk);
+      if (luaL_loadstring(L, kTracebackChunk) == 0) giveRawGlobalsEnvironment(L);
       lua_pcall(L, 0, 1, 0);
       const int status = luaL_loadstring(L, code.c_str());
       return LoadedChunk{std::move(state), status};

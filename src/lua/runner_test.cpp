@@ -301,6 +301,26 @@ TEST_F(RunnerTest, StrictGlobalsDoNotBreakTheRunner) {
   EXPECT_EQ(pageOf(process()), "strict");
 }
 
+TEST_F(RunnerTest, StrictGlobalsKeepTheScriptsErrorMessage) {
+  t_.ref.stateValid = true;
+  // The common strict-globals module refuses assignments to undeclared
+  // globals from inside functions; the message handler assigns one.
+  writeFile("scripts/process-page.lua",
+            "local declared = {} "
+            "setmetatable(_G, {__newindex = function(t, k, v) "
+            "  local w = debug.getinfo(2, 'S').what "
+            "  if not declared[k] and w ~= 'main' and w ~= 'C' then error('assign to undeclared ' .. k, 2) end "
+            "  declared[k] = true rawset(t, k, v) end}) "
+            "return function(t) error('real problem', 0) end");
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStdout();
+    const ScriptError e = errorOf(process());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nreal problem");
+    EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos) << e.traceback;
+  }
+}
+
 }  // namespace
 }  // namespace trevalo
 
