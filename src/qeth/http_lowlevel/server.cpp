@@ -29,6 +29,12 @@ bool isKeptInForm(unsigned char c) {
   }
 }
 
+// A body past the readers' bound is a broken server, not a page.
+StreamError bodyTooLong() {
+  return StreamError{StreamError::Kind::ErrorMisc,
+                     "response body longer than " + std::to_string(kMaxBodyBytes) + " bytes"};
+}
+
 void writeOrThrow(BufferedStream& handle, std::string_view data) {
   auto written = handle.writeBlock(data);
   if (auto* error = std::get_if<StreamError>(&written)) {
@@ -66,6 +72,7 @@ StreamResult<std::string> readChunkedBody(BufferedStream& handle) {
       readResponseHeadLines(handle);  // trailers are dropped
       return body;
     }
+    if (body.size() + size > kMaxBodyBytes) return bodyTooLong();
     auto piece = handle.readBlock(static_cast<size_t>(size));
     if (auto* error = std::get_if<StreamError>(&piece)) return *error;
     body += std::get<std::string>(piece);
@@ -82,6 +89,7 @@ StreamResult<std::string> readEntity(BufferedStream& handle, const Headers& head
     auto count = tryRead<int64_t>(*length);
     if (!count) return parseFailure("unrecognized content-length value", *length);
     if (*count < 0) throw NetworkError("negative Content-Length: " + *length);
+    if (static_cast<uint64_t>(*count) > kMaxBodyBytes) return bodyTooLong();
     // A body cut short is a failed read, never a page.
     return handle.readBlock(static_cast<size_t>(*count));
   }

@@ -155,6 +155,11 @@ TEST(SwitchResponse, BodiesAndFailures) {
       {"HEAD ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", HttpMethod::Kind::HEAD, "", ""},
       {"unknown code", "HTTP/1.1 600 Odd\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"Invalid response: Response code 600 not recognised\""},
+      {"length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n", HttpMethod::Kind::GET, "",
+       "ErrorMisc \"response body longer than 268435456 bytes\""},
+      {"chunks past the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n10000000\r\n", HttpMethod::Kind::GET, "",
+       "ErrorMisc \"response body longer than 268435456 bytes\""},
       {"one-word status line", "HTTP/1.1\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\""},
   };
