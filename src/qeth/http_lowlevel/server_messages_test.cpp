@@ -189,6 +189,22 @@ TEST(SwitchResponse, ShortBodyIsAFailedRead) {
   EXPECT_EQ(std::get<StreamError>(result).kind, StreamError::Kind::ErrorClosed);
 }
 
+TEST(SwitchResponse, SocketFailureInsideABodyIsRaised) {
+  const char* cases[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+      "HTTP/1.1 200 OK\r\n\r\nabc",  // read to the end of the connection
+  };
+  for (const char* wire : cases) {
+    Peer peer(wire, false);  // the peer goes silent, so the read times out
+    timeval limit{0, 20'000};
+    ASSERT_EQ(::setsockopt(peer.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError) << wire;
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST(SwitchResponse, NegativeLengthThrows) {
   Peer peer("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n");
   EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError);
