@@ -163,14 +163,20 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
   }
 }
 
-StreamResult<std::string> BufferedStream::readToEnd() {
+StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
+  auto tooLong = [limit] {
+    return StreamError{StreamError::Kind::ErrorMisc,
+                       "readToEnd: more than " + std::to_string(limit) + " bytes before the end of the stream"};
+  };
   std::string all = buf_.substr(pos_);
   buf_.clear();
   pos_ = 0;
+  if (all.size() > limit) return tooLong();
   if (!socket_) return all;
   for (;;) {
     size_t have = all.size();
-    size_t want = std::max(kChunk, have);
+    // One byte past the limit is enough to know it was passed.
+    size_t want = std::min(std::max(kChunk, have), limit - have + 1);
     all.resize(have + want);
     ssize_t n = receiveSome(socket_.get(), all.data() + have, want);
     if (n <= 0) {
@@ -180,6 +186,7 @@ StreamResult<std::string> BufferedStream::readToEnd() {
       return all;
     }
     all.resize(have + static_cast<size_t>(n));
+    if (all.size() > limit) return tooLong();
   }
 }
 

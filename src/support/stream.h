@@ -36,6 +36,11 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// The longest message body the readers take in. Game pages and data files
+// are far smaller; a broken peer that never stops sending must fail, not
+// fill the memory.
+inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
 class BufferedStream {
  public:
   explicit BufferedStream(FileDescriptor socket);
@@ -50,8 +55,9 @@ class BufferedStream {
   // The next count bytes; ErrorClosed when the stream ends before them.
   // Reads in pieces: never reserves count bytes up front.
   StreamResult<std::string> readBlock(size_t count);
-  // Everything up to the end of the stream.
-  StreamResult<std::string> readToEnd();
+  // Everything up to the end of the stream; ErrorMisc once more than limit
+  // bytes arrived first (the rest stays unread).
+  StreamResult<std::string> readToEnd(size_t limit = kMaxBodyBytes);
   // Writes all of data. A socket failure gives ErrorMisc/ErrorReset.
   StreamResult<std::monostate> writeBlock(std::string_view data);
   // Sends what is buffered, shuts down sending, reads and drops the rest of

@@ -93,6 +93,38 @@ TEST(BufferedStreamTest, LargeBlocksAndReadToEndKeepEveryByte) {
   writer.join();
 }
 
+TEST(BufferedStreamTest, ReadToEndStopsPastItsLimit) {
+  struct Case {
+    size_t size, limit;
+    bool fits;
+  } cases[] = {
+      {10, 10, true},
+      {10, 9, false},
+      {300'000, 300'000, true},  // more than one read, and more than the socket buffers hold
+      {300'000, 299'999, false},
+      {300'000, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'b');
+    auto pair = makeUnixPair();
+    std::thread writer([&body, fd = pair.far.get()] {
+      writeAll(fd, body);
+      ::shutdown(fd, SHUT_WR);
+    });
+    BufferedStream stream(std::move(pair.near));
+    auto result = stream.readToEnd(c.limit);
+    if (c.fits) {
+      EXPECT_TRUE(value(result) == body) << c.size << " " << c.limit;
+    } else {
+      StreamError error = errorOf(result);
+      EXPECT_EQ(error.kind, StreamError::Kind::ErrorMisc) << c.size << " " << c.limit;
+      EXPECT_EQ(error.text, "readToEnd: more than " + std::to_string(c.limit) + " bytes before the end of the stream");
+    }
+    stream.shutdownBoth();  // a writer still sending sees the end
+    writer.join();
+  }
+}
+
 TEST(BufferedStreamTest, EndlessLineIsRefused) {
   auto pair = makeUnixPair();
   std::thread writer([fd = pair.far.get()] {

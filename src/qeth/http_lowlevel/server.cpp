@@ -29,6 +29,23 @@ bool isKeptInForm(unsigned char c) {
   }
 }
 
+// A body past the readers' bound is a broken server, not a page.
+StreamError bodyTooLong() {
+  return StreamError{StreamError::Kind::ErrorMisc,
+                     "response body longer than " + std::to_string(kMaxBodyBytes) + " bytes"};
+}
+
+// The bytes of a body as read: the end of the connection inside the body is
+// a failed read (returned); a socket failure is raised, like every failure
+// of the handle, so the reader reports it as one.
+StreamResult<std::string> bodyBytes(StreamResult<std::string> read) {
+  auto* error = std::get_if<StreamError>(&read);
+  if (error && error->kind != StreamError::Kind::ErrorClosed) {
+    throw NetworkError("reading a body: " + error->printed());
+  }
+  return read;
+}
+
 void writeOrThrow(BufferedStream& handle, std::string_view data) {
   auto written = handle.writeBlock(data);
   if (auto* error = std::get_if<StreamError>(&written)) {
@@ -66,7 +83,8 @@ StreamResult<std::string> readChunkedBody(BufferedStream& handle) {
       readResponseHeadLines(handle);  // trailers are dropped
       return body;
     }
-    auto piece = handle.readBlock(static_cast<size_t>(size));
+    if (body.size() + size > kMaxBodyBytes) return bodyTooLong();
+    auto piece = bodyBytes(handle.readBlock(static_cast<size_t>(size)));
     if (auto* error = std::get_if<StreamError>(&piece)) return *error;
     body += std::get<std::string>(piece);
     readHandleLine(handle);
@@ -82,15 +100,16 @@ StreamResult<std::string> readEntity(BufferedStream& handle, const Headers& head
     auto count = tryRead<int64_t>(*length);
     if (!count) return parseFailure("unrecognized content-length value", *length);
     if (*count < 0) throw NetworkError("negative Content-Length: " + *length);
+    if (static_cast<uint64_t>(*count) > kMaxBodyBytes) return bodyTooLong();
     // A body cut short is a failed read, never a page.
-    return handle.readBlock(static_cast<size_t>(*count));
+    return bodyBytes(handle.readBlock(static_cast<size_t>(*count)));
   }
   std::printf("WARNING! No content-length header!\n");
   std::fflush(stdout);
   auto rest = handle.readToEnd();
   readToClose = true;
   handle.shutdownBoth();
-  return rest;
+  return bodyBytes(std::move(rest));
 }
 
 }  // namespace

@@ -155,6 +155,11 @@ TEST(SwitchResponse, BodiesAndFailures) {
       {"HEAD ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", HttpMethod::Kind::HEAD, "", ""},
       {"unknown code", "HTTP/1.1 600 Odd\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"Invalid response: Response code 600 not recognised\""},
+      {"length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n", HttpMethod::Kind::GET, "",
+       "ErrorMisc \"response body longer than 268435456 bytes\""},
+      {"chunks past the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n10000000\r\n", HttpMethod::Kind::GET, "",
+       "ErrorMisc \"response body longer than 268435456 bytes\""},
       {"one-word status line", "HTTP/1.1\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\""},
   };
@@ -182,6 +187,22 @@ TEST(SwitchResponse, ShortBodyIsAFailedRead) {
   auto result = readOne(*peer.stream, getRequest());
   ASSERT_TRUE(std::holds_alternative<StreamError>(result));
   EXPECT_EQ(std::get<StreamError>(result).kind, StreamError::Kind::ErrorClosed);
+}
+
+TEST(SwitchResponse, SocketFailureInsideABodyIsRaised) {
+  const char* cases[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+      "HTTP/1.1 200 OK\r\n\r\nabc",  // read to the end of the connection
+  };
+  for (const char* wire : cases) {
+    Peer peer(wire, false);  // the peer goes silent, so the read times out
+    timeval limit{0, 20'000};
+    ASSERT_EQ(::setsockopt(peer.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError) << wire;
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(SwitchResponse, NegativeLengthThrows) {

@@ -14,6 +14,12 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
+// A body past the readers' bound is a broken server, not a download.
+StreamError bodyTooLong() {
+  return StreamError{StreamError::Kind::ErrorMisc,
+                     "response body longer than " + std::to_string(kMaxBodyBytes) + " bytes"};
+}
+
 bool isLineEnd(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
 std::string trimmedLower(const std::string& text) {
@@ -90,6 +96,7 @@ StreamResult<std::string> readChunked(BufferedStream& stream, Headers& trailers)
       for (auto& header : parseHeaderLines(std::get<std::vector<std::string>>(lines))) trailers.push_back(header);
       return body;
     }
+    if (body.size() + size > kMaxBodyBytes) return bodyTooLong();
     auto piece = stream.readBlock(static_cast<size_t>(size));
     if (auto* error = std::get_if<StreamError>(&piece)) return *error;
     body += std::get<std::string>(piece);
@@ -109,6 +116,7 @@ StreamResult<Response> readEntity(BufferedStream& stream, const ResponseHead& he
   } else if (auto length = headerValue(HeaderName::Known::ContentLength, head.headers)) {
     auto count = leadingInteger(*length);
     if (!count || *count < 0) return parseFailure("unrecognized content-length value", *length);
+    if (static_cast<uint64_t>(*count) > kMaxBodyBytes) return bodyTooLong();
     body = stream.readBlock(static_cast<size_t>(*count));
   } else {
     body = stream.readToEnd();

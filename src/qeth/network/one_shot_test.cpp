@@ -209,6 +209,26 @@ TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
   EXPECT_EQ(printed.find("secret123"), std::string::npos) << printed;
 }
 
+TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
+  ProxySetting none(nullptr);
+  FakeGameServer server([](const FakeRequest& r) {
+    if (r.pathAndQuery() == "/length") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n");
+    return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n10000000\r\n");
+  });
+  for (const char* path : {"length", "chunked"}) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + path);
+    std::string message = "no failure";
+    ::testing::internal::CaptureStdout();
+    try {
+      doHTTPreq(uri, get(uri.toString()));
+    } catch (const UserError& e) {
+      message = e.message();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message, "doHTTPreq [Left (ErrorMisc \"response body longer than 268435456 bytes\")]") << path;
+  }
+}
+
 TEST(DoHTTPreq, SilentServerTimesOut) {
   ProxySetting none(nullptr);
   FakeGameServer server([](const FakeRequest&) {
