@@ -34,12 +34,11 @@ testing::TestRef loadedRef() {
 
 constexpr int kCallsPerRun = 10000;
 
-void BM_GetStateCallsFromLua(benchmark::State& bench) {
+// Runs a cached script whose function makes kCallsPerRun calls in a loop.
+void runCallLoop(benchmark::State& bench, const std::string& script) {
   testing::ScratchDirectory dir;
   testing::TestRef t = loadedRef();
-  testing::writeFile("scripts/calls.lua",
-                     "return function(t) local n = tonumber(t.n) local v for i = 1, n do "
-                     "v = get_state('day', 'turns') end return v end");
+  testing::writeFile("scripts/calls.lua", script);
   auto setup = setupLuaInstance(t.ref, "scripts/calls.lua", "process");
   ScriptInstance& instance = *std::get<1>(setup);
   const Params fields = {{"n", std::to_string(kCallsPerRun)}};
@@ -50,24 +49,19 @@ void BM_GetStateCallsFromLua(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations() * kCallsPerRun);
 }
+
+void BM_GetStateCallsFromLua(benchmark::State& bench) {
+  runCallLoop(bench,
+              "return function(t) local n = tonumber(t.n) local v for i = 1, n do "
+              "v = get_state('day', 'turns') end return v end");
+}
 BENCHMARK(BM_GetStateCallsFromLua)->Unit(benchmark::kMillisecond);
 
 // The same loop calling a plain Lua function: the interpreter's own cost.
 void BM_PlainLuaCallsForComparison(benchmark::State& bench) {
-  testing::ScratchDirectory dir;
-  testing::TestRef t = loadedRef();
-  testing::writeFile("scripts/calls.lua",
-                     "local function f(a, b) return b end return function(t) local n = tonumber(t.n) local v "
-                     "for i = 1, n do v = f('day', 'turns') end return v end");
-  auto setup = setupLuaInstance(t.ref, "scripts/calls.lua", "process");
-  ScriptInstance& instance = *std::get<1>(setup);
-  const Params fields = {{"n", std::to_string(kCallsPerRun)}};
-  for (auto _ : bench) {
-    RunResult result = run_lua_code(t.ref, "scripts/calls.lua", fields, "", instance);
-    benchmark::DoNotOptimize(result);
-    dropLogs(t);
-  }
-  bench.SetItemsProcessed(bench.iterations() * kCallsPerRun);
+  runCallLoop(bench,
+              "local function f(a, b) return b end return function(t) local n = tonumber(t.n) local v "
+              "for i = 1, n do v = f('day', 'turns') end return v end");
 }
 BENCHMARK(BM_PlainLuaCallsForComparison)->Unit(benchmark::kMillisecond);
 
