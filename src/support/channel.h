@@ -64,31 +64,30 @@ class Channel {
   std::deque<T> items_;  // guarded by mu_
 };
 
-// One-shot result slot: set exactly once (value or failure); a second set is
-// ignored and reported by returning false. waitable() may be handed out
-// before or after the slot is set.
-template <class T>
-class OneShot {
- public:
-  OneShot() : future_(promise_.get_future().share()) {}
+namespace channel_detail {
 
-  bool set_value(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (set_) return false;
-    set_ = true;
-    promise_.set_value(std::move(value));
-    return true;
-  }
+// What both forms of OneShot share: the once-only guard, failures and waiting.
+template <class T>
+class OneShotBase {
+ public:
+  OneShotBase() : future_(promise_.get_future().share()) {}
 
   bool set_exception(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (set_) return false;
-    set_ = true;
-    promise_.set_exception(std::move(failure));
-    return true;
+    return settle([&](std::promise<T>& promise) { promise.set_exception(std::move(failure)); });
   }
 
   Waitable<T> waitable() const { return future_; }
+
+ protected:
+  // Runs fill on the promise unless the slot is already set; false then.
+  template <class F>
+  bool settle(F fill) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (set_) return false;
+    set_ = true;
+    fill(promise_);
+    return true;
+  }
 
  private:
   std::mutex mu_;
@@ -97,31 +96,25 @@ class OneShot {
   Waitable<T> future_;  // constant after construction
 };
 
-template <>
-class OneShot<void> {
- public:
-  OneShot() : future_(promise_.get_future().share()) {}
-  bool set_value() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (set_) return false;
-    set_ = true;
-    promise_.set_value();
-    return true;
-  }
-  bool set_exception(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (set_) return false;
-    set_ = true;
-    promise_.set_exception(std::move(failure));
-    return true;
-  }
-  Waitable<void> waitable() const { return future_; }
+}  // namespace channel_detail
 
- private:
-  std::mutex mu_;
-  bool set_ = false;  // guarded by mu_
-  std::promise<void> promise_;
-  Waitable<void> future_;
+// One-shot result slot: set exactly once (value or failure); a second set is
+// ignored and reported by returning false. waitable() may be handed out
+// before or after the slot is set.
+template <class T>
+class OneShot : public channel_detail::OneShotBase<T> {
+ public:
+  bool set_value(T value) {
+    return this->settle([&](std::promise<T>& promise) { promise.set_value(std::move(value)); });
+  }
+};
+
+template <>
+class OneShot<void> : public channel_detail::OneShotBase<void> {
+ public:
+  bool set_value() {
+    return settle([](std::promise<void>& promise) { promise.set_value(); });
+  }
 };
 
 // A value replaced whole. get() returns a copy; set() replaces it.
