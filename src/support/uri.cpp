@@ -298,4 +298,19 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
   return target;
 }
 
+std::string escapeSquareBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace trevalo

@@ -49,4 +49,9 @@ struct Uri {
   bool operator==(const Uri&) const = default;
 };
 
+// The text with every "[" written as "%5B" and every "]" as "%5D": browsers
+// and scripts put square brackets of form field names (a[]=1) into paths and
+// queries, where a URI may not hold them.
+std::string escapeSquareBrackets(std::string_view text);
+
 }  // namespace trevalo

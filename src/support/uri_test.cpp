@@ -161,5 +161,13 @@ TEST(UriTest, ResolvesAgainstABaseWithAnEmptyPath) {
             "http://www.example.com/main.php?x");
 }
 
+TEST(UriTest, SquareBracketsAreEscapedSoTheTextParses) {
+  EXPECT_EQ(escapeSquareBrackets("/x.php?a[]=1&b[2]=c"), "/x.php?a%5B%5D=1&b%5B2%5D=c");
+  EXPECT_EQ(escapeSquareBrackets(""), "");
+  EXPECT_EQ(escapeSquareBrackets("/plain?x=%5B"), "/plain?x=%5B");
+  EXPECT_FALSE(Uri::parseReference("/x.php?a[]=1"));
+  EXPECT_TRUE(Uri::parseReference(escapeSquareBrackets("/x.php?a[]=1")));
+}
+
 }  // namespace
 }  // namespace trevalo
