@@ -27,16 +27,7 @@ Uri checkUrl(const std::string& function, const std::string& url) {
 // The path, "?" and the encoded parameters, with square brackets escaped,
 // parsed again; returns its printed form.
 std::string composeQueryPath(const std::string& function, const Uri& url, const Params& params) {
-  std::string composed;
-  for (char c : url.path + "?" + encodeFormBody(params)) {
-    if (c == '[') {
-      composed += "%5B";
-    } else if (c == ']') {
-      composed += "%5D";
-    } else {
-      composed += c;
-    }
-  }
+  const std::string composed = escapeSquareBrackets(url.path + "?" + encodeFormBody(params));
   std::optional<Uri> parsed = Uri::parseReference(composed);
   if (!parsed) throw UserError(function + " error: uri " + showText(composed) + " not recognized.");
   return parsed->toString();

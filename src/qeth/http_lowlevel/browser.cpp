@@ -170,19 +170,8 @@ StreamResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines
   auto parts = splitWords(requestLine);
   if (parts.size() < 2) return failure();
 
-  // Browsers send square brackets of form field names (a[]=1) unescaped,
-  // which a URI may not hold there.
-  std::string target;
-  for (char c : parts[1]) {
-    if (c == '[') {
-      target += "%5B";
-    } else if (c == ']') {
-      target += "%5D";
-    } else {
-      target += c;
-    }
-  }
-  auto uri = Uri::parseReference(target);
+  // Browsers send square brackets of form field names (a[]=1) unescaped.
+  auto uri = Uri::parseReference(escapeSquareBrackets(parts[1]));
   if (!uri) return failure();
 
   RequestHead head;
