@@ -12,31 +12,11 @@
 
 #include "qeth/util.h"
 #include "state.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is reported. Returns close's result.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -122,7 +102,8 @@ void appendLineToFile(const std::string& path, const std::string& line) {
     }
     written += static_cast<size_t>(n);
   }
-  if (fd.release() != 0) throwErrno("cannot close " + path);
+  // Closed here rather than by the owner, so that a failing close is reported.
+  if (::close(fd.release()) != 0) throwErrno("cannot close " + path);
 }
 
 LogAction makeLogLineAction(std::string path, std::string line) {

@@ -13,6 +13,7 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "logging.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
@@ -202,23 +203,6 @@ Json jsonObject(std::vector<std::pair<std::string, std::string>> members) {
   for (auto& [name, text] : members) object.emplace_back(std::move(name), Json::fromString(std::move(text)));
   return Json::fromObject(std::move(object));
 }
-
-// ------------------------------------------------------------ files
-
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state.h"
+#include "testing/failures.h"
 #include "testing/state_fixture.h"
 
 namespace trevalo {
@@ -25,12 +26,7 @@ class StateFilesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::string parseErrorOf(const std::string& name) {
-    try {
-      readMapFromFile(name);
-    } catch (const InternalError& e) {
-      return e.message();
-    }
-    return "(no InternalError)";
+    return testing::internalErrorOf([&] { readMapFromFile(name); });
   }
 
   testing::TempTrevaloDirectory dir_;

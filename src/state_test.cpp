@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qeth/util.h"
+#include "testing/failures.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
 #include "trevalo_server/database_owners.h"
@@ -15,16 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-template <class F>
-std::string internalErrorOf(F action) {
-  try {
-    action();
-  } catch (const InternalError& e) {
-    return e.message();
-  }
-  return "(no InternalError)";
-}
+using testing::internalErrorOf;
 
 // A non-null script cache that is never dereferenced; only its identity counts.
 std::shared_ptr<LuaScriptCache> someScriptCache() {

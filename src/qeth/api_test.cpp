@@ -6,27 +6,19 @@
 #include <limits>
 
 #include "qeth/util.h"
+#include "testing/failures.h"
 #include "testing/test_ref.h"
 
 namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::internalErrorOf;
 
 Json parsed(const std::string& text) {
   auto value = Json::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : Json{};
-}
-
-template <class F>
-std::string internalErrorOf(F action) {
-  try {
-    action();
-  } catch (const InternalError& e) {
-    return e.message();
-  }
-  return "(no InternalError)";
 }
 
 TEST(ApiNumbers, MemberReadingRules) {

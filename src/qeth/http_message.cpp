@@ -90,18 +90,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool isLineEndOnly(std::string_view line) { return line.empty() || line == "\r\n" || line == "\n"; }
 
 // A line break inside a name or value would let the text start a header or
@@ -204,6 +192,18 @@ StreamError parseFailure(std::string_view location, std::string_view detail) {
 
 // ------------------------------------------------------------------ parsing
 
+std::vector<std::string_view> splitWords(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
 Headers parseHeaderLines(const std::vector<std::string>& lines) {
   std::vector<std::string> joined;
   joined.reserve(lines.size());
@@ -240,7 +240,7 @@ StreamResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lin
   if (lines.empty()) return StreamError{StreamError::Kind::ErrorClosed, ""};
   const std::string& statusLine = lines.front();
   auto failure = [&] { return parseFailure("parseResponseHead", "Response status line parse failure: " + statusLine); };
-  auto parts = words(statusLine);
+  auto parts = splitWords(statusLine);
   if (parts.size() < 2) {
     if (isLineEndOnly(statusLine)) return StreamError{StreamError::Kind::ErrorClosed, ""};
     return failure();

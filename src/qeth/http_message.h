@@ -106,6 +106,9 @@ struct NextStep {
 StreamError parseFailure(std::string_view location, std::string_view detail);
 // Headers of the lines of a head after its first line. Never fails.
 Headers parseHeaderLines(const std::vector<std::string>& lines);
+// The runs of non-blank characters of a request or status line, in order;
+// the views point into line.
+std::vector<std::string_view> splitWords(std::string_view line);
 // The value of the first header with that name.
 std::optional<std::string> headerValue(const HeaderName& name, const Headers& headers);
 

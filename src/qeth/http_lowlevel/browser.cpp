@@ -14,18 +14,6 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 bool isLineEndOnly(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 template <class T>
 const StreamError* failed(const StreamResult<T>& result) {
   return std::get_if<StreamError>(&result);
@@ -179,7 +167,7 @@ StreamResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines
   if (lines.empty() || lines.front().empty()) return StreamError{StreamError::Kind::ErrorClosed, ""};
   const std::string& requestLine = lines.front();
   auto failure = [&] { return parseFailure("parseRequestHead", "Request command line parse failure: " + requestLine); };
-  auto parts = words(requestLine);
+  auto parts = splitWords(requestLine);
   if (parts.size() < 2) return failure();
 
   // Browsers send square brackets of form field names (a[]=1) unescaped,
