@@ -342,6 +342,31 @@ TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
 }
 
+TEST_F(ServerConnectionTest, LateReplyOfAnIdleReplacedConnectionDoesNotRefreshTheNewOne) {
+  auto gate = std::make_shared<Gate>();
+  server.setScript([gate](const FakeRequest& r) {
+    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
+    return reply;
+  });
+  auto channel = open();
+  auto slow = send(channel, "/slow");
+  ASSERT_TRUE(server.waitForRequests(1));
+  clock.advance(61s);
+  EXPECT_EQ(outcome(send(channel, "/next")), "ok /next");  // opens connection 1 at 61 s
+  // Readings: opening, two dispatches, the new opening, the reply of /next.
+  ASSERT_TRUE(clock.waitForReads(5));
+  clock.advance(59s);
+  gate->open();
+  EXPECT_EQ(outcome(slow), "ok /slow");
+  ASSERT_TRUE(server.waitForClosedConnections(1));  // the old reader is done
+  // Connection 1 last heard from its server at 61 s; the old connection's
+  // reply at 120 s is not its own, so at 122 s it is idle.
+  clock.advance(2s);
+  EXPECT_EQ(outcome(send(channel, "/third")), "ok /third");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "2:/third"}));
+}
+
 TEST_F(ServerConnectionTest, RetiredConnectionFailingHandsItsRequestsOn) {
   auto gate = std::make_shared<Gate>();
   server.setScript([gate](const FakeRequest& r) {
