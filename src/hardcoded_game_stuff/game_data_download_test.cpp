@@ -13,6 +13,7 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "qeth/util.h"
 #include "testing/fake_game_server.h"
+#include "testing/temp_directory.h"
 
 namespace trevalo {
 namespace {
@@ -42,9 +43,6 @@ class ProxySetting {
 class GameDataDownloadTest : public ::testing::Test {
  protected:
   GameDataDownloadTest() : proxy_(server_.hostPort()) {
-    std::string pattern = (fs::temp_directory_path() / "gamedata-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    temp_ = pattern;
     const auto& h = hosts_;
     for (const auto& name : {"itemdescs.txt", "fullness.txt", "inebriety.txt", "spleenhit.txt", "concoctions.txt",
                              "Moltrak.java", "68727.user.js", "67792.user.js", "faxbot.xml"}) {
@@ -53,14 +51,10 @@ class GameDataDownloadTest : public ::testing::Test {
     // The primary hosts hold the same files.
     served_[tsv_primary_url(h, "fullness.txt")] = served_[mirror_url(h, "fullness.txt")];
   }
-  ~GameDataDownloadTest() override {
-    std::error_code ignored;
-    fs::remove_all(temp_, ignored);
-  }
 
   FakeGameServer server_;
   ProxySetting proxy_;
-  fs::path temp_;
+  testing::TempDirectory temp_{"gamedata-e2e"};
   GameDataHosts hosts_ = defaultGameDataHosts();
   std::map<std::string, std::string> served_;
 };
@@ -82,7 +76,7 @@ TEST_F(GameDataDownloadTest, RebuildThroughTheUpstreamProxy) {
 
   std::vector<std::string> lines;
   GameDataOptions options;
-  options.cacheDirectory = temp_ / "cache" / "data";
+  options.cacheDirectory = temp_.path() / "cache" / "data";
   options.printLine = [&](const std::string& line) { lines.push_back(line); };
   GameDataUpdater updater(options);
   updater.update_data_files(std::chrono::system_clock::now());

@@ -15,6 +15,7 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
+#include "testing/temp_directory.h"
 
 namespace trevalo {
 namespace {
@@ -37,23 +38,6 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "gamedata-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The time every check in these tests runs at.
 const WallTime kNow = WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 21).time_since_epoch()) + 17h;
@@ -139,7 +123,7 @@ class GameDataUpdateTest : public ::testing::Test {
     }
   }
 
-  TempDirectory temp_;
+  testing::TempDirectory temp_{"gamedata-test"};
   fs::path cacheDir_;
   GameDataHosts hosts_ = defaultGameDataHosts();
   FakeSources sources_;
