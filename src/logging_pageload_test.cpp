@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 #include "trevalo_server/database_owners.h"
 
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 class PageloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trevalo-pageload-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    db_ = std::make_unique<Database>((dir_ / "log.sqlite3").string());
+    db_ = std::make_unique<Database>((dir_.path() / "log.sqlite3").string());
     execDatabase(*db_, kCreatePageloadsSql, {});
     t_.ref.stateValid = true;
     t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
@@ -38,7 +36,6 @@ class PageloadTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    fs::remove_all(dir_);
   }
 
   void setSession(StateMap session) {
@@ -66,7 +63,7 @@ class PageloadTest : public ::testing::Test {
   }
 
   testing::TestRef t_ = testing::makeTestRef();
-  fs::path dir_;
+  testing::TempDirectory dir_{"trevalo-pageload"};
   std::unique_ptr<Database> db_;
   std::vector<DbOperation> queued_;
 };

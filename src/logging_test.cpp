@@ -13,6 +13,7 @@
 
 #include "qeth/util.h"
 #include "state.h"
+#include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
 namespace trevalo {
@@ -28,15 +29,11 @@ namespace fs = std::filesystem;
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trevalo-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     old_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
   void TearDown() override {
     fs::current_path(old_);
-    fs::remove_all(dir_);
   }
 
   static std::vector<std::string> lines(const std::string& file) {
@@ -47,7 +44,7 @@ class LoggingTest : public ::testing::Test {
   }
 
   testing::TestRef t_ = testing::makeTestRef();
-  fs::path dir_;
+  testing::TempDirectory dir_{"trevalo-logging"};
   fs::path old_;
 };
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_directory.h"
+
 namespace trevalo {
 namespace {
 
@@ -18,13 +20,6 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/trevalo-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -42,7 +37,8 @@ class AtomicWriteTest : public ::testing::Test {
   }
   std::string target() const { return (dir_ / "chat-x.state").string(); }
 
-  fs::path dir_;
+  testing::TempDirectory temp_{"trevalo-atomic"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicWriteTest, CreatesAndReplacesWholeOwnerOnlyFiles) {

@@ -12,6 +12,7 @@
 #include "qeth/network.h"
 #include "qeth/util.h"
 #include "testing/fake_game_server.h"
+#include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
 namespace trevalo {
@@ -63,15 +64,11 @@ class HttpTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("TREVALO_USE_PROXY_SERVER");
     previousDir_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/trevalo-http-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
   }
   void TearDown() override {
     unsetenv("TREVALO_USE_PROXY_SERVER");
     std::filesystem::current_path(previousDir_);
-    std::filesystem::remove_all(dir_);
   }
 
   // A reference of a session on the fake game server.
@@ -85,14 +82,14 @@ class HttpTest : public ::testing::Test {
   }
 
   std::string readLog(const std::string& name) {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(dir_.path() / name);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
   std::filesystem::path previousDir_;
-  std::filesystem::path dir_;
+  testing::TempDirectory dir_{"trevalo-http-test"};
 };
 
 // --------------------------------------------------------------- pipedRequest

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
 namespace trevalo {
@@ -229,16 +230,12 @@ TEST(Utf8Test, DecodesWhatOthersWrote) {
 class DataDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trevalo-util-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     if (const char* dir = std::getenv("TREVALO_DIRECTORY")) savedDirectory_ = dir;
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
   }
   void TearDown() override {
     restore("TREVALO_DIRECTORY", savedDirectory_);
     restore("HOME", savedHome_);
-    std::filesystem::remove_all(root_);
   }
   static void restore(const char* name, const std::optional<std::string>& value) {
     if (value) ::setenv(name, value->c_str(), 1);
@@ -250,7 +247,8 @@ class DataDirectoryTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string root_;
+  testing::TempDirectory temp_{"trevalo-util-test"};
+  const std::string root_ = temp_.path().string();
   std::optional<std::string> savedDirectory_, savedHome_;
 };
 

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/temp_directory.h"
+
 namespace trevalo {
 namespace {
 
@@ -26,14 +28,10 @@ constexpr auto kWait = std::chrono::seconds(10);
 class DatabaseOwnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/trevalo-owners-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
     ::setenv("TREVALO_DIRECTORY", base_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TREVALO_DIRECTORY");
-    fs::remove_all(base_);
   }
 
   template <class T>
@@ -62,7 +60,8 @@ class DatabaseOwnersTest : public ::testing::Test {
     owners.openStateDatabase(file, [release](Database&) { release.wait_for(kWait); });
   }
 
-  std::string base_;
+  testing::TempDirectory temp_{"trevalo-owners"};
+  const std::string base_ = temp_.path().string();
 };
 
 TEST_F(DatabaseOwnersTest, LogFileIsOpenedOnceWithItsTableAndKeptAcrossRuns) {
