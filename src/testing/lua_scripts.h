@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lua/runner.h"
+#include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
 namespace trevalo::testing {
@@ -23,27 +24,22 @@ namespace trevalo::testing {
 // life and creates "scripts" and "cache/data" in it.
 class ScratchDirectory {
  public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trevalo-lua-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
+  ScratchDirectory() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
     std::filesystem::create_directories("scripts");
     std::filesystem::create_directories("cache/data");
-    setenv("TREVALO_DIRECTORY", path_.c_str(), 1);
+    setenv("TREVALO_DIRECTORY", dir_.path().c_str(), 1);
   }
   ~ScratchDirectory() {
     std::error_code ignored;
     std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  TempDirectory dir_{"trevalo-lua"};
   std::filesystem::path previous_;
 };
 

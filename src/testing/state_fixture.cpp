@@ -7,11 +7,8 @@
 
 namespace trevalo::testing {
 
-TempTrevaloDirectory::TempTrevaloDirectory() {
+TempTrevaloDirectory::TempTrevaloDirectory() : dir_("trevalo-state-test"), path_(dir_.path().string()) {
   if (const char* old = std::getenv("TREVALO_DIRECTORY")) previous_ = old;
-  std::string pattern = (std::filesystem::temp_directory_path() / "trevalo-state-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
   ::setenv("TREVALO_DIRECTORY", path_.c_str(), 1);
 }
 
@@ -21,8 +18,6 @@ TempTrevaloDirectory::~TempTrevaloDirectory() {
   } else {
     ::unsetenv("TREVALO_DIRECTORY");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 FakeStateOwner::FakeStateOwner(const std::string& fileName) : db_(openDatabase("state", fileName)) {

@@ -14,6 +14,7 @@
 
 #include "qeth/util.h"
 #include "qeth/util_types.h"
+#include "testing/temp_directory.h"
 
 namespace trevalo::testing {
 
@@ -29,6 +30,7 @@ class TempTrevaloDirectory {
   const std::string& path() const { return path_; }
 
  private:
+  TempDirectory dir_;
   std::string path_;
   std::optional<std::string> previous_;
 };
