@@ -314,4 +314,18 @@ NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code) {
   return unknown;
 }
 
+uint64_t chunkSizeOfLine(std::string_view line, uint64_t bound) {
+  uint64_t size = 0;
+  for (char c : line) {
+    int digit = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+    if (digit < 0) break;
+    size = size * 16 + static_cast<uint64_t>(digit);
+    if (size > bound) return bound + 1;
+  }
+  return size;
+}
+
 }  // namespace trevalo

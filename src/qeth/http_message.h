@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ struct NextStep {
   std::string text;  // for DieHorribly
   bool operator==(const NextStep&) const = default;
 };
+
+// The chunk size at the start of a chunk line: the hexadecimal number there,
+// 0 when the line does not begin with a hexadecimal digit. A number above
+// bound gives bound + 1, so no size can overflow.
+uint64_t chunkSizeOfLine(std::string_view line, uint64_t bound);
 
 // ErrorParse whose text is location, one blank and detail.
 StreamError parseFailure(std::string_view location, std::string_view detail);

@@ -230,3 +230,26 @@ TEST(LogFormsTest, CredentialsAreHidden) {
 
 }  // namespace
 }  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+TEST(ChunkSizeOfLine, ReadsTheLeadingHexadecimalNumber) {
+  struct Case {
+    std::string line;
+    uint64_t bound;
+    uint64_t size;
+  } cases[] = {
+      {"5\r\n", 100, 5},
+      {"1A;name=value\r\n", 100, 26},
+      {"ff\n", 1000, 255},
+      {"zz\r\n", 100, 0},
+      {"", 100, 0},
+      {"65\r\n", 100, 101},  // just past the bound
+      {"FFFFFFFFFFFFFFFFFFFFFFFF\r\n", 100, 101},  // would overflow 64 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunkSizeOfLine(c.line, c.bound), c.size) << c.line;
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -100,18 +100,6 @@ std::optional<Length> leadingInteger(std::string_view text) {
   return length;
 }
 
-// The chunk size at the start of the line; 0 for a line that does not begin
-// with a hexadecimal digit. Clamped to one above the body bound.
-size_t chunkSize(std::string_view line) {
-  size_t size = 0;
-  for (char c : line) {
-    int digit = hexDigit(c);
-    if (digit < 0) break;
-    if (size <= kMaxRequestBody) size = size * 16 + static_cast<size_t>(digit);
-  }
-  return size;
-}
-
 StreamError bodyTooLarge() {
   return parseFailure("receiveHTTP", "Request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
 }
@@ -126,7 +114,7 @@ StreamResult<Body> readChunkedBody(BufferedStream& stream) {
   for (;;) {
     auto sizeLine = stream.readLine();
     if (auto* error = failed(sizeLine)) return *error;
-    size_t size = chunkSize(std::get<std::string>(sizeLine));
+    size_t size = static_cast<size_t>(chunkSizeOfLine(std::get<std::string>(sizeLine), kMaxRequestBody));
     if (size == 0) break;
     if (size > kMaxRequestBody - body.bytes.size()) return bodyTooLarge();
     auto piece = stream.readBlock(size);

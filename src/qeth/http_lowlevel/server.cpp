@@ -69,16 +69,8 @@ StreamResult<std::string> readChunkedBody(BufferedStream& handle) {
   std::string body;
   for (;;) {
     std::string line = readHandleLine(handle);
-    uint64_t size = 0;
-    for (char c : line) {
-      int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                               : -1;
-      if (digit < 0) break;
-      size = size * 16 + static_cast<uint64_t>(digit);
-      if (size > kMaxChunkSize) return parseFailure("switchResponse", "Chunk size too large");
-    }
+    uint64_t size = chunkSizeOfLine(line, kMaxChunkSize);
+    if (size > kMaxChunkSize) return parseFailure("switchResponse", "Chunk size too large");
     if (size == 0) {
       readResponseHeadLines(handle);  // trailers are dropped
       return body;

@@ -13,6 +13,7 @@ namespace trevalo {
 namespace {
 
 constexpr size_t kMaxHeadBytes = 1 << 20;
+constexpr uint64_t kMaxChunkSize = uint64_t{1} << 40;
 
 // A body past the readers' bound is a broken server, not a download.
 StreamError bodyTooLong() {
@@ -79,16 +80,8 @@ StreamResult<std::string> readChunked(BufferedStream& stream, Headers& trailers)
     auto line = stream.readLine();
     if (auto* error = std::get_if<StreamError>(&line)) return *error;
     const std::string& text = std::get<std::string>(line);
-    uint64_t size = 0;
-    for (char c : text) {
-      int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                               : -1;
-      if (digit < 0) break;
-      size = size * 16 + static_cast<uint64_t>(digit);
-      if (size > (uint64_t{1} << 40)) return parseFailure("sendHTTP", "Chunk size too large");
-    }
+    uint64_t size = chunkSizeOfLine(text, kMaxChunkSize);
+    if (size > kMaxChunkSize) return parseFailure("sendHTTP", "Chunk size too large");
     if (size == 0) {
       auto lines = readHeadLines(stream, false);
       if (auto* error = std::get_if<StreamError>(&lines)) return *error;
