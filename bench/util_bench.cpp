@@ -18,54 +18,39 @@ std::string page(size_t rows) {
   return out + "</table></body></html>\n";
 }
 
-void BM_PlayerLinks(benchmark::State& state) {
-  std::string text = page(static_cast<size_t>(state.range(0)));
+// Matches pattern over text at every iteration; counts the bytes of text.
+void matchAll(benchmark::State& state, const char* pattern, const std::string& text) {
   for (auto _ : state) {
-    auto groups = trevalo::getAllMatchGroups("<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", text);
+    auto groups = trevalo::getAllMatchGroups(pattern, text);
     benchmark::DoNotOptimize(groups);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PlayerLinks(benchmark::State& state) {
+  matchAll(state, "<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">",
+           page(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_PlayerLinks)->Arg(100)->Arg(400)->Arg(1600);
 
 void BM_TitleBoxes(benchmark::State& state) {
-  std::string text = page(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto groups = trevalo::getAllMatchGroups(
-        "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>", text);
-    benchmark::DoNotOptimize(groups);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  matchAll(state, "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>",
+           page(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_TitleBoxes)->Arg(100)->Arg(400)->Arg(1600);
 
 void BM_NoMatch(benchmark::State& state) {
-  std::string text = page(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto groups = trevalo::getAllMatchGroups(">You're fighting <span id='monname'>([^<]*)</span><", text);
-    benchmark::DoNotOptimize(groups);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  matchAll(state, ">You're fighting <span id='monname'>([^<]*)</span><", page(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_NoMatch)->Arg(100)->Arg(400)->Arg(1600);
 
 void BM_Pathological(benchmark::State& state) {
-  std::string text(static_cast<size_t>(state.range(0)), 'a');
-  for (auto _ : state) {
-    auto groups = trevalo::getAllMatchGroups("(a|aa)*c", text);
-    benchmark::DoNotOptimize(groups);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  matchAll(state, "(a|aa)*c", std::string(static_cast<size_t>(state.range(0)), 'a'));
 }
 BENCHMARK(BM_Pathological)->Arg(1000)->Arg(4000)->Arg(16000);
 
 void BM_WholePageGroup(benchmark::State& state) {
-  std::string text = page(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto groups = trevalo::getAllMatchGroups("<body>(.*)</body>", text);
-    benchmark::DoNotOptimize(groups);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  matchAll(state, "<body>(.*)</body>", page(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_WholePageGroup)->Arg(100)->Arg(400)->Arg(1600);
 

@@ -40,28 +40,46 @@ OptParams readOptionalParams(lua_State* L, int index, const std::string& message
   return read_params_table(L, index);
 }
 
+// The script's page arguments: method, URL text and the optional parameters.
+struct PageArguments {
+  std::string method;
+  std::string urlText;
+  OptParams params;
+};
+
+PageArguments readPageArguments(lua_State* L, const std::string& function) {
+  if (lua_gettop(L) < 2) throw UserError("Not enough parameters to " + function);
+  std::optional<std::string> method = optionalText(L, 1);
+  std::optional<std::string> urlText = optionalText(L, 2);
+  if (!method || !urlText) throw UserError("Wrong parameters to " + function);
+  OptParams params = readOptionalParams(L, 3, function + " parameter 3 is not a table");
+  return PageArguments{std::move(*method), std::move(*urlText), std::move(params)};
+}
+
+// Composes the target text and the form, if any, for the method and calls
+// use(target, form) inside the method's own timed step; returns its result.
+template <class Use>
+auto withComposedRequest(const RefType& ref, const std::string& function, const std::string& method, const Uri& url,
+                         const OptParams& params, Use use) {
+  if (method == "GET") {
+    return lua_log_line(ref, function + " GET", [&] {
+      return use(params ? composeQueryPath(function, url, *params) : url.path, OptParams());
+    });
+  }
+  if (method == "POST") {
+    return lua_log_line(ref, function + " POST", [&] {
+      if (!params) throw UserError(function + " error: parameters " + show(OptParams()) + " not recognized.");
+      return use(url.path, params);
+    });
+  }
+  throw UserError(function + " error: unknown method " + showText(method) + ", should be GET or POST");
+}
+
 // What to hand to processPageFn: the target text and the form, if any.
 struct ComposedRequest {
   std::string target;
   OptParams form;
 };
-
-ComposedRequest composeRequest(const RefType& ref, const std::string& function, const std::string& method,
-                               const Uri& url, const OptParams& params) {
-  if (method == "GET") {
-    return lua_log_line(ref, function + " GET", [&] {
-      if (!params) return ComposedRequest{url.path, std::nullopt};
-      return ComposedRequest{composeQueryPath(function, url, *params), std::nullopt};
-    });
-  }
-  if (method == "POST") {
-    return lua_log_line(ref, function + " POST", [&] {
-      if (!params) throw UserError(function + " error: parameters " + show(std::optional<Params>()) + " not recognized.");
-      return ComposedRequest{url.path, params};
-    });
-  }
-  throw UserError(function + " error: unknown method " + showText(method) + ", should be GET or POST");
-}
 
 int pushPage(lua_State* L, const PageResult& page, std::string& printedUri) {
   printedUri = page.uri.toString();
@@ -74,31 +92,16 @@ int pushPage(lua_State* L, const PageResult& page, std::string& printedUri) {
 
 int submit_page(lua_State* L, const RefType& ref) {
   lua_log_line(ref, "> submit_page_func", [] {});
-  if (lua_gettop(L) < 2) throw UserError("Not enough parameters to submit_page");
-  std::optional<std::string> method = optionalText(L, 1);
-  std::optional<std::string> urlText = optionalText(L, 2);
-  if (!method || !urlText) throw UserError("Wrong parameters to submit_page");
-  const OptParams params = readOptionalParams(L, 3, "submit_page parameter 3 is not a table");
+  const PageArguments args = readPageArguments(L, "submit_page");
 
   const PageResult page = lua_log_line(ref, "submit_page", [&] {
     return lua_log_line(ref, "submit_page results", [&] {
-      const Uri url = checkUrl("submit_page", *urlText);
+      const Uri url = checkUrl("submit_page", args.urlText);
       // The load happens inside the method's own timed step.
-      if (*method == "GET") {
-        return lua_log_line(ref, "submit_page GET", [&] {
-          const std::string target = params ? composeQueryPath("submit_page", url, *params) : url.path;
-          return ref.processing().processPageFn(ref, makeUri(target), std::nullopt).get();
-        });
-      }
-      if (*method == "POST") {
-        return lua_log_line(ref, "submit_page POST", [&] {
-          if (!params) {
-            throw UserError("submit_page error: parameters " + show(OptParams()) + " not recognized.");
-          }
-          return ref.processing().processPageFn(ref, makeUri(url.path), params).get();
-        });
-      }
-      throw UserError("submit_page error: unknown method " + showText(*method) + ", should be GET or POST");
+      return withComposedRequest(ref, "submit_page", args.method, url, args.params,
+                                 [&](const std::string& target, const OptParams& form) {
+                                   return ref.processing().processPageFn(ref, makeUri(target), form).get();
+                                 });
     });
   });
 
@@ -110,16 +113,17 @@ int submit_page(lua_State* L, const RefType& ref) {
 
 int async_submit_page(lua_State* L, const RefType& ref) {
   lua_log_line(ref, "> async_submit_page_func", [] {});
-  if (lua_gettop(L) < 2) throw UserError("Not enough parameters to async_submit_page");
-  std::optional<std::string> method = optionalText(L, 1);
-  std::optional<std::string> urlText = optionalText(L, 2);
-  if (!method || !urlText) throw UserError("Wrong parameters to async_submit_page");
-  const OptParams params = readOptionalParams(L, 3, "async_submit_page parameter 3 is not a table");
+  const PageArguments args = readPageArguments(L, "async_submit_page");
 
   Waitable<PageResult> pending = lua_log_line(ref, "async_submit_page", [&] {
     return lua_log_line(ref, "async_submit_page results", [&] {
-      const Uri url = checkUrl("async_submit_page", *urlText);
-      const ComposedRequest request = composeRequest(ref, "async_submit_page", *method, url, params);
+      const Uri url = checkUrl("async_submit_page", args.urlText);
+      // Only the composing is timed as the method's step; the load runs on.
+      const ComposedRequest request =
+          withComposedRequest(ref, "async_submit_page", args.method, url, args.params,
+                              [](std::string target, OptParams form) {
+                                return ComposedRequest{std::move(target), std::move(form)};
+                              });
       return ref.processing().processPageFn(ref, makeUri(request.target), request.form);
     });
   });

@@ -225,37 +225,35 @@ TEST(ReceiveHttpTest, ChunkedBodiesTogetherAboveTheBoundAreRefused) {
   EXPECT_EQ(std::get<StreamError>(result).text, "receiveHTTP Request body larger than 67108864 bytes");
 }
 
-TEST(ReceiveHttpTest, EndlessHeadIsRefused) {
-  auto pair = makeUnixPair();
-  std::thread browser([fd = pair.far.get()] {
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += "X-Filler: 0123456789\r\n";
-    if (!writeAll(fd, "GET / HTTP/1.1\r\n")) return;
-    while (writeAll(fd, lines)) {
-    }
-  });
-  BufferedStream stream(std::move(pair.near));
-  auto result = receiveHTTP(stream);
-  stream.shutdownBoth();
-  browser.join();
-  ASSERT_TRUE(std::holds_alternative<StreamError>(result));
-  EXPECT_EQ(std::get<StreamError>(result).kind, StreamError::Kind::ErrorParse);
-}
-
-TEST(ReceiveHttpTest, EndlessEmptyLinesAreRefused) {
-  auto pair = makeUnixPair();
-  std::thread browser([fd = pair.far.get()] {
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += "\r\n";
-    while (writeAll(fd, lines)) {
-    }
-  });
-  BufferedStream stream(std::move(pair.near));
-  auto result = receiveHTTP(stream);
-  stream.shutdownBoth();
-  browser.join();
-  ASSERT_TRUE(std::holds_alternative<StreamError>(result));
-  EXPECT_EQ(std::get<StreamError>(result).kind, StreamError::Kind::ErrorParse);
+// A browser that sends its start and then one line over and over, until the
+// reader refuses and shuts the socket.
+TEST(ReceiveHttpTest, EndlessHeadsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"endless header lines", "GET / HTTP/1.1\r\n", "X-Filler: 0123456789\r\n"},
+      {"endless empty lines before the request", "", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = makeUnixPair();
+    std::thread browser([fd = pair.far.get(), &c] {
+      std::string lines;
+      for (int i = 0; i < 1000; ++i) lines += c.line;
+      if (!c.start.empty() && !writeAll(fd, c.start)) return;
+      while (writeAll(fd, lines)) {
+      }
+    });
+    BufferedStream stream(std::move(pair.near));
+    auto result = receiveHTTP(stream);
+    stream.shutdownBoth();
+    browser.join();
+    ASSERT_TRUE(std::holds_alternative<StreamError>(result));
+    EXPECT_EQ(std::get<StreamError>(result).kind, StreamError::Kind::ErrorParse);
+  }
 }
 
 TEST(ReceiveHttpTest, LargeBodyArrivesWhole) {
