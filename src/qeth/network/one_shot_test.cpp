@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qeth/network.h"
+#include "testing/descriptors.h"
 #include "testing/fake_game_server.h"
 
 namespace trevalo {
@@ -17,19 +18,8 @@ using testing::FakeGameServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
-bool descriptorsBackTo(int count) {
-  for (int i = 0; i < 500 && openDescriptors() != count; ++i) std::this_thread::sleep_for(10ms);
-  return openDescriptors() == count;
-}
+using testing::descriptorsBackTo;
+using testing::openDescriptors;
 
 // Sets or clears the proxy setting for one test and restores it after.
 class ProxySetting {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qeth/network.h"
+#include "testing/descriptors.h"
 #include "testing/fake_game_server.h"
 #include "testing/test_ref.h"
 
@@ -22,21 +23,8 @@ using testing::Gate;
 
 constexpr auto kWait = 10s;
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
-// Descriptors are closed by other threads a moment after the replies; the
-// count is awaited, bounded.
-bool descriptorsBackTo(int count) {
-  for (int i = 0; i < 500 && openDescriptors() != count; ++i) std::this_thread::sleep_for(10ms);
-  return openDescriptors() == count;
-}
+using testing::descriptorsBackTo;
+using testing::openDescriptors;
 
 // The monotonic clock of the idle rule, moved by the test. It counts its
 // readings so a test can wait until a reader has stamped its reply.

@@ -1,0 +1,15 @@
+// Counting this process's open file descriptors, for tests that check that
+// connections leave nothing behind.
+#pragma once
+
+namespace trevalo::testing {
+
+// The number of entries in /proc/self/fd (the directory's own descriptor
+// included, so only differences between two counts mean anything).
+int openDescriptors();
+
+// Waits, bounded (about 5 s), until openDescriptors() is count again:
+// descriptors are closed by other threads a moment after the replies.
+bool descriptorsBackTo(int count);
+
+}  // namespace trevalo::testing
