@@ -153,25 +153,4 @@ class Cell {
 // caught and printed as one line: prefix followed by the printed failure.
 void startThread(std::string prefix, std::function<void()> body);
 
-// Runs body in a new thread and returns its result as a Waitable.
-template <class F>
-auto startAsync(F body) -> Waitable<decltype(body())> {
-  using R = decltype(body());
-  auto slot = std::make_shared<OneShot<R>>();
-  auto result = slot->waitable();
-  startThread("async thread error: ", [slot, body = std::move(body)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        body();
-        slot->set_value();
-      } else {
-        slot->set_value(body());
-      }
-    } catch (...) {
-      slot->set_exception(std::current_exception());
-    }
-  });
-  return result;
-}
-
 }  // namespace trevalo
