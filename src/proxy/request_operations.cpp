@@ -1,0 +1,58 @@
+#include "proxy/request_operations.h"
+
+#include <mutex>
+
+#include "logging.h"
+#include "proxy/background.h"
+#include "proxy/page_processing.h"
+#include "qeth/api.h"
+#include "qeth/http.h"
+#include "state.h"
+
+namespace trevalo {
+
+ProcessingRefStuff pageRequestOperations() {
+  return ProcessingRefStuff{processPage, fetchPageAsync, pipedRequest, getSessionStatus};
+}
+
+RefType loadState(const RefType& ref) {
+  RefType prepared = ref;
+  prepared.processingStuff = pageRequestOperations();
+  try {
+    // The identity is read from the status, so the status comes first.
+    refreshStatus(prepared);
+    loadStateFromDatabase(prepared);
+    prepared.stateValid = true;
+  } catch (...) {
+    logging_detail::printFailure("loadstate exception: ", std::current_exception());
+    prepared.stateValid = false;
+  }
+  return prepared;
+}
+
+Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const OptParams& params) {
+  log_file_retrieval(ref, uri, params);
+  // The request layer's handle already keeps its outcome for every waiter
+  // and is filled by the request's own completion thread, so it serves as
+  // this operation's handle without a second waiting thread.
+  return ref.processing().requestFn(ref, uri, params, true);
+}
+
+StatusAction getSessionStatus(const RefType& ref) {
+  std::shared_ptr<StatusSlot> slot = ref.sessionData().cachedStatus->get();
+  return [slot, ref] {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (!slot->status) slot->status = getStatus(ref);
+    return *slot->status;
+  };
+}
+
+Waitable<PageResult> fetchPageUnprocessed(const RefType& ref, const Uri& uri, const OptParams& params) {
+  Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, uri, params);
+  return proxy_detail::runInBackground<PageResult>("fetch page error: ", [fetch] {
+    const PageReply& reply = fetch.get();
+    return PageResult{PageResult::Kind::Page, reply.body, reply.uri};
+  });
+}
+
+}  // namespace trevalo
