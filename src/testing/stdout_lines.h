@@ -1,0 +1,43 @@
+// Captures what the process writes to standard output (file descriptor 1)
+// while the object lives, so a test can wait for a line that a background
+// thread prints instead of sleeping.
+//
+// Thread-safety: waitFor may be called from any thread; text() from one
+// thread at a time. One object at a time per process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace trevalo::testing {
+
+class StdoutLines {
+ public:
+  StdoutLines();
+  // Restores standard output; what was captured stays readable until then.
+  ~StdoutLines();
+  StdoutLines(const StdoutLines&) = delete;
+  StdoutLines& operator=(const StdoutLines&) = delete;
+
+  // Everything captured so far (written before the call and flushed).
+  std::string text();
+  // Waits (at most timeout) until the captured text contains needle.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  void read();
+
+  int marks_ = 0;  // touched by text() callers one at a time
+  int saved_ = -1;
+  int readEnd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;  // guarded by mu_
+  std::thread reader_;
+};
+
+}  // namespace trevalo::testing
