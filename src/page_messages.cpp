@@ -1,7 +1,5 @@
 #include "page_messages.h"
 
-#include <string_view>
-
 namespace trevalo {
 
 namespace {
@@ -9,32 +7,44 @@ namespace {
 constexpr std::string_view kMarker = "<div style='overflow: auto'><center><table";
 constexpr std::string_view kEndMarker = "</body></html>";
 
-std::string preElement(const std::string& colour, const std::string& message) {
-  return "<pre style=\"color: " + colour + "\">" + message + "</pre>";
+std::string preOpening(std::string_view colour) {
+  return "<pre style=\"color: " + std::string(colour) + "\">";
 }
 
-// The start of the last marker with a character before it and an end marker
-// beginning at least one character after it; npos when there is none.
-size_t splitPoint(const std::string& page) {
-  const size_t lastEnd = page.rfind(kEndMarker);
-  if (lastEnd == std::string::npos || lastEnd < kMarker.size() + 2) return std::string::npos;
-  // A marker at i qualifies when lastEnd >= i + marker length + 1.
-  const size_t latest = lastEnd - kMarker.size() - 1;
-  const size_t found = page.rfind(kMarker, latest);
-  if (found == std::string::npos || found < 1) return std::string::npos;
+// The last marker position i >= 1 with an end marker beginning at least one
+// character after the marker's end; npos when there is none. The latest end
+// marker decides for every candidate, so one search from the back suffices.
+size_t splitPoint(std::string_view page) {
+  size_t lastEnd = page.rfind(kEndMarker);
+  if (lastEnd == std::string_view::npos) return std::string_view::npos;
+  // A qualifying marker ends at or before lastEnd - 1.
+  if (lastEnd < kMarker.size() + 1 + 1) return std::string_view::npos;
+  size_t latestStart = lastEnd - 1 - kMarker.size();
+  size_t found = page.rfind(kMarker, latestStart);
+  if (found == std::string_view::npos || found == 0) {
+    // A marker at 0 has nothing before it; an earlier one cannot exist.
+    return std::string_view::npos;
+  }
   return found;
 }
 
 }  // namespace
 
-std::string add_message_to_page(const std::string& colour, const std::string& message, const std::string& page) {
-  const size_t split = splitPoint(page);
-  if (split == std::string::npos) return preElement(colour, message) + page;
-  return page.substr(0, split) + "<center><table width=95%><tr><td>" + preElement(colour, message) +
-         "</td></tr></table></center>" + "<br>" + page.substr(split);
+std::string add_message_to_page(std::string_view colour, std::string_view message, std::string_view page) {
+  size_t split = splitPoint(page);
+  if (split == std::string_view::npos) {
+    return preOpening(colour) + std::string(message) + "</pre>" + std::string(page);
+  }
+  std::string out(page.substr(0, split));
+  out += "<center><table width=95%><tr><td>";
+  out += preOpening(colour);
+  out += message;
+  out += "</pre></td></tr></table></center><br>";
+  out += page.substr(split);
+  return out;
 }
 
-std::string add_error_message_to_page(const std::string& message, const std::string& page) {
+std::string add_error_message_to_page(std::string_view message, std::string_view page) {
   return add_message_to_page("red", message, page);
 }
 

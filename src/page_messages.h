@@ -1,21 +1,25 @@
-// Coloured message boxes put into a page: how the proxy shows a script
-// failure or an unreadable state inside the page the player still gets.
+// Coloured message boxes put into a page: how a script failure or an
+// unreadable state is shown to the player on the page itself. Pure text
+// operations; they cannot fail.
 //
-// Thread-safety: pure text operations; they read and write nothing.
+// Thread-safety: pure functions.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace trevalo {
 
-// The page with a box in colour holding message. The box goes right before
-// the last "<div style='overflow: auto'><center><table" that has at least
-// one character before it and a "</body></html>" starting at least one
-// character after it (a large box followed by "<br>"); without such a
-// place, a short box goes in front of the page. The message is not escaped.
-std::string add_message_to_page(const std::string& colour, const std::string& message, const std::string& page);
+// The page with a box of the colour holding the message (inserted as it is:
+// HTML in it is interpreted). The large box, followed by "<br>", goes right
+// before the last "<div style='overflow: auto'><center><table" that has at
+// least one character before it and a "</body></html>" starting at least one
+// character after it; without such a place the short box goes in front of
+// the page. Every character of the page stays, in order.
+std::string add_message_to_page(std::string_view colour, std::string_view message, std::string_view page);
 
-// add_message_to_page in "red". Every error box of the program is made here.
-std::string add_error_message_to_page(const std::string& message, const std::string& page);
+// add_message_to_page with the colour "red"; pages are one byte per
+// character, so bytes pass through unchanged.
+std::string add_error_message_to_page(std::string_view message, std::string_view page);
 
 }  // namespace trevalo

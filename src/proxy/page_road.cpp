@@ -12,7 +12,7 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "state.h"
-#include "trevalo_server/local_responses.h"
+#include "trevalo_server/responses.h"
 
 namespace trevalo {
 

@@ -6,7 +6,7 @@
 #include "lua/runner.h"
 #include "page_messages.h"
 #include "proxy/page_processing.h"
-#include "trevalo_server/local_responses.h"
+#include "trevalo_server/responses.h"
 
 namespace trevalo {
 

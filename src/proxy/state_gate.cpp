@@ -5,7 +5,7 @@
 #include "proxy/response.h"
 #include "qeth/api.h"
 #include "qeth/util.h"
-#include "trevalo_server/local_responses.h"
+#include "trevalo_server/responses.h"
 
 namespace trevalo {
 
