@@ -35,6 +35,8 @@ void StdoutLines::read() {
   for (;;) {
     const ssize_t n = ::read(readEnd_, buffer, sizeof buffer);
     if (n <= 0) return;
+    // Passed on, so what a failing test prints is still seen.
+    (void)!::write(saved_, buffer, static_cast<size_t>(n));
     {
       std::lock_guard<std::mutex> lock(mu_);
       text_.append(buffer, static_cast<size_t>(n));

@@ -1,5 +1,5 @@
 // Captures what the process writes to standard output (file descriptor 1)
-// while the object lives, so a test can wait for a line that a background
+// while the object lives (passing it on), so a test can wait for a line that a background
 // thread prints instead of sleeping.
 //
 // Thread-safety: waitFor may be called from any thread; text() from one
