@@ -47,6 +47,11 @@ void FakeGame::setStatusReply(std::optional<FakeReply> reply) {
   statusReply_ = std::move(reply);
 }
 
+void FakeGame::failStatusUntilNextPage() {
+  std::lock_guard<std::mutex> lock(mu_);
+  failStatusUntilPage_ = true;
+}
+
 void FakeGame::setActionBar(std::string json) {
   std::lock_guard<std::mutex> lock(mu_);
   actionBar_ = std::move(json);
@@ -87,6 +92,7 @@ FakeReply FakeGame::answer(const FakeRequest& request) {
   if (path == "/api.php") {
     ++statusRequests_;
     if (statusReply_) return *statusReply_;
+    if (failStatusUntilPage_) return FakeReply::ok("<html>The game is busy</html>");
     lock.unlock();
     return FakeReply::ok(statusText());
   }
@@ -98,6 +104,7 @@ FakeReply FakeGame::answer(const FakeRequest& request) {
     return FakeReply::ok(actionBar_);
   }
   ++turns_;
+  failStatusUntilPage_ = false;
   if (auto it = replies_.find(path); it != replies_.end()) return it->second;
   return FakeReply::ok(gamePage("page " + request.pathAndQuery()));
 }

@@ -44,6 +44,10 @@ class FakeGame {
   // status answer again); a held reply waits for its gate.
   void setStatusReply(std::optional<FakeReply> reply);
 
+  // Status requests fail (an answer that is not JSON) until the next game
+  // page is served.
+  void failStatusUntilNextPage();
+
   // The status answer as it is now.
   std::string statusText() const;
   // Requests for the status and for everything else, so far.
@@ -64,6 +68,7 @@ class FakeGame {
   std::string actionBar_ = "{}";       // guarded by mu_
   size_t statusRequests_ = 0;          // guarded by mu_
   std::optional<FakeReply> statusReply_;  // guarded by mu_
+  bool failStatusUntilPage_ = false;      // guarded by mu_
   FakeGameServer server_;  // last: its threads use the fields above
 };
 

@@ -28,6 +28,18 @@ StdoutLines::~StdoutLines() {
   ::close(saved_);
   reader_.join();
   ::close(readEnd_);
+  // Passed on without the marks, so what a failing test printed is seen.
+  std::string passed;
+  bool inMark = false;
+  for (char c : text_) {
+    if (c == '\x01') {
+      inMark = !inMark;
+    } else if (!inMark) {
+      passed += c;
+    }
+  }
+  std::fwrite(passed.data(), 1, passed.size(), stdout);
+  std::fflush(stdout);
 }
 
 void StdoutLines::read() {
@@ -35,8 +47,6 @@ void StdoutLines::read() {
   for (;;) {
     const ssize_t n = ::read(readEnd_, buffer, sizeof buffer);
     if (n <= 0) return;
-    // Passed on, so what a failing test prints is still seen.
-    (void)!::write(saved_, buffer, static_cast<size_t>(n));
     {
       std::lock_guard<std::mutex> lock(mu_);
       text_.append(buffer, static_cast<size_t>(n));

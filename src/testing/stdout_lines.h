@@ -1,5 +1,5 @@
 // Captures what the process writes to standard output (file descriptor 1)
-// while the object lives (passing it on), so a test can wait for a line that a background
+// while the object lives (passed on at its end), so a test can wait for a line that a background
 // thread prints instead of sleeping.
 //
 // Thread-safety: waitFor may be called from any thread; text() from one
@@ -18,7 +18,7 @@ namespace trevalo::testing {
 class StdoutLines {
  public:
   StdoutLines();
-  // Restores standard output; what was captured stays readable until then.
+  // Restores standard output and writes what was captured to it.
   ~StdoutLines();
   StdoutLines(const StdoutLines&) = delete;
   StdoutLines& operator=(const StdoutLines&) = delete;
