@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "page_messages.h"
 #include "proxy/request_operations.h"
 #include "qeth/api.h"
@@ -140,6 +142,27 @@ TEST_F(PageProcessingTest, AFailedStatusAfterThePageIsPrintedByTheLoggingThread)
   EXPECT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_TRUE(out.waitFor("processpage logging error: Error loading API, page returned: <html>maintenance</html>\n"));
   EXPECT_EQ(session_.pageloadsQueued(), 0u);
+}
+
+TEST_F(PageProcessingTest, PagesThatScriptsLoadTakeThePageRoadToo) {
+  const RefType ref = prepared();
+  const std::string text = testing::textOf(testing::runSnippet(
+      ref, "automate",
+      "local later = async_submit_page('POST', '/b.php', {{key='k', value='v'}})\n"
+      "local page, uri = submit_page('GET', '/a.php', {{key='x', value='1'}})\n"
+      "local page2, uri2 = later()\n"
+      "return page .. ' ' .. uri .. ' ' .. page2 .. ' ' .. uri2"));
+  EXPECT_EQ(text, gamePage("page /a.php?x=1") + "[processed] " + gameUri("/a.php?x=1") + " " + gamePage("page /b.php") +
+                      "[processed] " + gameUri("/b.php"));
+  const auto pages = game_.pageRequests();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].method + " " + pages[0].pathAndQuery() + " " + pages[0].body, "POST /b.php k=v");
+  EXPECT_EQ(pages[1].method + " " + pages[1].pathAndQuery(), "GET /a.php?x=1");
+  const auto rows = session_.pageloads(2);
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> recorded = {*rows[0][kRequested], *rows[1][kRequested]};
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"/a.php?x=1", "/b.php"}));
 }
 
 TEST_F(PageProcessingTest, ScriptParametersComeQueryFirstThenRetrievedThenForm) {
