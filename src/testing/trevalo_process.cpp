@@ -1,0 +1,236 @@
+#include "testing/trevalo_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "hardcoded_game_stuff/game_data_update.h"
+#include "qeth/util.h"
+#include "testing/sockets.h"
+
+extern char** environ;
+
+namespace trevalo::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+int connectLocal(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+BrowserReply parseReply(const std::string& raw) {
+  BrowserReply reply;
+  const size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) throw std::runtime_error("no complete answer head: " + raw.substr(0, 200));
+  const std::string head = raw.substr(0, headEnd);
+  reply.body = raw.substr(headEnd + 4);
+  size_t pos = head.find("\r\n");
+  reply.statusLine = head.substr(0, pos);
+  while (pos != std::string::npos) {
+    const size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    const std::string line = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return reply;
+}
+
+}  // namespace
+
+int BrowserReply::code() const { return statusLine.size() >= 12 ? std::stoi(statusLine.substr(9, 3)) : 0; }
+
+std::optional<std::string> BrowserReply::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path trevaloProgramPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trevalo";
+}
+
+uint16_t freeLocalPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("no free local port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void markGameDataFresh(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory / "cache" / "data");
+  std::ofstream(directory / "cache" / "data" / "last_update")
+      << show_update_stamp(std::string(versionString), std::chrono::system_clock::now());
+}
+
+BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
+                            const std::optional<std::string>& cookie, const std::string& body,
+                            std::chrono::milliseconds timeout) {
+  const int fd = connectLocal(port);
+  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0\r\n";
+  if (cookie) request += "Cookie: " + *cookie + "\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
+  }
+  request += "\r\n" + body;
+  const bool sent = writeAll(fd, request);
+  std::string raw = sent ? readAll(fd) : std::string();
+  ::close(fd);
+  if (!sent) throw std::runtime_error("the request could not be sent");
+  return parseReply(raw);
+}
+
+bool waitForFiles(const std::filesystem::path& directory, const std::function<bool()>& check,
+                  std::chrono::milliseconds timeout) {
+  std::filesystem::create_directories(directory);
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd >= 0) ::inotify_add_watch(fd, directory.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+  const auto deadline = Clock::now() + timeout;
+  bool done = check();
+  while (!done && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 50) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+    done = check();
+  }
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// --------------------------------------------------------------- process
+
+TrevaloProcess::TrevaloProcess(Options options) : options_(std::move(options)) {
+  const std::string program = trevaloProgramPath().string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.rfind("TREVALO_", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("TREVALO_PORT=" + std::to_string(options_.port));
+  env.push_back("TREVALO_SERVER=" + options_.gameBaseUrl);
+  env.push_back("TREVALO_DIRECTORY=" + options_.trevaloDirectory.string());
+  env.push_back("TREVALO_LAUNCH_BROWSER=0");
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string directory = options_.workingDirectory.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  outputFd_ = fds[0];
+  reader_ = std::thread([this] { readOutput(); });
+  waitUntilServing();
+}
+
+TrevaloProcess::~TrevaloProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (outputFd_ >= 0) ::close(outputFd_);
+}
+
+void TrevaloProcess::readOutput() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+  }
+}
+
+std::string TrevaloProcess::output() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return output_;
+}
+
+bool TrevaloProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return output_.find(needle) != std::string::npos; });
+}
+
+void TrevaloProcess::waitUntilServing() {
+  // The program tells nothing when it starts serving; it is asked until it
+  // answers the liveness path (503 while its data load runs).
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (output_.find("mainError: ") != std::string::npos) break;
+    }
+    try {
+      if (browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt).code() == 200) return;
+    } catch (const std::runtime_error&) {
+      // Not listening yet.
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  throw std::runtime_error("trevalo did not start serving; it printed: " + output());
+}
+
+}  // namespace trevalo::testing
