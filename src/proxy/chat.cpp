@@ -1,0 +1,67 @@
+#include "proxy/chat.h"
+
+#include <variant>
+
+#include "lua/runner.h"
+#include "proxy/background.h"
+#include "proxy/page_processing.h"
+#include "proxy/request_operations.h"
+#include "qeth/http.h"
+#include "trevalo_server/responses.h"
+
+namespace trevalo {
+
+namespace {
+
+Waitable<PageReply> fetchWithoutStatusReset(const RefType& ref, const Uri& uri, const OptParams& params) {
+  return pipedRequest(ref, uri, params, false);
+}
+
+std::string chatPollBody(const RefType& chatRef, const Uri& uri, const OptParams& params, const PageResult& page) {
+  PageScriptResult result = run_chat_script(chatRef, uri, page.uri, page.text, scriptParameters(uri, page.uri, params));
+  if (auto* error = std::get_if<ScriptError>(&result)) {
+    proxy_detail::printLine("chat error: " + error->message + "\n" + error->traceback);
+    return page.text;
+  }
+  return std::move(std::get<std::string>(result));
+}
+
+}  // namespace
+
+ProcessingRefStuff chatRequestOperations() {
+  return ProcessingRefStuff{fetchPageUnprocessed, fetchWithoutStatusReset, pipedRequest, getSessionStatus};
+}
+
+Response handleChatRequest(const Uri& uri, const OptParams& params, const RefType& ref) {
+  RefType chatRef = ref;
+  chatRef.processingStuff = chatRequestOperations();
+  const PageResult page = chatRef.processing().processPageFn(chatRef, uri, params).get();
+
+  std::string body;
+  if (uri.path == "/newchatmessages.php") {
+    body = chatPollBody(chatRef, uri, params, page);
+  } else if (uri.path == "/submitnewchat.php") {
+    body = fixFontTags(page.text);
+  } else {
+    body = page.text;
+  }
+  return make_bare_response(std::move(body), uri, {});
+}
+
+std::string fixFontTags(std::string_view text) {
+  static constexpr std::string_view kTruncated = "</fon>";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t found = text.find(kTruncated, pos);
+    if (found == std::string_view::npos) break;
+    out.append(text, pos, found - pos);
+    out += "</font>";
+    pos = found + kTruncated.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace trevalo

@@ -1,0 +1,117 @@
+#include "proxy/local_pages.h"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "lua/instance.h"
+#include "lua/runner.h"
+#include "page_messages.h"
+#include "proxy/background.h"
+#include "proxy/response.h"
+#include "proxy/settings_mirror.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+#include "state.h"
+#include "trevalo_server/responses.h"
+
+namespace trevalo {
+
+namespace {
+
+std::optional<std::string> lookup(const Params& params, const std::string& name) {
+  for (const auto& [n, value] : params) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
+
+Response text(const std::string& body, const Uri& uri) { return make_html_response(body, uri, {}); }
+
+void applySettingsAction(const Params& allParams, const RefType& prepared) {
+  const std::optional<std::string> action = lookup(allParams, "action");
+  if (!action) return;
+  if (*action != "set state") throw InternalError("Custom settings action not recognized: " + *action);
+  const std::optional<std::string> stateset = lookup(allParams, "stateset");
+  if (!stateset) return;
+  const std::optional<std::string> name = lookup(allParams, "name");
+  if (!name) return;
+  const std::optional<std::string> value = lookup(allParams, "value");
+  if (!value) return;
+  if (value->empty()) {
+    unsetState(prepared, *stateset, *name);
+  } else {
+    setState(prepared, *stateset, *name, *value);
+  }
+}
+
+}  // namespace
+
+Response clearScriptCachePage(const Uri& uri, const PasswordCheck& check, const RefType& prepared) {
+  if (!check(prepared)) return text(kInvalidPwdText, uri);
+  std::shared_ptr<LuaScriptCache> dropped;
+  prepared.sessionData().luaScriptCache->update([&](std::shared_ptr<LuaScriptCache> current) {
+    dropped = std::move(current);
+    return std::make_shared<LuaScriptCache>();
+  });
+  // Closing an instance runs its script's finalizers: only now, with no
+  // lock of the cell held.
+  dropped.reset();
+  return text("Cleared Lua script cache.", uri);
+}
+
+Response loadSettingsPage(const Uri& uri, const PasswordCheck& check, const RefType& prepared) {
+  if (!check(prepared)) return text(kInvalidPwdText, uri);
+  const std::optional<std::string> applied = loadSettingsFromServer(prepared);
+  if (!applied) return text("Error: No trevalo settings stored on server.", uri);
+  return text("Settings loaded: " + *applied + ".", uri);
+}
+
+Response logsPage(const Uri& uri, const LogsPageFn& logsPage) {
+  // The query as received: its "?" kept, not decoded.
+  const auto matches = getAllMatchGroups("which=([^.]+)", uri.query);
+  std::optional<std::string> which;
+  if (matches.size() == 1 && matches[0].size() == 1) which = matches[0][0];
+  return text(logsPage(which), uri);
+}
+
+Response settingsPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams, const PasswordCheck& check,
+                      const RefType& prepared) {
+  if (!check(prepared)) return text(kInvalidPwdText, uri);
+  applySettingsAction(allParams, prepared);
+  return makeResponse(prepared, uri, uri, {}, bodyParams, "Empty page.");
+}
+
+Response storeSettingsPage(const Uri& uri, const PasswordCheck& check, const RefType& prepared) {
+  if (!check(prepared)) return text(kInvalidPwdText, uri);
+  const std::string stored = storeSettingsOnServer(prepared);
+  return text("Stored " + std::to_string(stored.size()) + " bytes.", uri);
+}
+
+Response automationPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams,
+                        const PasswordCheck& check, const RefType& prepared) {
+  if (!check(prepared)) return text(kInvalidPwdText, uri);
+  if (getState(prepared, "character", "run automation scripts") == std::optional<std::string>("no")) {
+    return text(
+        "Automation is currently disabled (scripts are not allowed to download pages). Go to the trevalo settings "
+        "to change it.",
+        uri);
+  }
+  InterceptScriptResult result = run_intercept_script([](const Params& params) { return show(params); }, prepared, uri,
+                                                      allParams, bodyParams ? "POST" : "GET");
+  std::string page;
+  Uri pageUri;
+  if (auto* error = std::get_if<ScriptError>(&result)) {
+    const std::string report = "intercept.lua error: " + error->message + "\n" + error->traceback;
+    proxy_detail::printLine(report);
+    page = add_error_message_to_page(report, "{ Trevalo automation script. }");
+    pageUri = makeUri("/error");
+  } else {
+    auto& intercepted = std::get<InterceptPage>(result);
+    page = std::move(intercepted.text);
+    pageUri = std::move(intercepted.uri);
+  }
+  return makeResponse(prepared, uri, pageUri, {}, bodyParams, page);
+}
+
+}  // namespace trevalo
