@@ -1,0 +1,95 @@
+// The proxy's own pages through the trevalo program, against the fake game
+// over real sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/program_fixture.h"
+
+namespace trevalo {
+namespace {
+
+using testing::BrowserReply;
+using testing::gamePage;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::writeFile;
+
+class LocalPagesProgramTest : public testing::ProgramFixture {
+ protected:
+  LocalPagesProgramTest() {
+    // The printer shows the session value "x" under every printed page.
+    writeFile("scripts/printer.lua",
+              "return function(t) return t.text .. '[x=' .. tostring(get_state('session', 'x')) .. ']' end\n");
+  }
+  size_t gameRequests() { return game_.server().requestCount(); }
+};
+
+TEST_F(LocalPagesProgramTest, EveryPageChecksTheFormToken) {
+  const char* pages[] = {"/custom-clear-lua-script-cache", "/custom-load-settings", "/custom-settings",
+                         "/custom-store-settings", "/trevalo-automation-script"};
+  get("/main.php");  // the session's state is loaded
+  for (const char* page : pages) {
+    for (const std::string query : {"", "?pwd=wrong", "?pwd="}) {
+      SCOPED_TRACE(page + query);
+      const size_t before = gameRequests();
+      const BrowserReply reply =
+          get(page + query + (query.empty() ? "?" : "&") + "action=set+state&stateset=session&name=x&value=changed");
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+      EXPECT_EQ(reply.headers, htmlHeaders());
+      EXPECT_EQ(reply.body, "Invalid pwd field");
+      EXPECT_EQ(gameRequests(), before);
+    }
+  }
+  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=nil]");
+}
+
+TEST_F(LocalPagesProgramTest, PagesWithTheFormTokenDoTheirWork) {
+  struct Case {
+    std::string target;
+    std::string body;  // a form body, when not empty
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/custom-clear-lua-script-cache?pwd=formtoken", "", "Cleared Lua script cache."},
+      {"/custom-load-settings?pwd=formtoken", "", "Error: No trevalo settings stored on server."},
+      {"/custom-settings", "pwd=formtoken&action=set+state&stateset=session&name=x&value=one", "Empty page.[x=one]"},
+      {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x", "", "Empty page.[x=one]"},
+      {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x&value=", "", "Empty page.[x=nil]"},
+      {"/custom-settings?pwd=formtoken&stateset=session&name=x&value=two", "", "Empty page.[x=nil]"},
+      {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x&value=q",
+       "pwd=wrong&action=other&value=b", "Empty page.[x=q]"},
+      {"/trevalo-automation-script?pwd=formtoken", "",
+       gamePage("page /trevalo-automation-script?pwd=formtoken") + "[processed][intercepted][x=q]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const BrowserReply reply = c.body.empty() ? get(c.target) : post(c.target, c.body);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(reply.headers, htmlHeaders());
+    EXPECT_EQ(reply.body, c.answer);
+  }
+  const BrowserReply stored = get("/custom-store-settings?pwd=formtoken");
+  EXPECT_EQ(stored.body, "Stored " + std::to_string(game_.actionBar().size()) + " bytes.");
+  EXPECT_THAT(game_.actionBar(), HasSubstr("trevalo state"));
+}
+
+TEST_F(LocalPagesProgramTest, AnUnknownSettingsActionFailsTheRequest) {
+  for (const std::string action : {"", "Set+State"}) {
+    SCOPED_TRACE(action);
+    const BrowserReply reply = get("/custom-settings?pwd=formtoken&stateset=session&name=x&value=1&action=" + action);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 ");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_THAT(reply.body, StartsWith("Error:\n\nInternalError \"Custom settings action not recognized: "));
+  }
+  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=nil]");
+}
+
+TEST_F(LocalPagesProgramTest, TheLogPagesNeedNoFormToken) {
+  const BrowserReply reply = get("/custom-logs");
+  EXPECT_NE(reply.body, "Invalid pwd field");
+  EXPECT_THAT(reply.body, Not(HasSubstr("Invalid pwd field")));
+}
+
+}  // namespace
+}  // namespace trevalo

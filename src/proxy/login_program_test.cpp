@@ -1,0 +1,108 @@
+// The login through the trevalo program, against the fake game over real
+// sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy/login.h"
+#include "testing/program_fixture.h"
+
+namespace trevalo {
+namespace {
+
+using testing::BrowserReply;
+using testing::FakeReply;
+using testing::gamePage;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kGameCookie = "PHPSESSID=n3wgamec00kie; path=/";
+constexpr const char* kGameCookieValue = "n3wgamec00kie";
+constexpr const char* kHashForm = "loginname=hero&password=&challenge=c0ffee&response=5ecretha5h&secure=1";
+
+class LoginProgramTest : public testing::ProgramFixture {
+ protected:
+  LoginProgramTest() { game_.setReply("/login.php", FakeReply::ok("Welcome").with("Set-Cookie", kGameCookie)); }
+
+  size_t loginPosts() const {
+    size_t posts = 0;
+    for (const auto& request : game_.pageRequests()) {
+      if (request.method == "POST" && request.pathAndQuery() == "/login.php") ++posts;
+    }
+    return posts;
+  }
+  // Neither the game's cookie nor a password reached the output or a text log.
+  void expectNoSecrets(const std::string& secret) {
+    const std::string output = process_->output();
+    EXPECT_THAT(output, Not(HasSubstr(kGameCookieValue)));
+    EXPECT_THAT(output, Not(HasSubstr(secret)));
+    const std::string logs = textLogs();
+    EXPECT_THAT(logs, Not(HasSubstr(kGameCookieValue)));
+    EXPECT_THAT(logs, Not(HasSubstr(secret)));
+  }
+};
+
+TEST_F(LoginProgramTest, AClearTextLoginIsRefused) {
+  const BrowserReply reply = post("/login.php", "loginname=hero&password=pl4intextpw");
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+  EXPECT_EQ(reply.headers, htmlHeaders());
+  EXPECT_EQ(reply.body, kLoginRefusedText);
+  EXPECT_EQ(loginPosts(), 0u);
+  // The page worker's log lines of the request are written before the next
+  // request's; that request's answer means they are there.
+  get("/main.php");
+  testing::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
+  EXPECT_THAT(textLogs(), HasSubstr("/login.php"));
+  expectNoSecrets("pl4intextpw");
+  EXPECT_THAT(process_->output(), Not(HasSubstr("Logging in...")));
+}
+
+TEST_F(LoginProgramTest, AHashLoginIsForwardedAndRedirectsToTheGame) {
+  const BrowserReply reply = post("/login.php", kHashForm);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 302 ");
+  EXPECT_EQ(reply.headers, (HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"},
+                                        {"Cache-Control", "no-cache"},
+                                        {"Set-Cookie", kGameCookie},
+                                        {"Location", "game.php"}}));
+  EXPECT_EQ(reply.body, "Welcome");
+  ASSERT_EQ(loginPosts(), 1u);
+  for (const auto& request : game_.pageRequests()) {
+    if (request.pathAndQuery() != "/login.php") continue;
+    EXPECT_EQ(request.body, kHashForm);
+    EXPECT_EQ(request.header("Cookie"), std::nullopt);
+  }
+  EXPECT_TRUE(process_->waitForOutput("login.php redirect"));
+  EXPECT_THAT(process_->output(), HasSubstr("Logging in as Hero (ascension 5)\n"));
+  EXPECT_THAT(process_->output(), HasSubstr("new_cookie: Just <hidden>\n"));
+
+  // The browser comes back with the game's cookie.
+  const std::string cookie = std::string(kGameCookie).substr(0, std::string(kGameCookie).find(';'));
+  EXPECT_EQ(get("/game.php", cookie).body, gamePage("page /game.php") + "[processed][intercepted][automated][printed]");
+  EXPECT_EQ(game_.pageRequests().back().header("Cookie"), cookie);
+  expectNoSecrets(kGameCookieValue);
+}
+
+TEST_F(LoginProgramTest, ALoginWithoutACookieShowsTheGamesPage) {
+  game_.setReply("/login.php", FakeReply::ok("Wrong password"));
+  const BrowserReply reply = post("/login.php", kHashForm);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+  EXPECT_EQ(reply.headers, htmlHeaders());
+  EXPECT_EQ(reply.body, "Wrong password[printed]");
+  EXPECT_TRUE(process_->waitForOutput("Error: No cookie from logging in!\n"));
+  EXPECT_THAT(process_->output(), HasSubstr("new_cookie: Nothing\n"));
+}
+
+TEST_F(LoginProgramTest, ALoginWhoseStateCannotBeLoadedKeepsTheCookieButNotTheRedirect) {
+  game_.setStatusReply(FakeReply::ok("<html>The game is busy</html>"));
+  const BrowserReply reply = post("/login.php", kHashForm);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 302 ");
+  EXPECT_EQ(reply.headers, (HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"},
+                                        {"Cache-Control", "no-cache"},
+                                        {"Set-Cookie", kGameCookie}}));
+  EXPECT_TRUE(process_->waitForOutput("Login error: "));
+  EXPECT_THAT(process_->output(), HasSubstr("Error: Failed to read state. This can happen if you try to log in"));
+  EXPECT_THAT(process_->output(), Not(HasSubstr("login.php redirect")));
+  expectNoSecrets(kGameCookieValue);
+}
+
+}  // namespace
+}  // namespace trevalo
