@@ -47,6 +47,12 @@ struct ServerOptions {
   // when the data update has ended.
   std::function<std::optional<std::string>()> launchSetting;
   std::chrono::milliseconds receiveTimeout = kBrowserReceiveTimeout;
+  // Accepts one connection on the listening socket: the new descriptor, or
+  // -1 with errno set. Empty: accept4 with SOCK_CLOEXEC.
+  std::function<int(int listeningFd)> accept;
+  // Waits before the next accept after a shortage of descriptors. Empty:
+  // sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // True unless the TREVALO_LAUNCH_BROWSER value is exactly "0".
