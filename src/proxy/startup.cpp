@@ -8,6 +8,7 @@
 
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "logging.h"
+#include "lua/host.h"
 #include "platform.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
@@ -15,11 +16,6 @@
 namespace trevalo {
 
 namespace {
-
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stdout);
-}
 
 // The handlers until the request pipeline and the chat handler are wired
 // in: every request gets the failure answer.
