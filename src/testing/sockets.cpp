@@ -70,4 +70,47 @@ void setResetOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
+uint16_t freeLocalPort() {
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  return ntohs(address.sin_port);
+}
+
+FileDescriptor occupyLocalPort(uint16_t& port) {
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::listen(socket.get(), 1) != 0) fail("listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+FileDescriptor connectLocal(uint16_t port) {
+  FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  return client;
+}
+
+std::string exchange(uint16_t port, std::string_view request) {
+  FileDescriptor client = connectLocal(port);
+  if (!writeAll(client.get(), request)) fail("send");
+  return readAll(client.get());
+}
+
 }  // namespace trevalo::testing
