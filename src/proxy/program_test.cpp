@@ -13,6 +13,7 @@
 #include "testing/lua_scripts.h"
 #include "testing/pipeline_session.h"
 #include "testing/temp_directory.h"
+#include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
 namespace trevalo {
@@ -52,21 +53,40 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path stateFile() const { return dir_.path() / "base" / "state" / "character-Hero.state.sqlite3"; }
 
   // The rows of sql on a database file of the program, once check accepts
-  // them (the program writes them a moment after its answer).
+  // them (the program writes them a moment after its answer). The query
+  // runs on a copy: a reader's lock on the file itself could make the
+  // program's own commit fail.
   std::vector<DbRow> rowsOnceThere(const std::filesystem::path& file, const std::string& sql,
                                    const std::function<bool(const std::vector<DbRow>&)>& check) {
     std::vector<DbRow> rows;
-    testing::waitForFiles(file.parent_path(), [&] {
-      if (!std::filesystem::exists(file)) return false;
+    const std::filesystem::path copy = dir_.path() / "copy.sqlite3";
+    const std::filesystem::path journal = file.string() + "-journal";
+    const bool found = testing::waitForFiles(file.parent_path(), [&] {
+      // Only a copy taken while no transaction is under way shows what is
+      // committed.
+      if (std::filesystem::exists(journal)) return false;
+      std::error_code error;
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, error);
+      if (error || std::filesystem::exists(journal)) return false;
       try {
-        Database db(file.string());
+        Database db(copy.string());
         rows = queryDatabase(db, sql, {});
       } catch (const TrevaloError&) {
-        return false;  // busy or not made yet
+        return false;  // not made yet, or copied in the middle of a write
       }
       return check(rows);
     });
+    EXPECT_TRUE(found) << "no such rows in " << file << "; the program printed:\n" << process_->output();
     return rows;
+  }
+
+  // Writes the character setting "run automation scripts" = "no" straight
+  // into the state database, before the session's first state load.
+  void turnAutomationOff() {
+    std::filesystem::create_directories(stateFile().parent_path());
+    Database db(stateFile().string());
+    execDatabase(db, "CREATE TABLE character(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name))", {});
+    execDatabase(db, "INSERT INTO character VALUES('run automation scripts', 'no')", {});
   }
 
   static void expectHtmlHeaders(const BrowserReply& reply) {
@@ -113,7 +133,7 @@ TEST_F(ProgramTest, ARedirectIsFollowedAndShownUnderItsFinalAddress) {
 }
 
 TEST_F(ProgramTest, AFailedFetchAnswersTheErrorPage) {
-  writeFile("scripts/intercept.lua", "return function(t) local p, u = submit_page('GET', t.requestpath) return p, u end\n");
+  turnAutomationOff();
   FakeReply broken;
   broken.closeInstead = true;
   game_.setReply("/broken.php", broken);
@@ -146,7 +166,7 @@ TEST_F(ProgramTest, EveryPageIsRecordedInTheAscensionsLog) {
   const auto rows = rowsOnceThere(logFile(), "SELECT requestedurl, parameters, retrievedurl, pagetext, sessionid, "
                                              "statusafter FROM pageloads",
                                   [](const auto& r) { return !r.empty(); });
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 1u) << process_->output();
   EXPECT_EQ(rows[0][0], "/main.php?x=1");
   EXPECT_EQ(rows[0][1], std::nullopt);
   EXPECT_EQ(rows[0][2], game_.baseUrl() + "main.php?x=1");
@@ -189,14 +209,7 @@ TEST_F(ProgramTest, AutomationOffSkipsInterceptAndAutomate) {
   writeFile("scripts/process-page.lua",
             "return function(t) if t.path == '/off.php' then set_state('session', 'x', 'y') end return t.text .. "
             "'[processed]' end\n");
-  // The character setting is written straight into the state database
-  // before the session's first load.
-  {
-    std::filesystem::create_directories(stateFile().parent_path());
-    Database db(stateFile().string());
-    execDatabase(db, "CREATE TABLE character(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", {});
-    execDatabase(db, "INSERT INTO character VALUES('run automation scripts', 'no')", {});
-  }
+  turnAutomationOff();
   EXPECT_EQ(get("/main.php").body, gamePage("page /main.php") + "[processed][printed]");
 }
 

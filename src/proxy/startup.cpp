@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "lua/host.h"
 #include "platform.h"
+#include "proxy/proxy.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 
@@ -17,8 +18,8 @@ namespace trevalo {
 
 namespace {
 
-// The handlers until the request pipeline and the chat handler are wired
-// in: every request gets the failure answer.
+// The chat handler until it is wired in: every chat and favicon request
+// gets the failure answer.
 Response notHandledYet(const Uri& uri, const OptParams&, const RefType&) {
   throw InternalError("No request handler for " + uri.toString());
 }
@@ -56,7 +57,7 @@ int programMain() {
     auto updater = std::make_shared<GameDataUpdater>();
     ServerOptions options;
     options.loadData = [updater] { updater->load_data_in_background(); };
-    return runProgram(ProgramHandlers{notHandledYet, notHandledYet}, std::move(options));
+    return runProgram(ProgramHandlers{makeRequestHandler(ProxyContext{updater}), notHandledYet}, std::move(options));
   });
 }
 

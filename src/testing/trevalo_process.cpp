@@ -32,20 +32,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-int connectLocal(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 BrowserReply parseReply(const std::string& raw) {
   BrowserReply reply;
   const size_t headEnd = raw.find("\r\n\r\n");
@@ -79,21 +65,6 @@ std::filesystem::path trevaloProgramPath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trevalo";
 }
 
-uint16_t freeLocalPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("no free local port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void markGameDataFresh(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory / "cache" / "data");
   std::ofstream(directory / "cache" / "data" / "last_update")
@@ -103,8 +74,8 @@ void markGameDataFresh(const std::filesystem::path& directory) {
 BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
                             const std::optional<std::string>& cookie, const std::string& body,
                             std::chrono::milliseconds timeout) {
-  const int fd = connectLocal(port);
-  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  const FileDescriptor connection = connectLocal(port);
+  const int fd = connection.get();
   timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -116,8 +87,7 @@ BrowserReply browserRequest(uint16_t port, const std::string& method, const std:
   }
   request += "\r\n" + body;
   const bool sent = writeAll(fd, request);
-  std::string raw = sent ? readAll(fd) : std::string();
-  ::close(fd);
+  const std::string raw = sent ? readAll(fd) : std::string();
   if (!sent) throw std::runtime_error("the request could not be sent");
   return parseReply(raw);
 }

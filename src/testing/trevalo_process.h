@@ -5,7 +5,7 @@
 //
 // Thread-safety: a TrevaloProcess has one owner; output() and waitForOutput
 // may be called from any thread. The free functions are safe for
-// concurrent use.
+// concurrent use. Ports and plain connections: sockets.h.
 #pragma once
 
 #include <chrono>
@@ -24,9 +24,6 @@ namespace trevalo::testing {
 
 // The path of the trevalo program beside the running test executable.
 std::filesystem::path trevaloProgramPath();
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t freeLocalPort();
 
 // Writes a fresh "last_update" stamp into directory/cache/data, so the
 // program finds its game data current and downloads nothing.
