@@ -109,7 +109,8 @@ def main():
     os.makedirs(args.output_dir, exist_ok=True)
     base = "http://127.0.0.1:%d" % args.port
 
-    with tempfile.TemporaryDirectory(prefix="trevalo-chromium-") as profile:
+    # The browser's helpers may still be writing their profile while it ends.
+    with tempfile.TemporaryDirectory(prefix="trevalo-chromium-", ignore_cleanup_errors=True) as profile:
         process = subprocess.Popen(chromium_command(profile), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
         try:
