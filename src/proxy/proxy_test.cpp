@@ -27,7 +27,7 @@ constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]"
 class HandleRequestTest : public testing::PipelineFixture {
  protected:
   Response handle(const std::string& target, const OptParams& body = std::nullopt) {
-    return handleRequest(ProxyContext{}, makeUri(target), body, session_.requestRef());
+    return handleRequest(ProxyContext{nullptr, threads_}, makeUri(target), body, session_.requestRef());
   }
   // The game's requests for pages (not the API), as "METHOD path?query".
   std::vector<std::string> pagesAsked() {
@@ -42,7 +42,7 @@ class HandleRequestTest : public testing::PipelineFixture {
     return text;
   }
   void setCharacterSetting(const std::string& name, const std::string& value) {
-    setState(loadState(session_.requestRef()), "character", name, value);
+    setState(prepare(), "character", name, value);
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(HandleRequestTest, TheAutomationSettingDecidesAboutInterceptAndAutomate) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(absent)"));
-    const RefType ref = loadState(session_.requestRef());
+    const RefType ref = prepare();
     if (c.setting) {
       setState(ref, "character", "run automation scripts", *c.setting);
     } else {
@@ -280,7 +280,7 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
   auto updater = std::make_shared<GameDataUpdater>(options);
   // The check is held in its first download while the page is answered.
   const Response response =
-      handleRequest(ProxyContext{updater}, makeUri("/main.php"), std::nullopt, session_.requestRef());
+      handleRequest(ProxyContext{updater, threads_}, makeUri("/main.php"), std::nullopt, session_.requestRef());
   EXPECT_EQ(response.body, gamePage("page /main.php") + kAllMarks);
   {
     std::unique_lock<std::mutex> lock(downloads->mu);

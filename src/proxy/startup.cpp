@@ -57,7 +57,7 @@ int programMain() {
     auto updater = std::make_shared<GameDataUpdater>();
     ServerOptions options;
     options.loadData = [updater] { updater->load_data_in_background(); };
-    return runProgram(ProgramHandlers{makeRequestHandler(ProxyContext{updater}), notHandledYet}, std::move(options));
+    return runProgram(ProgramHandlers{makeRequestHandler(ProxyContext{updater, BackgroundThreads()}), notHandledYet}, std::move(options));
   });
 }
 
