@@ -154,6 +154,8 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       return reply;
     }
     if (path == "/length-with-text") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 3xyz\r\n\r\nabc");
+    if (path == "/hexadecimal-length") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nabcdefg");
+    if (path == "/octal-length") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 0o5;\r\n\r\nabcdefg");
     if (path == "/leading-blank-lines") return FakeReply::rawBytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     if (path == "/continue") {
       return FakeReply::rawBytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
@@ -167,6 +169,8 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       {"/chunked", "abcdefghij", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}, {"X-Sum", "1"}}},
       {"/to-close", "everything", {}},
       {"/length-with-text", "abc", {{"Content-Length", "3xyz"}}},
+      {"/hexadecimal-length", "abcde", {{"Content-Length", "0x5"}}},
+      {"/octal-length", "abcde", {{"Content-Length", "0o5;"}}},
       {"/leading-blank-lines", "hi", {{"Content-Length", "2"}}},
       {"/continue", "gone", {{"Content-Length", "4"}}},
   };
@@ -199,6 +203,49 @@ TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
   EXPECT_EQ(printed.find("secret123"), std::string::npos) << printed;
 }
 
+// Heads that never end in a final reply, each followed by one the reader
+// must not get to: every byte of every head of one response counts toward
+// one bound, and the interim replies are capped.
+TEST(DoHTTPreq, HeadsPastTheBoundFail) {
+  ProxySetting none(nullptr);
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  std::string bigInterim = "HTTP/1.1 100 Continue\r\n";
+  for (int i = 0; i < 30; ++i) bigInterim += "X-Filler: " + std::string(10000, 'f') + "\r\n";
+  bigInterim += "\r\n";
+  auto repeated = [](const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string tooLarge = "sendHTTP Response head larger than 1048576 bytes or 10000 lines";
+  struct Case {
+    std::string path, wire, failure;
+  } cases[] = {
+      {"/empty-lines", repeated("\r\n", 600'000) + final, tooLarge},
+      {"/interim-replies", repeated("HTTP/1.1 100 Continue\r\n\r\n", 1000) + final,
+       "sendHTTP More than 16 interim replies"},
+      {"/large-interim-heads", repeated(bigInterim, 4) + final, tooLarge},
+  };
+  FakeGameServer server([&](const FakeRequest& r) {
+    for (const auto& c : cases) {
+      if (r.pathAndQuery() == c.path) return FakeReply::rawBytes(c.wire);
+    }
+    return FakeReply::ok("unexpected");
+  });
+  for (const auto& c : cases) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
+    std::string message = "no failure";
+    ::testing::internal::CaptureStdout();
+    try {
+      doHTTPreq(uri, get(uri.toString()));
+    } catch (const UserError& e) {
+      message = e.message();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"" + c.failure + "\")]") << c.path;
+  }
+}
+
 TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
   ProxySetting none(nullptr);
   FakeGameServer server([](const FakeRequest& r) {
@@ -215,7 +262,7 @@ TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
       message = e.message();
     }
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(message, "doHTTPreq [Left (ErrorMisc \"response body longer than 268435456 bytes\")]") << path;
+    EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"sendHTTP Response body larger than 268435456 bytes\")]") << path;
   }
 }
 
