@@ -32,6 +32,34 @@ constexpr ReadRules kBrowserRules{
     nullptr,
 };
 
+bool isUriCharacter(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The request target as a URI may hold it: square brackets (form field
+// names such as a[]) and every byte that no URI may hold but that browsers
+// send as it is ("|", "{", "}", "^", "`" in queries; bytes above 127) are
+// percent-encoded. Blanks never reach here and controls stay, so a target
+// holding one still fails to parse.
+std::string escapeTarget(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    bool control = c < 0x20 || c == 0x7f;
+    if (c == '[' || c == ']' || (!control && !isUriCharacter(c))) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 StreamResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
@@ -41,8 +69,7 @@ StreamResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines
   auto parts = splitWords(requestLine);
   if (parts.size() < 2) return failure();
 
-  // Browsers send square brackets of form field names (a[]=1) unescaped.
-  auto uri = Uri::parseReference(escapeSquareBrackets(parts[1]));
+  auto uri = Uri::parseReference(escapeTarget(parts[1]));
   if (!uri) return failure();
 
   RequestHead head;
