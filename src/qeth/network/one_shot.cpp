@@ -43,20 +43,20 @@ StreamResult<Response> exchange(BufferedStream& stream, const Request& request) 
 }  // namespace
 
 StreamResult<Response> requestViaOptionalProxy(const Request& request, const NetTimeouts& timeouts) {
-  std::optional<URIAuthority> authority;
+  std::optional<ServerAuthority> authority;
   if (auto proxy = getEnvironmentSetting("TREVALO_USE_PROXY_SERVER")) {
     auto uri = Uri::parseAbsolute("proxy://" + *proxy + "/");
-    if (uri && uri->authority) authority = parseURIAuthority(*proxy);
+    if (uri && uri->authority) authority = parseServerAuthority(*proxy);
     if (!authority) throw NetworkError("TREVALO_USE_PROXY_SERVER is not host:port: " + showText(*proxy));
   } else {
     auto host = headerValue(HeaderName::Known::Host, request.headers);
     if (host) {
-      authority = parseURIAuthority(*host);
+      authority = parseServerAuthority(*host);
       if (!authority) throw NetworkError("requestViaOptionalProxy: unusable Host header " + showText(*host));
     } else {
       if (request.uri.authority) {
         std::string text = request.uri.authority->userInfo + request.uri.authority->host + request.uri.authority->port;
-        authority = parseURIAuthority(text);
+        authority = parseServerAuthority(text);
       }
       if (!authority) throw NetworkError("requestViaOptionalProxy: no server in " + showText(request.uri.toString()));
     }

@@ -65,14 +65,14 @@ TEST(OpenTCPConnection, KeysAndAuthorities) {
   }
   EXPECT_EQ(openDescriptors(), before);
 
-  auto authority = parseURIAuthority("user:pw@host.example:8080");
+  auto authority = parseServerAuthority("user:pw@host.example:8080");
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority->user, "user");
   EXPECT_EQ(authority->password, "pw");
   EXPECT_EQ(authority->host, "host.example");
   EXPECT_EQ(authority->port, 8080);
-  EXPECT_EQ(parseURIAuthority("host.example")->port, std::nullopt);
-  for (const char* bad : {"", "host/path", "host:99999", "host:x"}) EXPECT_FALSE(parseURIAuthority(bad)) << bad;
+  EXPECT_EQ(parseServerAuthority("host.example")->port, std::nullopt);
+  for (const char* bad : {"", "host/path", "host:99999", "host:x"}) EXPECT_FALSE(parseServerAuthority(bad)) << bad;
 }
 
 TEST(OpenTCPConnection, RefusedConnectionLeavesNoSocket) {
