@@ -186,6 +186,18 @@ std::vector<std::string> linesOf(const std::string& head) {
   return lines;
 }
 
+// Parses the lines, renders the head read and parses that again.
+template <class Head, class Parse, class Render>
+void expectHeadersParseBack(const std::vector<std::string>& lines, Parse parse, Render render) {
+  auto first = parse(lines);
+  ASSERT_TRUE(std::holds_alternative<Head>(first)) << lines[0];
+  const Head& head = std::get<Head>(first);
+  std::string rendered = render(head);
+  auto again = parse(linesOf(rendered));
+  ASSERT_TRUE(std::holds_alternative<Head>(again)) << rendered;
+  EXPECT_EQ(std::get<Head>(again).headers, head.headers) << rendered;
+}
+
 // What is read, rendered and read again keeps its headers, whatever the
 // head held: the program passes heads on in both directions.
 TEST(RenderTest, RenderedHeadsParseBackToTheSameHeaders) {
@@ -196,26 +208,18 @@ TEST(RenderTest, RenderedHeadsParseBackToTheSameHeaders) {
       {"POST /p HTTP/1.1\r\n", "Host : h\r\n", "X-Long: first\r\n", "\tsecond\r\n", "Ho\rst: x\r\n", "\r\n"},
   };
   for (const auto& lines : requests) {
-    auto first = parseRequestHead(lines);
-    ASSERT_TRUE(std::holds_alternative<RequestHead>(first)) << lines[0];
-    const auto& head = std::get<RequestHead>(first);
-    std::string rendered = renderRequest(Request{head.uri, head.method, head.headers, ""});
-    auto again = parseRequestHead(linesOf(rendered));
-    ASSERT_TRUE(std::holds_alternative<RequestHead>(again)) << rendered;
-    EXPECT_EQ(std::get<RequestHead>(again).headers, head.headers) << rendered;
+    expectHeadersParseBack<RequestHead>(lines, parseRequestHead, [](const RequestHead& head) {
+      return renderRequest(Request{head.uri, head.method, head.headers, ""});
+    });
   }
   const std::vector<std::string> responses[] = {
       {"HTTP/1.0 200 OK\r\n", "\tX: y\r\n", "\r\n"},
       {"HTTP/1.1 302 Found\r\n", "Location: /a\r\n", "\r:\r\n", " more\r\n", "\r\n"},
   };
   for (const auto& lines : responses) {
-    auto first = parseResponseHead(lines);
-    ASSERT_TRUE(std::holds_alternative<ResponseHead>(first)) << lines[0];
-    const auto& head = std::get<ResponseHead>(first);
-    std::string rendered = renderResponse(Response{head.code, head.reason, head.headers, ""});
-    auto again = parseResponseHead(linesOf(rendered));
-    ASSERT_TRUE(std::holds_alternative<ResponseHead>(again)) << rendered;
-    EXPECT_EQ(std::get<ResponseHead>(again).headers, head.headers) << rendered;
+    expectHeadersParseBack<ResponseHead>(lines, parseResponseHead, [](const ResponseHead& head) {
+      return renderResponse(Response{head.code, head.reason, head.headers, ""});
+    });
   }
 }
 

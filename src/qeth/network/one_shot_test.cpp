@@ -43,6 +43,20 @@ Request get(const std::string& url, std::optional<std::string> cookie = std::nul
   return makeServerRequest("test-agent", cookie, *Uri::parseAbsolute(url), std::nullopt, true).second;
 }
 
+// The message of the failure that a GET of uri raises (its printed line
+// dropped); "no failure" when the request succeeds.
+std::string failureOf(const Uri& uri) {
+  std::string message = "no failure";
+  ::testing::internal::CaptureStdout();
+  try {
+    doHTTPreq(uri, get(uri.toString()));
+  } catch (const UserError& e) {
+    message = e.message();
+  }
+  ::testing::internal::GetCapturedStdout();
+  return message;
+}
+
 TEST(OpenTCPConnection, KeysAndAuthorities) {
   FakeGameServer server;
   for (const std::string& key : {server.proxyKey(), server.baseUrl(), "http://localhost:" + std::to_string(server.port()) + "/x"}) {
@@ -234,15 +248,7 @@ TEST(DoHTTPreq, HeadsPastTheBoundFail) {
   });
   for (const auto& c : cases) {
     Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
-    std::string message = "no failure";
-    ::testing::internal::CaptureStdout();
-    try {
-      doHTTPreq(uri, get(uri.toString()));
-    } catch (const UserError& e) {
-      message = e.message();
-    }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"" + c.failure + "\")]") << c.path;
+    EXPECT_EQ(failureOf(uri), "doHTTPreq [Left (ErrorParse \"" + c.failure + "\")]") << c.path;
   }
 }
 
@@ -254,15 +260,8 @@ TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
   });
   for (const char* path : {"length", "chunked"}) {
     Uri uri = *Uri::parseAbsolute(server.baseUrl() + path);
-    std::string message = "no failure";
-    ::testing::internal::CaptureStdout();
-    try {
-      doHTTPreq(uri, get(uri.toString()));
-    } catch (const UserError& e) {
-      message = e.message();
-    }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"sendHTTP Response body larger than 268435456 bytes\")]") << path;
+    EXPECT_EQ(failureOf(uri), "doHTTPreq [Left (ErrorParse \"sendHTTP Response body larger than 268435456 bytes\")]")
+        << path;
   }
 }
 
