@@ -19,17 +19,17 @@ const StreamError* failed(const StreamResult<T>& result) {
 // a kept connection); the head ends at a line end alone or at the end of
 // the stream; the body is empty without a length.
 constexpr ReadRules kBrowserRules{
-    "receiveHTTP",
-    "Request",
-    HeadEnd::LineEndOrStreamEnd,
-    true,
-    CodingMatch::Trimmed,
-    LengthForm::Leading,
-    "unrecognized Content-Length value",
-    true,
-    WithoutLength::Empty,
-    kMaxRequestBody,
-    nullptr,
+    .location = "receiveHTTP",
+    .message = "Request",
+    .headEnd = HeadEnd::LineEndOrStreamEnd,
+    .skipLeadingLineEnds = true,
+    .coding = CodingMatch::Trimmed,
+    .length = LengthForm::Leading,
+    .unrecognizedLength = "unrecognized Content-Length value",
+    .keepTrailers = true,
+    .withoutLength = WithoutLength::Empty,
+    .maxBody = kMaxRequestBody,
+    .raise = nullptr,
 };
 
 bool isUriCharacter(unsigned char c) {

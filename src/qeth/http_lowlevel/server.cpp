@@ -28,17 +28,17 @@ bool isKeptInForm(unsigned char c) {
 // whole value, trailers are dropped, and the reader of the connection takes
 // failures of the stream as exceptions.
 constexpr ReadRules kPipelinedRules{
-    "switchResponse",
-    "Response",
-    HeadEnd::CrLfOnly,
-    false,
-    CodingMatch::LettersAndDigits,
-    LengthForm::Exact,
-    "unrecognized content-length value",
-    false,
-    WithoutLength::ToEndWithWarning,
-    kMaxBodyBytes,
-    raiseNetworkError,
+    .location = "switchResponse",
+    .message = "Response",
+    .headEnd = HeadEnd::CrLfOnly,
+    .skipLeadingLineEnds = false,
+    .coding = CodingMatch::LettersAndDigits,
+    .length = LengthForm::Exact,
+    .unrecognizedLength = "unrecognized content-length value",
+    .keepTrailers = false,
+    .withoutLength = WithoutLength::ToEndWithWarning,
+    .maxBody = kMaxBodyBytes,
+    .raise = raiseNetworkError,
 };
 
 // Failures that this side's interface raises rather than returns.

@@ -17,17 +17,17 @@ namespace {
 // head, the length at the start of its value, trailers kept), to the end
 // of the stream without a length, and returns every failure.
 constexpr ReadRules kOneShotRules{
-    "sendHTTP",
-    "Response",
-    HeadEnd::LineEndOrStreamEnd,
-    true,
-    CodingMatch::Trimmed,
-    LengthForm::Leading,
-    "unrecognized content-length value",
-    true,
-    WithoutLength::ToEnd,
-    kMaxBodyBytes,
-    nullptr,
+    .location = "sendHTTP",
+    .message = "Response",
+    .headEnd = HeadEnd::LineEndOrStreamEnd,
+    .skipLeadingLineEnds = true,
+    .coding = CodingMatch::Trimmed,
+    .length = LengthForm::Leading,
+    .unrecognizedLength = "unrecognized content-length value",
+    .keepTrailers = true,
+    .withoutLength = WithoutLength::ToEnd,
+    .maxBody = kMaxBodyBytes,
+    .raise = nullptr,
 };
 
 StreamResult<Response> exchange(BufferedStream& stream, const Request& request) {
