@@ -209,6 +209,27 @@ TEST_F(HandleRequestTest, ALogoutWithAnUnreadableStateStoresNothing) {
   EXPECT_EQ(pagesAsked(), std::vector<std::string>{"GET /logout.php"});
 }
 
+TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
+  handle("/first.php");
+  // The status after the first page is in its slot.
+  getSessionStatus(prepare())();
+  const size_t statusBefore = game_.statusRequests();
+  auto gate = std::make_shared<testing::Gate>();
+  FakeReply held = FakeReply::ok(game_.statusText());
+  held.holdUntil = gate;
+  game_.setStatusReply(held);
+
+  // Every status request from now on is held, and still the page comes.
+  EXPECT_EQ(handle("/second.php").body, gamePage("page /second.php") + kAllMarks);
+  const auto pages = pagesAsked();
+  EXPECT_EQ(pages.back(), "GET /second.php");
+  EXPECT_EQ(pages.size(), 2u);
+  gate->open();
+  // The second page caused one status request, queued behind it.
+  EXPECT_EQ(session_.pageloads(2).size(), 2u);
+  EXPECT_EQ(game_.statusRequests(), statusBefore + 1);
+}
+
 // ------------------------------------------------------------ the dispatch
 
 TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
