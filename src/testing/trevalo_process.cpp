@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -144,8 +143,7 @@ TrevaloProcess::TrevaloProcess(Options options) : options_(std::move(options)) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  outputFd_ = fds[0];
-  reader_ = std::thread([this] { readOutput(); });
+  output_ = std::make_unique<OutputReader>(fds[0]);
   waitUntilServing();
 }
 
@@ -155,32 +153,12 @@ TrevaloProcess::~TrevaloProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (reader_.joinable()) reader_.join();
-  if (outputFd_ >= 0) ::close(outputFd_);
 }
 
-void TrevaloProcess::readOutput() {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
-  }
-}
-
-std::string TrevaloProcess::output() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return output_;
-}
+std::string TrevaloProcess::output() { return output_->text(); }
 
 bool TrevaloProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return output_.find(needle) != std::string::npos; });
+  return output_->waitFor(needle, timeout);
 }
 
 void TrevaloProcess::waitUntilServing() {
@@ -188,17 +166,13 @@ void TrevaloProcess::waitUntilServing() {
   // answers the liveness path (503 while its data load runs).
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (output_.find("mainError: ") != std::string::npos) break;
-    }
     try {
       if (browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt).code() == 200) return;
     } catch (const std::runtime_error&) {
       // Not listening yet.
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(5));
+    // A program that failed says so; otherwise ask again shortly.
+    if (output_->waitFor("mainError: ", std::chrono::milliseconds(5))) break;
   }
   throw std::runtime_error("trevalo did not start serving; it printed: " + output());
 }

@@ -9,16 +9,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/output_reader.h"
 
 namespace trevalo::testing {
 
@@ -74,16 +74,11 @@ class TrevaloProcess {
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  void readOutput();
   void waitUntilServing();
 
   Options options_;
   int pid_ = -1;
-  int outputFd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;  // guarded by mu_
-  std::thread reader_;
+  std::unique_ptr<OutputReader> output_;
 };
 
 }  // namespace trevalo::testing
