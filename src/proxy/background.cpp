@@ -12,9 +12,6 @@ namespace trevalo {
 
 namespace {
 
-// How long a thread without work waits for more before it ends.
-constexpr std::chrono::seconds kIdleThreadLimit{30};
-
 struct Job {
   std::string prefix;
   std::function<void()> body;
@@ -23,6 +20,8 @@ struct Job {
 }  // namespace
 
 struct BackgroundThreads::Rep {
+  explicit Rep(std::chrono::milliseconds limit) : idleLimit(limit) {}
+  const std::chrono::milliseconds idleLimit;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> jobs;  // guarded by mu: handed over, not yet taken
@@ -33,7 +32,7 @@ struct BackgroundThreads::Rep {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       ++waiting;
-      const bool got = cv.wait_for(lock, kIdleThreadLimit, [&] { return !jobs.empty(); });
+      const bool got = cv.wait_for(lock, idleLimit, [&] { return !jobs.empty(); });
       --waiting;
       if (!got) return;
       Job job = std::move(jobs.front());
@@ -54,7 +53,7 @@ struct BackgroundThreads::Rep {
   }
 };
 
-BackgroundThreads::BackgroundThreads() : rep_(std::make_shared<Rep>()) {}
+BackgroundThreads::BackgroundThreads(std::chrono::milliseconds idleLimit) : rep_(std::make_shared<Rep>(idleLimit)) {}
 
 void BackgroundThreads::run(std::string prefix, std::function<void()> body) const {
   std::unique_lock<std::mutex> lock(rep_->mu);

@@ -7,6 +7,7 @@
 // BackgroundThreads is safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,7 +25,9 @@ namespace trevalo {
 // page operations that need it are bound to it. Copies share the threads.
 class BackgroundThreads {
  public:
-  BackgroundThreads();
+  static constexpr std::chrono::milliseconds kIdleLimit{30000};
+  // idleLimit: how long a thread without work waits for more before it ends.
+  explicit BackgroundThreads(std::chrono::milliseconds idleLimit = kIdleLimit);
 
   // Runs body on a thread of its own and returns at once. A failure that
   // escapes body is printed as one line: prefix and the printed failure.

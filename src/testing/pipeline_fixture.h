@@ -34,7 +34,8 @@ class PipelineFixture : public ::testing::Test {
   ScratchDirectory dir_;
   FakeGame game_;
   PipelineSession session_{game_};
-  BackgroundThreads threads_;
+  // Threads of a test end soon after it, so repeated runs do not pile them up.
+  BackgroundThreads threads_{std::chrono::milliseconds(200)};
   ProcessingRefStuff operations_ = pageRequestOperations(threads_);
 };
 
