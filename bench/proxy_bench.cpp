@@ -81,18 +81,23 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
 
   std::vector<double> proxy[2], direct[2];
   for (auto _ : state) {
-    // Warm up: the first page loads the state and makes the script instances.
-    for (int i = 0; i < 20; ++i) {
-      for (const auto& page : pages) {
-        timedGet(port, page.path, page.size);
-        timedGet(game.server().port(), page.path, page.size);
+    try {
+      // Warm up: the first page loads the state and makes the script instances.
+      for (int i = 0; i < 20; ++i) {
+        for (const auto& page : pages) {
+          timedGet(port, page.path, page.size);
+          timedGet(game.server().port(), page.path, page.size);
+        }
       }
-    }
-    for (size_t i = 0; i < samples; ++i) {
-      for (size_t p = 0; p < 2; ++p) {
-        proxy[p].push_back(timedGet(port, pages[p].path, pages[p].size));
-        direct[p].push_back(timedGet(game.server().port(), pages[p].path, pages[p].size));
+      for (size_t i = 0; i < samples; ++i) {
+        for (size_t p = 0; p < 2; ++p) {
+          proxy[p].push_back(timedGet(port, pages[p].path, pages[p].size));
+          direct[p].push_back(timedGet(game.server().port(), pages[p].path, pages[p].size));
+        }
       }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
     }
   }
   const char* names[] = {"20k", "200k"};
