@@ -76,12 +76,6 @@ Response dispatch(const RequestContext& request) {
 
 }  // namespace
 
-Params allParameters(const Uri& uri, const OptParams& bodyParams) {
-  Params all = getQueryParams(uri).value_or(Params{});
-  if (bodyParams) all.insert(all.end(), bodyParams->begin(), bodyParams->end());
-  return all;
-}
-
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
   const ProcessingRefStuff operations = pageRequestOperations(context.threads);
