@@ -97,13 +97,17 @@ TEST_F(HandleRequestTest, AFormIsPostedAndTheInterceptScriptIsToldSo) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].method, "POST");
   EXPECT_EQ(pages[0].body, "q=1&a=b+c");
+  // Without body parameters (a GET, or a POST with an empty body) the script
+  // is told "GET" and still sees the query's parameters.
+  EXPECT_EQ(handle("/form.php?q=1").body,
+            "GET [(\"q\",\"1\")] " + gamePage("page /form.php") + "[processed][automated][printed]");
 
   // Automation off: the road itself posts the body to the request URI.
   setCharacterSetting("run automation scripts", "no");
   EXPECT_EQ(handle("/form.php?q=1", Params{{"a", "b"}}).body, gamePage("page /form.php?q=1") + "[processed][printed]");
-  ASSERT_EQ(game_.pageRequests().size(), 2u);
-  EXPECT_EQ(game_.pageRequests()[1].method, "POST");
-  EXPECT_EQ(game_.pageRequests()[1].body, "a=b");
+  ASSERT_EQ(game_.pageRequests().size(), 3u);
+  EXPECT_EQ(game_.pageRequests()[2].method, "POST");
+  EXPECT_EQ(game_.pageRequests()[2].body, "a=b");
 }
 
 TEST_F(HandleRequestTest, ARedirectedPageIsShownUnderItsFinalAddress) {
