@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -351,6 +352,43 @@ TEST_F(ServerTest, AFailingLogWriteIsPrintedAndLaterLinesAreStillWritten) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("writelog error: user error (disk full)\n"), std::string::npos) << out;
 }
+
+TEST_F(ServerTest, ThePageWorkerLogsEveryPageRequestBeforeItsHandlerRuns) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto page = [written](const Uri& uri, const OptParams&, const RefType& ref) -> Response {
+    if (uri.path == "/last.php") ref.logChannel()->push([written] { written->set_value(); });
+    if (uri.path == "/fail.php") throw InternalError("page went wrong");
+    return make_bare_response("", uri, {});
+  };
+  start(page, recorder_.handler("chat"));
+  ::testing::internal::CaptureStdout();
+  ask("POST /fail.php HTTP/1.1\r\nContent-Length: 21\r\n\r\npassword=secret&x=1+2");
+  ask(get("/newchatmessages.php?chat=1"));
+  ask(get("/last.php?x=1"));
+  ASSERT_EQ(written->get_future().wait_for(20s), std::future_status::ready);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto read = [](const char* name) {
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string files = read("files-downloaded.txt");
+  std::string timing = read("timing-log.txt");
+  EXPECT_NE(files.find("\"proxy:/last.php?x=1\"  Nothing\n"), std::string::npos) << files;
+  EXPECT_NE(files.find("\"proxy:/fail.php\"  Just [(\"password\",\"<hidden>\"),(\"x\",\"1 2\")]\n"), std::string::npos)
+      << files;
+  EXPECT_NE(timing.find("request: /last.php?x=1\n"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("creating response for: /last.php?x=1 | Nothing"), std::string::npos) << timing;
+  EXPECT_EQ(files.find("chat=1"), std::string::npos) << "no such lines for chat requests";
+  EXPECT_EQ(timing.find("chat=1"), std::string::npos);
+  // The failure line names the request, its password hidden.
+  EXPECT_NE(out.find("log:creating response for: /fail.php | Just [(\"password\",\"<hidden>\"),(\"x\",\"1 2\")] "
+                     "exception: InternalError \"page went wrong\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ((out + files + timing).find("secret"), std::string::npos);
+}
+
+TEST(ServerOptions, BrowsersGetTwoMinutesOfSilence) { EXPECT_EQ(ServerOptions{}.receiveTimeout, 120s); }
 
 TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   ServerOptions options;
