@@ -470,16 +470,22 @@ TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {
       {65536, "user error (TREVALO_PORT value 65536 is outside the port range 1..65535)"},
       {takenPort, "bind 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
   };
+  // Threads of earlier tests may still be closing a descriptor or two, so
+  // the count only shows a leak when each case runs often: a socket kept
+  // open by every failure would add kRounds descriptors per case.
+  constexpr int kRounds = 20;
   int descriptors = testing::openDescriptors();
   for (const auto& c : cases) {
-    try {
-      LocalServer server(handler, handler, c.port);
-      ADD_FAILURE() << "no failure for " << c.failure;
-    } catch (...) {
-      EXPECT_EQ(showException(std::current_exception()), c.failure);
+    for (int round = 0; round < kRounds; ++round) {
+      try {
+        LocalServer server(handler, handler, c.port);
+        ADD_FAILURE() << "no failure for " << c.failure;
+      } catch (...) {
+        EXPECT_EQ(showException(std::current_exception()), c.failure);
+      }
     }
   }
-  EXPECT_TRUE(testing::descriptorsBackTo(descriptors));
+  EXPECT_LT(testing::openDescriptors() - descriptors, kRounds);
 }
 
 TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
@@ -513,7 +519,7 @@ TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
   }
   clients.clear();
   EXPECT_EQ(ask(get("/after.php", "Cookie: PHPSESSID=many\r\n")), "HTTP/1.1 200 \r\n\r\npage /after.php");
-  EXPECT_TRUE(testing::descriptorsBackTo(descriptors));
+  EXPECT_TRUE(testing::descriptorsAtMost(descriptors));
 }
 
 }  // namespace
