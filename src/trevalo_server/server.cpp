@@ -92,6 +92,9 @@ bool shouldLaunchBrowser(const std::optional<std::string>& setting) { return !(s
 
 // ------------------------------------------------------------------ Rep
 
+// Every field but the counters below is set in the constructor before any
+// thread that reads it starts, and constant afterwards (the queues, maps and
+// atomics provide their own synchronization).
 struct LocalServer::Rep {
   RequestHandler handleRequest;
   RequestHandler handleChatRequest;
