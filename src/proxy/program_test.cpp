@@ -174,7 +174,7 @@ TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
   EXPECT_EQ(testing::exchange(port, kLivenessRequest), kLoading);
   EXPECT_EQ(testing::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
   gate->open();
-  ASSERT_TRUE(program.waitForLineStarting("xdg-open called with "));
+  ASSERT_TRUE(program.waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program.lines());
   EXPECT_EQ(testing::exchange(port, kLivenessRequest), kAlive);
   // The downloads asked the proxy for the data hosts, never the game.
   for (const auto& request : game_.requests()) EXPECT_EQ(request.target.rfind("http://", 0), 0u) << request.target;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,9 @@ FileDescriptor connectLocal(uint16_t port) {
 
 std::string exchange(uint16_t port, std::string_view request) {
   FileDescriptor client = connectLocal(port);
+  // A server that never answers fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (!writeAll(client.get(), request)) fail("send");
   return readAll(client.get());
 }
