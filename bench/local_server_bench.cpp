@@ -1,6 +1,7 @@
 // Answers per second to "/trevalo-test" over a new connection each, from the
 // local server, next to the same client against a trivial accept-and-answer
 // loop in the same run; the ratio is trevalo's rate over the trivial one.
+// The trivial loop also runs with a thread per connection, as trevalo does.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,10 +40,12 @@ double answersPerSecond(uint16_t port, int clients, const std::string& expected)
   return clients * kConnectionsPerClient / seconds;
 }
 
-// accept, read the head, write the answer, close: the least any server does.
+// accept, read the head, write the answer, close: the least any server does;
+// optionally on a new thread per connection, as the local server does.
 class TrivialServer {
  public:
-  explicit TrivialServer(std::string answer) : answer_(std::move(answer)) {
+  TrivialServer(std::string answer, bool threadPerConnection)
+      : answer_(std::move(answer)), threadPerConnection_(threadPerConnection) {
     listening_ = testing::occupyLocalPort(port_);
     ::listen(listening_.get(), 128);
     thread_ = std::thread([this] { run(); });
@@ -59,17 +62,25 @@ class TrivialServer {
     while (!stopping_) {
       FileDescriptor client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<size_t>(n));
+      if (threadPerConnection_) {
+        std::thread([this, fd = client.release()] { answer(FileDescriptor(fd)); }).detach();
+      } else {
+        answer(std::move(client));
       }
-      testing::writeAll(client.get(), answer_);
     }
   }
+  void answer(FileDescriptor client) const {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    testing::writeAll(client.get(), answer_);
+  }
   std::string answer_;
+  bool threadPerConnection_;
   FileDescriptor listening_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -89,17 +100,22 @@ void BM_LivenessAnswersOverNewConnections(benchmark::State& state) {
   LocalServer server(unused, unused, testing::freeLocalPort(), std::move(options));
   std::thread loop([&] { server.acceptLoop(); });
   serving->get_future().wait();
-  TrivialServer trivial(expected);
+  TrivialServer trivial(expected, false);
+  TrivialServer threaded(expected, true);
 
   double trevaloRate = 0;
   double trivialRate = 0;
+  double threadedRate = 0;
   for (auto _ : state) {
     trevaloRate += answersPerSecond(server.port(), clients, expected);
     trivialRate += answersPerSecond(trivial.port(), clients, expected);
+    threadedRate += answersPerSecond(threaded.port(), clients, expected);
   }
   double runs = static_cast<double>(state.iterations());
   state.counters["trevalo_answers_per_s"] = trevaloRate / runs;
   state.counters["trivial_answers_per_s"] = trivialRate / runs;
+  // The same loop starting a thread per connection: what that design costs.
+  state.counters["trivial_threaded_answers_per_s"] = threadedRate / runs;
   state.counters["ratio"] = trivialRate > 0 ? trevaloRate / trivialRate : 0;
   server.stop();
   loop.join();
