@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "hardcoded_game_stuff/game_data_update.h"
@@ -31,12 +34,12 @@ const std::string kLivenessRequest = "GET /trevalo-test HTTP/1.1\r\nHost: localh
 using Settings = std::map<std::string, std::optional<std::string>>;
 
 // The program prints nothing when it starts to listen or has loaded its
-// data (the browser launch being off): ask until it answers other than 503,
-// bounded, and return that answer.
-std::string askWhenServing(uint16_t port, const std::string& request) {
+// data (the browser launch being off): ask until it answers other than 503
+// or ends, bounded, and return that answer.
+std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string answer;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
     try {
       answer = testing::exchange(port, request);
       if (answer != kLoading) return answer;
@@ -73,6 +76,36 @@ class ProgramTest : public ::testing::Test {
     return bin.string() + ":/usr/bin:/bin";
   }
 
+  // Starts the program on a free port and returns the port once ready says
+  // it is up. The port may be taken by another process between the choice
+  // and the program's bind: the program then ends, and starts again on
+  // another port.
+  uint16_t startOnFreePort(Settings s, const std::function<bool(testing::ProgramProcess&, uint16_t)>& ready) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = testing::freeLocalPort();
+      s["TREVALO_PORT"] = std::to_string(port);
+      program_.emplace(TREVALO_PROGRAM, work(), s);
+      if (ready(*program_, port)) return port;
+      bool taken = program_->waitForExit() == 1 &&
+                   std::any_of(program_->lines().begin(), program_->lines().end(), [](const std::string& line) {
+                     return line.rfind("mainError: bind", 0) == 0 && line.find("Address already in use") != std::string::npos;
+                   });
+      if (!taken) break;
+    }
+    ADD_FAILURE() << "the program did not start: " << ::testing::PrintToString(program_->lines());
+    return 0;
+  }
+  uint16_t startServing(Settings s) {
+    return startOnFreePort(std::move(s), [](testing::ProgramProcess& program, uint16_t port) {
+      return askWhenServing(program, port, kLivenessRequest) == kAlive;
+    });
+  }
+  static std::function<bool(testing::ProgramProcess&, uint16_t)> printed(std::string prefix) {
+    return [prefix](testing::ProgramProcess& program, uint16_t) {
+      return program.waitForLineStarting(prefix).has_value();
+    };
+  }
+
   Settings settings(uint16_t port) const {
     return {{"TREVALO_PORT", std::to_string(port)},
             {"TREVALO_DIRECTORY", (dir_.path() / "base").string()},
@@ -82,25 +115,22 @@ class ProgramTest : public ::testing::Test {
 
   testing::TempDirectory dir_{"trevalo-program"};
   testing::FakeGameServer game_;
+  std::optional<testing::ProgramProcess> program_;
 };
 
 TEST_F(ProgramTest, StartsServesTheLivenessPathAndPrintsStarting) {
   freshGameData();
-  uint16_t port = testing::freeLocalPort();
-  testing::ProgramProcess program(TREVALO_PROGRAM, work(), settings(port));
-  ASSERT_EQ(program.waitForLine([](const std::string&) { return true; }), "Starting...");
-  EXPECT_EQ(askWhenServing(port, kLivenessRequest), kAlive);
-  EXPECT_EQ(program.lines(), (std::vector<std::string>{"Starting..."}));
+  ASSERT_NE(startServing(settings(1)), 0);
+  EXPECT_EQ(program_->waitForLine([](const std::string&) { return true; }), "Starting...");
+  EXPECT_EQ(program_->lines(), (std::vector<std::string>{"Starting..."}));
 }
 
 TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {
   fs::remove_all(work() / "scripts");
   freshGameData();
-  uint16_t port = testing::freeLocalPort();
-  testing::ProgramProcess program(TREVALO_PROGRAM, work(), settings(port));
-  ASSERT_TRUE(program.waitForLineStarting("         Did you unzip the files correctly?"));
-  EXPECT_EQ(program.lines().front(), "WARNING: Trying to start without required files in the \"scripts\" directory.");
-  EXPECT_EQ(askWhenServing(port, kLivenessRequest), kAlive);
+  ASSERT_NE(startServing(settings(1)), 0);
+  ASSERT_TRUE(program_->waitForLineStarting("         Did you unzip the files correctly?"));
+  EXPECT_EQ(program_->lines().front(), "WARNING: Trying to start without required files in the \"scripts\" directory.");
 }
 
 TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
@@ -139,19 +169,17 @@ TEST_F(ProgramTest, WithoutAPortSettingItListensOn18481) {
   Settings s = settings(1);
   s["TREVALO_PORT"] = std::nullopt;
   testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
-  ASSERT_EQ(program.waitForLine([](const std::string&) { return true; }), "Starting...");
-  EXPECT_EQ(askWhenServing(18481, kLivenessRequest), kAlive);
+  EXPECT_EQ(askWhenServing(program, 18481, kLivenessRequest), kAlive) << ::testing::PrintToString(program.lines());
 }
 
 TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {
   freshGameData();
-  uint16_t port = testing::freeLocalPort();
-  Settings s = settings(port);
+  Settings s = settings(1);
   s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;
   s["PATH"] = stubPath();
-  testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
-  EXPECT_EQ(program.waitForLineStarting("xdg-open called with "),
-            "xdg-open called with http://localhost:" + std::to_string(port) + "/");
+  uint16_t port = startOnFreePort(s, printed("xdg-open called with "));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(program_->lines().back(), "xdg-open called with http://localhost:" + std::to_string(port) + "/");
 }
 
 TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
@@ -163,18 +191,17 @@ TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
     reply.holdUntil = gate;
     return reply;
   });
-  uint16_t port = testing::freeLocalPort();
-  Settings s = settings(port);
+  Settings s = settings(1);
   s["TREVALO_USE_PROXY_SERVER"] = game_.hostPort();
   s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;  // the launch tells that the flag is set
   s["PATH"] = stubPath();
-  testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
-  ASSERT_TRUE(program.waitForLineStarting("Downloading data files..."));
+  uint16_t port = startOnFreePort(s, printed("Downloading data files..."));
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(game_.waitForRequests(1));
   EXPECT_EQ(testing::exchange(port, kLivenessRequest), kLoading);
   EXPECT_EQ(testing::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
   gate->open();
-  ASSERT_TRUE(program.waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program.lines());
+  ASSERT_TRUE(program_->waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program_->lines());
   EXPECT_EQ(testing::exchange(port, kLivenessRequest), kAlive);
   // The downloads asked the proxy for the data hosts, never the game.
   for (const auto& request : game_.requests()) EXPECT_EQ(request.target.rfind("http://", 0), 0u) << request.target;

@@ -112,16 +112,29 @@ std::optional<std::string> ProgramProcess::waitForLineStarting(const std::string
   return waitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, timeout);
 }
 
+bool ProgramProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done != pid_) return true;
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
 int ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (readMore(deadline)) {
   }
-  if (!ended_ || pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (!ended_) return -1;
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status_.value_or(-1);
 }
 
 }  // namespace trevalo::testing

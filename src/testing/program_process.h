@@ -42,6 +42,8 @@ class ProgramProcess {
   // program; its exit status, or -1 when it did not end in time or ended by
   // a signal.
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // False once the program has ended (it is reaped then).
+  bool running();
   // Every complete line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -50,6 +52,7 @@ class ProgramProcess {
   bool readMore(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once reaped
   FileDescriptor output_;
   std::string pending_;  // output after the last complete line
   std::vector<std::string> lines_;
