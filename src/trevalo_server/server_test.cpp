@@ -99,8 +99,16 @@ class ServerTest : public ::testing::Test {
       return userSetting ? userSetting() : std::optional<std::string>("0");
     };
     served_ = served;
-    port_ = testing::freeLocalPort();
-    server_ = std::make_unique<LocalServer>(std::move(page), std::move(chat), port_, std::move(options));
+    // Another process may take the free port before the server binds it:
+    // then another one.
+    for (int attempt = 0; !server_; ++attempt) {
+      port_ = testing::freeLocalPort();
+      try {
+        server_ = std::make_unique<LocalServer>(page, chat, port_, options);
+      } catch (const NetworkError& failure) {
+        if (attempt == 4 || failure.printed().find("Address already in use") == std::string::npos) throw;
+      }
+    }
     loop_ = std::thread([this] {
       try {
         server_->acceptLoop();
