@@ -118,7 +118,8 @@ std::vector<DataRecord> parse_choice_spoilers(std::string_view script);
 // -------------------------------------------------------- pulverize groups
 
 using PulverizeGroup = std::pair<std::string, std::vector<int64_t>>;
-// The labelled groups of the pulverize user script, in label order.
+// The labelled groups of the pulverize user script, in label order. An item
+// id or group number beyond 64 bits skips its entry.
 // THROWS InternalError when the label line is missing or repeated, and
 // "Error parsing pulverize data" for a group entry it cannot read.
 std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
@@ -126,7 +127,8 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
 // ------------------------------------------------------ fax-bot monsters
 
 // The texts of the "<monsterdata>" ... "</monsterdata>" blocks, each joined
-// without separators; lines outside a block are dropped.
+// without separators; a later "<monsterdata>" starts its block afresh.
+// Lines outside a block are dropped, an end line without a start included.
 std::vector<std::string> split_monsterdata_blocks(const std::vector<std::string>& lines);
 // Records [("name",...),("command",...),("category",...),("description",...)].
 // THROWS InternalError when a block lacks one of its four elements or
