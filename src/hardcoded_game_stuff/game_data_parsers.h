@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@
 namespace trevalo {
 
 // The cache directory below the working directory and its six files, each
-// the printed form of the type named beside it.
+// the printed form of the type named beside it. The rebuild writes them and
+// the script functions read them at game_data_path(file).
 inline constexpr const char* kGameDataDirectory = "cache/data";
 inline constexpr const char* kItemsFile = "items";                        // std::vector<DataRecord>
 inline constexpr const char* kRecipesFile = "recipes";                    // std::vector<RecipeEntry>
@@ -31,6 +33,11 @@ inline constexpr const char* kSemiraresFile = "semirares";                // std
 inline constexpr const char* kChoiceSpoilersFile = "choice-spoilers";     // std::vector<DataRecord>
 inline constexpr const char* kPulverizeGroupsFile = "pulverize-groups";   // std::vector<PulverizeGroup>
 inline constexpr const char* kFaxbotMonstersFile = "faxbot-monsterlist";  // std::vector<DataRecord>
+
+// The path of a file of the game-data cache: kGameDataDirectory and the name.
+inline std::filesystem::path game_data_path(std::string_view file) {
+  return std::filesystem::path(kGameDataDirectory) / file;
+}
 
 // A record of (key, value) texts in a fixed key order.
 using DataRecord = std::vector<std::pair<std::string, std::string>>;

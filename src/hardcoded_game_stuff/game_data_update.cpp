@@ -248,7 +248,7 @@ void GameDataUpdater::update_data_files(WallTime now) {
     // caller with an exception it has no handler for.
     print("Failed to update data files: " + showException(std::current_exception()));
     try {
-      replaceFileAtomically(options_.cacheDirectory / kLastUpdate, "failed");
+      replaceFileAtomically(game_data_path(kLastUpdate), "failed");
     } catch (...) {
       // Nothing more to report: the line above already says what failed.
     }
@@ -257,14 +257,13 @@ void GameDataUpdater::update_data_files(WallTime now) {
 
 void GameDataUpdater::checkAndRebuild(WallTime now) {
   const std::string tag(versionString);
-  const auto& dir = options_.cacheDirectory;
 
   // A stamp of the past counts with its real age, one of the future as
   // fresh (its age is negative).
   const StampTime current(now);
   std::optional<StampTime> age;
   bool fresh = false;
-  if (auto content = readWholeFile(dir / kLastUpdate)) {
+  if (auto content = readWholeFile(game_data_path(kLastUpdate))) {
     if (auto stamp = read_update_stamp(*content)) {
       age = current - stamp->second;
       fresh = stamp->first == tag && *age < StampTime(kFreshFor);
@@ -272,22 +271,22 @@ void GameDataUpdater::checkAndRebuild(WallTime now) {
   }
   if (fresh) return;
 
-  if (auto content = readWholeFile(dir / kLastAttempt)) {
+  if (auto content = readWholeFile(game_data_path(kLastAttempt))) {
     if (auto stamp = read_update_stamp(*content)) {
       if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return;
     }
   }
 
   print(age ? "Updating data files... [" + format_age(*age) + " old]" : "Downloading data files...");
-  std::filesystem::create_directories(dir);
-  replaceFileAtomically(dir / kLastAttempt, show_update_stamp(tag, now));
+  std::filesystem::create_directories(kGameDataDirectory);
+  replaceFileAtomically(game_data_path(kLastAttempt), show_update_stamp(tag, now));
   try {
     download_data_files();
-    replaceFileAtomically(dir / kLastUpdate, show_update_stamp(tag, now));
+    replaceFileAtomically(game_data_path(kLastUpdate), show_update_stamp(tag, now));
     print("Data files updated.");
   } catch (...) {
     print("Failed to update data files: " + showException(std::current_exception()));
-    replaceFileAtomically(dir / kLastUpdate, "failed");
+    replaceFileAtomically(game_data_path(kLastUpdate), "failed");
   }
 }
 
@@ -308,7 +307,7 @@ std::vector<Row> GameDataUpdater::load_tsv_data_file(const std::string& fileName
 }
 
 void GameDataUpdater::writeCacheFile(const std::string& name, const std::string& content) const {
-  replaceFileAtomically(options_.cacheDirectory / name, content);
+  replaceFileAtomically(game_data_path(name), content);
 }
 
 void GameDataUpdater::download_data_files() {
@@ -363,10 +362,6 @@ std::string latestVersionFrom(const std::string& body) {
 
 std::string GameDataUpdater::get_latest_version() {
   return latestVersionFrom(options_.download(makeUri(latest_version_url(options_.hosts))));
-}
-
-std::string get_latest_version() {
-  return latestVersionFrom(download_game_data_url(makeUri(latest_version_url(defaultGameDataHosts()))));
 }
 
 }  // namespace trevalo

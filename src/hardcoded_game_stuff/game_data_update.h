@@ -103,11 +103,6 @@ std::string format_age(const StampTime& age);
 std::string check_version_string(std::string_view text);
 // "v" followed by versionNumber.
 std::string current_version_text();
-// The latest released version from the default update server (as
-// GameDataUpdater::get_latest_version with the default options), for callers
-// that hold no updater, such as the script functions.
-// THROWS the download's failure.
-std::string get_latest_version();
 
 // ------------------------------------------------------------ updater
 
@@ -115,8 +110,9 @@ using DownloadFn = std::function<std::string(const Uri&)>;
 using PrintLineFn = std::function<void(const std::string&)>;
 using WallClock = std::function<WallTime()>;
 
+// The cache lies in kGameDataDirectory below the working directory, where
+// the script functions read it.
 struct GameDataOptions {
-  std::filesystem::path cacheDirectory = kGameDataDirectory;  // relative to the working directory
   GameDataHosts hosts = defaultGameDataHosts();
   WallClock clock;        // empty: the system clock
   DownloadFn download;    // empty: download_game_data_url
@@ -155,11 +151,10 @@ class GameDataUpdater {
   std::string load_data_file(const std::string& primary, const std::string& mirror);
 
   // The latest released version from the update server, whitespace
-  // removed and checked with check_version_string. Downloads every time.
+  // removed and checked with check_version_string. Downloads every time; a
+  // default-made updater serves callers that hold none (script functions).
   // THROWS the download's failure.
   std::string get_latest_version();
-
-  const std::filesystem::path& cacheDirectory() const { return options_.cacheDirectory; }
 
  private:
   void checkAndRebuild(WallTime now);

@@ -97,7 +97,6 @@ class GameDataUpdateTest : public ::testing::Test {
 
   GameDataOptions options() {
     GameDataOptions o;
-    o.cacheDirectory = cacheDir_;
     o.hosts = hosts_;
     o.clock = [] { return kNow; };
     o.download = [this](const Uri& uri) { return sources_.download(uri); };
@@ -124,6 +123,7 @@ class GameDataUpdateTest : public ::testing::Test {
   }
 
   testing::TempDirectory temp_{"gamedata-test"};
+  testing::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
   fs::path cacheDir_;
   GameDataHosts hosts_ = defaultGameDataHosts();
   FakeSources sources_;
