@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char* kHostMetatable = "NativeImportedFunction";
 
-// Its address keys the carrier thread in the interpreter's registry.
-const char kCarrierKey = 0;
+// Their addresses key the carrier threads in the interpreter's registry, one
+// per depth of nested protected calls.
+const char kCarrierKeys[LuaStateData::kMaxProtectedDepth] = {};
 
 // Deeper JSON than this is refused rather than risking the C stack.
 constexpr int kMaxJsonDepth = 200;
@@ -33,25 +34,39 @@ struct ProtectedCall {
   int results;
 };
 
+void* carrierKey(int depth) { return const_cast<char*>(&kCarrierKeys[depth]); }
+
+struct CarrierRequest {
+  LuaStateData* data;
+  int depth;
+};
+
 int makeCarrier(lua_State* L) {
-  auto* data = static_cast<LuaStateData*>(lua_touserdata(L, 1));
-  lua_pushlightuserdata(L, const_cast<char*>(&kCarrierKey));
+  const auto* request = static_cast<const CarrierRequest*>(lua_touserdata(L, 1));
+  lua_pushlightuserdata(L, carrierKey(request->depth));
   lua_State* carrier = lua_newthread(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
-  data->carrier = carrier;
+  request->data->carriers[request->depth] = carrier;
   return 0;
 }
 
-// The state's carrier when it is there and idle, else null; asks for no
-// memory. A script can reach the registry and replace the entry, so the
-// thread found is used only when it is the one made here.
-lua_State* idleCarrier(lua_State* L, const LuaStateData& data) noexcept {
-  if (data.carrier == nullptr) return nullptr;
-  lua_pushlightuserdata(L, const_cast<char*>(&kCarrierKey));
+// The carrier of the depth when it is there and idle, pushed, else null
+// with nothing pushed; asks for no memory. A script can reach the registry
+// and replace the entry, so the thread found is used only when it is the one
+// made here, and it stays on the stack while it is used, so that a finalizer
+// changing the registry meanwhile cannot get it collected. Calls of one
+// depth never overlap (a protected call cannot yield), so a deeper call (a
+// finalizer run by an allocation, say) never meets a busy carrier.
+lua_State* pushIdleCarrier(lua_State* L, const LuaStateData& data, int depth) noexcept {
+  lua_State* made = data.carriers[depth];
+  if (made == nullptr) return nullptr;
+  lua_pushlightuserdata(L, carrierKey(depth));
   lua_rawget(L, LUA_REGISTRYINDEX);
   lua_State* found = lua_tothread(L, -1);
-  lua_pop(L, 1);
-  if (found != data.carrier || lua_status(found) != 0 || lua_gettop(found) != 0) return nullptr;
+  if (found != made || lua_status(found) != 0 || lua_gettop(found) != 0) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
   return found;
 }
 
@@ -283,33 +298,43 @@ void HostRegistry::release(const void* block) noexcept {
 
 int protectedLuaCall(lua_State* L, lua_CFunction fn, void* data, int args, int results) noexcept {
   LuaStateData* state = luaStateData(L);
-  if (state == nullptr) {
+  if (state == nullptr || state->protectedDepth >= LuaStateData::kMaxProtectedDepth) {
     lua_pop(L, args);
     lua_pushnil(L);
     return LUA_ERRRUN;
   }
-  lua_State* carrier = idleCarrier(L, *state);
+  struct Nesting {
+    int& depth;
+    ~Nesting() { --depth; }
+  } nesting{++state->protectedDepth};
+  const int depth = state->protectedDepth - 1;
+  lua_State* carrier = pushIdleCarrier(L, *state, depth);
   if (carrier == nullptr) {
-    const int status = lua_cpcall(L, makeCarrier, state);
+    CarrierRequest request{state, depth};
+    const int status = lua_cpcall(L, makeCarrier, &request);
     if (status != 0) {
       dropUnderTop(L, args);
       return status;
     }
-    carrier = idleCarrier(L, *state);
+    carrier = pushIdleCarrier(L, *state, depth);
     if (carrier == nullptr) {
       lua_pop(L, args);
       lua_pushnil(L);
       return LUA_ERRRUN;
     }
   }
+  // The carrier goes under the arguments, which move over to it.
+  lua_insert(L, -(args + 1));
   lua_xmove(L, carrier, args);
   ProtectedCall call{fn, data, carrier, args, results};
   const int status = lua_cpcall(L, runProtected, &call);
   if (status != 0) {
     lua_settop(carrier, 0);
+    lua_remove(L, -2);
     return status;
   }
   lua_xmove(carrier, L, results);
+  lua_remove(L, -(results + 1));
   return 0;
 }
 

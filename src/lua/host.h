@@ -89,9 +89,10 @@ class ScriptArgumentError : public TrevaloError {
 // at 2 upward; the top `results` values it leaves are moved onto the
 // caller's stack. Returns 0, or the Lua status with the error value pushed
 // in place of the arguments.
-// REQUIRES: L made by newLuaState; args and results at most 16; fn throws
-// no C++ exception and holds no object with a destructor while it calls
-// the Lua API.
+// REQUIRES: L made by newLuaState, with room for three more values; args
+// and results at most 16; fn throws no C++ exception and holds no object
+// with a destructor while it calls the Lua API. Protected calls nest up to
+// 8 deep; a deeper one fails with a nil error value.
 int protectedLuaCall(lua_State* L, lua_CFunction fn, void* data, int args, int results) noexcept;
 
 // Pushes a host function value that runs fn inside the failure wrapper under

@@ -392,6 +392,12 @@ TEST_F(HostFunctionsTest, ForgedHostValuesAreRefusedWithoutHarm) {
        "getmetatable(make_href).__gc = nil local cb = async_submit_page('GET', '/a.php') "
        "return tostring(getmetatable(cb) ~= getmetatable(make_href)) .. ',' .. cb()",
        "true:true,page"},
+      // Threads the bridge keeps in the registry, replaced by a script.
+      {"automate",
+       "local r = debug.getregistry() for k, v in pairs(r) do if type(v) == 'thread' then "
+       "r[k] = coroutine.create(function() end) end end collectgarbage() collectgarbage() "
+       "local ok = pcall(make_href) return async_submit_page('GET', '/a.php')()",
+       "true:page"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

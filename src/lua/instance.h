@@ -54,12 +54,15 @@ class LuaHeap {
 
 // What lives beside one interpreter state for its whole life, out of every
 // script's reach: its memory, the host functions its values stand for, and
-// the thread through which protected calls move their values
-// (protectedLuaCall). The state's allocator data points at it.
+// the threads through which protected calls move their values
+// (protectedLuaCall), one per depth of nested protected calls.
+// The state's allocator data points at it.
 struct LuaStateData {
+  static constexpr int kMaxProtectedDepth = 8;
   LuaHeap heap;
   HostRegistry hosts;
-  lua_State* carrier = nullptr;  // anchored in the state's registry
+  lua_State* carriers[kMaxProtectedDepth] = {};  // each anchored in the state's registry
+  int protectedDepth = 0;                         // protected calls running now
 };
 
 struct LuaStateCloser {
