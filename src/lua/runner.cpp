@@ -172,6 +172,12 @@ std::string tracebackText(lua_State* L) {
   return errorText(L, -1);
 }
 
+// An instance that could not be set up for want of memory.
+ScriptError setupFailure(int status, const std::string& message, const std::string& file) {
+  printLine("luasetup error: " + message);
+  return ScriptError{"error " + std::to_string(status) + " setting up (" + file + "):\n" + message, ""};
+}
+
 struct LoadedChunk {
   LuaStatePtr state;
   int status = 0;
@@ -278,8 +284,8 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
       if (!state) return LoadedChunk{std::move(state), LUA_ERRMEM, false};
       lua_State* L = state.get();
       // The handler stays at stack index 1 for the instance's whole life.
-      const InterpreterSetup setup{&boundRef, levelBit};
-      const int setupStatus = protectedLuaCall(L, setUpInterpreter, const_cast<InterpreterSetup*>(&setup), 0, 1);
+      InterpreterSetup setup{&boundRef, levelBit};
+      const int setupStatus = protectedLuaCall(L, setUpInterpreter, &setup, 0, 1);
       if (setupStatus != 0) return LoadedChunk{std::move(state), setupStatus, false};
       const int status = luaL_loadstring(L, code.c_str());
       return LoadedChunk{std::move(state), status};
@@ -287,11 +293,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   });
   lua_State* L = loaded.state.get();
 
-  if (!loaded.setUp) {
-    const std::string message = L != nullptr ? errorText(L, -1) : "not enough memory";
-    printLine("luasetup error: " + message);
-    return ScriptError{"error " + std::to_string(loaded.status) + " setting up (" + file + "):\n" + message, ""};
-  }
+  if (!loaded.setUp) return setupFailure(loaded.status, L != nullptr ? errorText(L, -1) : "not enough memory", file);
 
   if (loaded.status != 0) {
     const std::string message = errorText(L, -1);
@@ -315,11 +317,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   // The chunk's last value is the script function; a chunk that returned
   // nothing leaves the handler alone on the stack, which must stay.
   const int storeStatus = protectedLuaCall(L, storeScriptFunction, nullptr, lua_gettop(L) > 1 ? 1 : 0, 0);
-  if (storeStatus != 0) {
-    const std::string message = errorText(L, -1);
-    printLine("luasetup error: " + message);
-    return ScriptError{"error " + std::to_string(storeStatus) + " setting up (" + file + "):\n" + message, ""};
-  }
+  if (storeStatus != 0) return setupFailure(storeStatus, errorText(L, -1), file);
   return std::make_unique<ScriptInstance>(std::move(loaded.state), std::move(boundRef));
 }
 
