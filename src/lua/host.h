@@ -15,7 +15,8 @@
 // memory.
 //
 // Thread-safety: a lua_State is used by one thread at a time; the functions
-// here keep no state of their own.
+// here keep no state of their own: what a state's host values need lives
+// beside that state (LuaStateData, lua/instance.h).
 #pragma once
 
 extern "C" {
