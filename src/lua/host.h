@@ -10,9 +10,9 @@
 // function runs inside a catch-all; a failure is turned into a message, every
 // C++ scope is left, and only then is the script error raised, so a Lua error
 // never unwinds C++ frames and a C++ exception never crosses Lua frames. Host
-// bodies read the stack only raw (no metamethods run), so the one Lua error
-// left that could start inside a body is the interpreter running out of
-// memory.
+// bodies read the stack only raw (no metamethods run), so the Lua errors left
+// that could start inside a body are the interpreter running out of memory
+// and an error of a script finalizer that one of its allocations runs.
 //
 // Thread-safety: a lua_State is used by one thread at a time; the functions
 // here keep no state of their own: what a state's host values need lives
