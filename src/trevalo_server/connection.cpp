@@ -6,6 +6,7 @@
 
 #include "logging.h"
 #include "qeth/http_lowlevel.h"
+#include "qeth/network.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
 

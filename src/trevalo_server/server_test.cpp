@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_message.h"
+#include "qeth/network.h"
 #include "qeth/util.h"
 #include "testing/descriptors.h"
 #include "testing/sockets.h"
