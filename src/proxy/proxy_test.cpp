@@ -288,7 +288,6 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
   };
   auto downloads = std::make_shared<Downloads>();
   GameDataOptions options;
-  options.cacheDirectory = dir_.path() / "cache" / "check";
   options.printLine = [](const std::string&) {};
   options.download = [downloads](const Uri&) -> std::string {
     {

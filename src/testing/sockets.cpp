@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,18 +71,6 @@ void setResetOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
-uint16_t freeLocalPort() {
-  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) fail("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  socklen_t length = sizeof address;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-  return ntohs(address.sin_port);
-}
-
 FileDescriptor occupyLocalPort(uint16_t& port) {
   FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) fail("socket");
@@ -94,6 +83,12 @@ FileDescriptor occupyLocalPort(uint16_t& port) {
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
   port = ntohs(address.sin_port);
   return socket;
+}
+
+uint16_t freeLocalPort() {
+  uint16_t port = 0;
+  occupyLocalPort(port);  // taken only for this moment
+  return port;
 }
 
 FileDescriptor connectLocal(uint16_t port) {
@@ -109,6 +104,9 @@ FileDescriptor connectLocal(uint16_t port) {
 
 std::string exchange(uint16_t port, std::string_view request) {
   FileDescriptor client = connectLocal(port);
+  // A server that never answers fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (!writeAll(client.get(), request)) fail("send");
   return readAll(client.get());
 }

@@ -37,7 +37,8 @@ uint16_t freeLocalPort();
 FileDescriptor occupyLocalPort(uint16_t& port);
 // A TCP connection to 127.0.0.1:port. THROWS std::runtime_error.
 FileDescriptor connectLocal(uint16_t port);
-// Connects to 127.0.0.1:port, sends request, reads until the server closes.
+// Connects to 127.0.0.1:port, sends request, reads until the server closes
+// (or stays silent for 30 seconds).
 std::string exchange(uint16_t port, std::string_view request);
 
 }  // namespace trevalo::testing

@@ -1,14 +1,10 @@
 #include "testing/trevalo_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,8 +14,6 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "qeth/util.h"
 #include "testing/sockets.h"
-
-extern char** environ;
 
 namespace trevalo::testing {
 
@@ -114,68 +108,42 @@ bool waitForFiles(const std::filesystem::path& directory, const std::function<bo
 
 // --------------------------------------------------------------- process
 
-TrevaloProcess::TrevaloProcess(Options options) : options_(std::move(options)) {
-  const std::string program = trevaloProgramPath().string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("TREVALO_", 0) != 0) env.push_back(entry);
-  }
-  env.push_back("TREVALO_PORT=" + std::to_string(options_.port));
-  env.push_back("TREVALO_SERVER=" + options_.gameBaseUrl);
-  env.push_back("TREVALO_DIRECTORY=" + options_.trevaloDirectory.string());
-  env.push_back("TREVALO_LAUNCH_BROWSER=0");
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string directory = options_.workingDirectory.string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // The program must not outlive a test that ends abnormally.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  output_ = std::make_unique<OutputReader>(fds[0]);
+TrevaloProcess::TrevaloProcess(Options options)
+    : options_(std::move(options)),
+      program_(trevaloProgramPath().string(), options_.workingDirectory,
+               {{"TREVALO_PORT", std::to_string(options_.port)},
+                {"TREVALO_SERVER", options_.gameBaseUrl},
+                {"TREVALO_DIRECTORY", options_.trevaloDirectory.string()},
+                {"TREVALO_LAUNCH_BROWSER", "0"}}) {
   waitUntilServing();
 }
 
-TrevaloProcess::~TrevaloProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+std::string TrevaloProcess::output() {
+  // Takes in what has arrived without waiting for more.
+  program_.waitForLine([](const std::string&) { return false; }, std::chrono::milliseconds(1));
+  std::string text;
+  for (const auto& line : program_.lines()) text += line + "\n";
+  return text;
 }
 
-std::string TrevaloProcess::output() { return output_->text(); }
-
 bool TrevaloProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-  return output_->waitFor(needle, timeout);
+  return program_
+      .waitForLine([&](const std::string& line) { return line.find(needle) != std::string::npos; }, timeout)
+      .has_value();
 }
 
 void TrevaloProcess::waitUntilServing() {
   // The program tells nothing when it starts serving; it is asked until it
   // answers the liveness path (503 while its data load runs).
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
+  while (Clock::now() < deadline && program_.running()) {
     try {
       if (browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt).code() == 200) return;
     } catch (const std::runtime_error&) {
       // Not listening yet.
     }
     // A program that failed says so; otherwise ask again shortly.
-    if (output_->waitFor("mainError: ", std::chrono::milliseconds(5))) break;
+    if (program_.waitForLineStarting("mainError: ", std::chrono::milliseconds(5))) break;
   }
   throw std::runtime_error("trevalo did not start serving; it printed: " + output());
 }

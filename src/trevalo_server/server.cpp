@@ -92,6 +92,9 @@ bool shouldLaunchBrowser(const std::optional<std::string>& setting) { return !(s
 
 // ------------------------------------------------------------------ Rep
 
+// Every field but the counters below is set in the constructor before any
+// thread that reads it starts, and constant afterwards (the queues, maps and
+// atomics provide their own synchronization).
 struct LocalServer::Rep {
   RequestHandler handleRequest;
   RequestHandler handleChatRequest;
@@ -123,7 +126,7 @@ struct LocalServer::Rep {
       std::lock_guard<std::mutex> lock(threadsMu);
       ++(worker ? workers : transients);
     }
-    startThread(std::move(prefix), [self = std::move(self), worker, body = std::move(body)] {
+    auto counted = [self, worker, body = std::move(body)] {
       struct Done {
         Rep& rep;
         bool worker;
@@ -134,7 +137,15 @@ struct LocalServer::Rep {
         }
       } done{*self, worker};
       body();
-    });
+    };
+    try {
+      startThread(std::move(prefix), std::move(counted));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(threadsMu);
+      --(worker ? workers : transients);
+      threadsCv.notify_all();
+      throw;
+    }
   }
 
   void waitForThreads(bool worker) {
@@ -302,6 +313,14 @@ void LocalServer::stop() {
 
 uint16_t LocalServer::port() const { return static_cast<uint16_t>(rep_->port); }
 
+void LocalServer::pauseAfterShortage() {
+  if (rep_->options.pause) {
+    rep_->options.pause(kAcceptRetryPause);
+  } else {
+    std::this_thread::sleep_for(kAcceptRetryPause);
+  }
+}
+
 void LocalServer::acceptLoop() {
   Rep& rep = *rep_;
   for (;;) {
@@ -314,11 +333,7 @@ void LocalServer::acceptLoop() {
       int error = errno;
       if (isTransientAcceptFailure(error)) continue;
       if (isShortageFailure(error)) {
-        if (rep.options.pause) {
-          rep.options.pause(kAcceptRetryPause);
-        } else {
-          std::this_thread::sleep_for(kAcceptRetryPause);
-        }
+        pauseAfterShortage();
         continue;
       }
       throw NetworkError("accept: " + errnoText(error));
@@ -331,8 +346,15 @@ void LocalServer::acceptLoop() {
     // drain before closing has its own, shorter limit.
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     bool loaded = rep.dataLoaded;
-    rep.spawn(rep_, false, "proxyError Some: ",
-              [self = rep_, connection, loaded] { self->connectionThread(*connection, loaded); });
+    try {
+      rep.spawn(rep_, false, "proxyError Some: ",
+                [self = rep_, connection, loaded] { self->connectionThread(*connection, loaded); });
+    } catch (...) {
+      // No thread to be had: this connection is dropped (closed when the
+      // last owner goes), the loop goes on after a pause.
+      printFailureLine("proxyError Some: ", std::current_exception());
+      pauseAfterShortage();
+    }
   }
 }
 

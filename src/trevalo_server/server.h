@@ -86,6 +86,7 @@ class LocalServer {
   uint16_t port() const;
 
  private:
+  void pauseAfterShortage();
   struct Rep;
   std::shared_ptr<Rep> rep_;
 };

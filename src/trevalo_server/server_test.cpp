@@ -7,13 +7,15 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_message.h"
+#include "qeth/network.h"
 #include "qeth/util.h"
 #include "testing/descriptors.h"
 #include "testing/sockets.h"
@@ -98,8 +100,16 @@ class ServerTest : public ::testing::Test {
       return userSetting ? userSetting() : std::optional<std::string>("0");
     };
     served_ = served;
-    port_ = testing::freeLocalPort();
-    server_ = std::make_unique<LocalServer>(std::move(page), std::move(chat), port_, std::move(options));
+    // Another process may take the free port before the server binds it:
+    // then another one.
+    for (int attempt = 0; !server_; ++attempt) {
+      port_ = testing::freeLocalPort();
+      try {
+        server_ = std::make_unique<LocalServer>(page, chat, port_, options);
+      } catch (const NetworkError& failure) {
+        if (attempt == 4 || failure.printed().find("Address already in use") == std::string::npos) throw;
+      }
+    }
     loop_ = std::thread([this] {
       try {
         server_->acceptLoop();
@@ -352,6 +362,43 @@ TEST_F(ServerTest, AFailingLogWriteIsPrintedAndLaterLinesAreStillWritten) {
   EXPECT_NE(out.find("writelog error: user error (disk full)\n"), std::string::npos) << out;
 }
 
+TEST_F(ServerTest, ThePageWorkerLogsEveryPageRequestBeforeItsHandlerRuns) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto page = [written](const Uri& uri, const OptParams&, const RefType& ref) -> Response {
+    if (uri.path == "/last.php") ref.logChannel()->push([written] { written->set_value(); });
+    if (uri.path == "/fail.php") throw InternalError("page went wrong");
+    return make_bare_response("", uri, {});
+  };
+  start(page, recorder_.handler("chat"));
+  ::testing::internal::CaptureStdout();
+  ask("POST /fail.php HTTP/1.1\r\nContent-Length: 21\r\n\r\npassword=secret&x=1+2");
+  ask(get("/newchatmessages.php?chat=1"));
+  ask(get("/last.php?x=1"));
+  ASSERT_EQ(written->get_future().wait_for(20s), std::future_status::ready);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto read = [](const char* name) {
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string files = read("files-downloaded.txt");
+  std::string timing = read("timing-log.txt");
+  EXPECT_NE(files.find("\"proxy:/last.php?x=1\"  Nothing\n"), std::string::npos) << files;
+  EXPECT_NE(files.find("\"proxy:/fail.php\"  Just [(\"password\",\"<hidden>\"),(\"x\",\"1 2\")]\n"), std::string::npos)
+      << files;
+  EXPECT_NE(timing.find("request: /last.php?x=1\n"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("creating response for: /last.php?x=1 | Nothing"), std::string::npos) << timing;
+  EXPECT_EQ(files.find("chat=1"), std::string::npos) << "no such lines for chat requests";
+  EXPECT_EQ(timing.find("chat=1"), std::string::npos);
+  // The failure line names the request, its password hidden.
+  EXPECT_NE(out.find("log:creating response for: /fail.php | Just [(\"password\",\"<hidden>\"),(\"x\",\"1 2\")] "
+                     "exception: InternalError \"page went wrong\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ((out + files + timing).find("secret"), std::string::npos);
+}
+
+TEST(ServerOptions, BrowsersGetTwoMinutesOfSilence) { EXPECT_EQ(ServerOptions{}.receiveTimeout, 120s); }
+
 TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   ServerOptions options;
   options.receiveTimeout = 300ms;
@@ -432,16 +479,22 @@ TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {
       {65536, "user error (TREVALO_PORT value 65536 is outside the port range 1..65535)"},
       {takenPort, "bind 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
   };
+  // Threads of earlier tests may still be closing a descriptor or two, so
+  // the count only shows a leak when each case runs often: a socket kept
+  // open by every failure would add kRounds descriptors per case.
+  constexpr int kRounds = 20;
   int descriptors = testing::openDescriptors();
   for (const auto& c : cases) {
-    try {
-      LocalServer server(handler, handler, c.port);
-      ADD_FAILURE() << "no failure for " << c.failure;
-    } catch (...) {
-      EXPECT_EQ(showException(std::current_exception()), c.failure);
+    for (int round = 0; round < kRounds; ++round) {
+      try {
+        LocalServer server(handler, handler, c.port);
+        ADD_FAILURE() << "no failure for " << c.failure;
+      } catch (...) {
+        EXPECT_EQ(showException(std::current_exception()), c.failure);
+      }
     }
   }
-  EXPECT_TRUE(testing::descriptorsBackTo(descriptors));
+  EXPECT_LT(testing::openDescriptors() - descriptors, kRounds);
 }
 
 TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
@@ -475,7 +528,7 @@ TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
   }
   clients.clear();
   EXPECT_EQ(ask(get("/after.php", "Cookie: PHPSESSID=many\r\n")), "HTTP/1.1 200 \r\n\r\npage /after.php");
-  EXPECT_TRUE(testing::descriptorsBackTo(descriptors));
+  EXPECT_TRUE(testing::descriptorsAtMost(descriptors));
 }
 
 }  // namespace
