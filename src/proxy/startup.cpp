@@ -57,7 +57,8 @@ int programMain() {
     auto updater = std::make_shared<GameDataUpdater>();
     ServerOptions options;
     options.loadData = [updater] { updater->load_data_in_background(); };
-    return runProgram(ProgramHandlers{makeRequestHandler(ProxyContext{updater, BackgroundThreads()}), notHandledYet}, std::move(options));
+    RequestHandler handleRequest = makeRequestHandler(ProxyContext{updater, BackgroundThreads()});
+    return runProgram(ProgramHandlers{std::move(handleRequest), notHandledYet}, std::move(options));
   });
 }
 
