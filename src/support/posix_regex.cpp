@@ -606,6 +606,16 @@ struct PosixRegex::Program {
 
   // ---- group assignment: node is known to match text[i, j)
 
+  // One part of a sequence. The copies of a bounded repetition are parts of
+  // one sequence sharing their groups: each copy is an iteration of its own,
+  // so the groups of an earlier one must not show through. A continuation
+  // (the optional further iterations) clears them only if it iterates.
+  void enter(int id, size_t i, size_t j, std::vector<Span>& spans) {
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    if (!node.continuation) clearGroups(id, spans);
+    assign(id, i, j, spans);
+  }
+
   void assign(int id, size_t i, size_t j, std::vector<Span>& spans) {
     const Node& node = tree.nodes[static_cast<size_t>(id)];
     switch (node.kind) {
@@ -642,10 +652,10 @@ struct PosixRegex::Program {
             }
             if (end == kNone) return;  // cannot happen for a true match
           }
-          assign(kid, pos, end, spans);
+          enter(kid, pos, end, spans);
           pos = end;
         }
-        assign(node.kids.back(), pos, j, spans);
+        enter(node.kids.back(), pos, j, spans);
         return;
       }
       case Kind::Alt:
