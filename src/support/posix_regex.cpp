@@ -18,8 +18,11 @@ constexpr size_t kNone = SIZE_MAX;
 constexpr int kMaxDepth = 200;          // nested parentheses
 constexpr int kMaxBound = 255;          // largest count in "{n,m}"
 constexpr size_t kMaxNodes = 100000;    // pattern tree after expansion
-constexpr size_t kMaxStates = 1000000;  // one automaton
-constexpr size_t kMaxCachedStates = 4000000;  // all automata of one pattern
+// The automata bound the time as well as the memory: matching costs at most
+// a step per state and character, so a pattern that would pass these is
+// refused rather than matched slowly.
+constexpr size_t kMaxStates = 200000;         // one automaton
+constexpr size_t kMaxCachedStates = 2000000;  // all automata of one pattern
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -210,19 +213,32 @@ class Parser {
     return tree_.add(std::move(node));
   }
 
+  // atom followed by "*", "+" or "?".
+  int repeated(int atom, char quantifier) {
+    switch (quantifier) {
+      case '*': return tree_.addKind(Kind::Star, {atom});
+      case '+': return tree_.concat({atom, repetition(Kind::Star, atom, true)});
+      default: return tree_.addKind(Kind::Quest, {atom});
+    }
+  }
+
   int quantified(int atom) {
+    // Directly stacked "*", "+" and "?" are one quantifier ("a+*" is "a*",
+    // "a??" is "a?"): each stacked level would otherwise grow the automata,
+    // while the matches and groups stay those of the single quantifier.
+    int base = atom;
+    char stacked = 0;
     while (pos_ < p_.size()) {
       char c = p_[pos_];
-      if (c == '*') {
+      if (c == '*' || c == '+' || c == '?') {
         ++pos_;
-        atom = tree_.addKind(Kind::Star, {atom});
-      } else if (c == '+') {
-        ++pos_;
-        atom = tree_.concat({atom, repetition(Kind::Star, atom, true)});
-      } else if (c == '?') {
-        ++pos_;
-        atom = tree_.addKind(Kind::Quest, {atom});
-      } else if (c == '{') {
+        if (stacked != 0 && stacked != c) c = '*';
+        stacked = c;
+        atom = repeated(base, c);
+        continue;
+      }
+      stacked = 0;
+      if (c == '{') {
         int min = 0, max = 0;
         if (!bound(min, max)) break;  // a literal "{" follows
         std::vector<int> copies(static_cast<size_t>(min), atom);
@@ -236,6 +252,7 @@ class Parser {
           }
         }
         atom = tree_.concat(std::move(copies));
+        base = atom;
       } else {
         break;
       }
@@ -336,11 +353,38 @@ class NfaBuilder {
   // Builds back to front: each part is entered and then continues at next.
   int seq(const std::vector<int>& nodes, int next) {
     if (!reverse_) {
-      for (size_t k = nodes.size(); k-- > 0;) next = frag(nodes[k], next);
+      for (size_t k = nodes.size(); k-- > 0;) {
+        if (k > 0 && continues(nodes[k - 1], nodes[k])) {
+          next = plus(nodes[--k], next);
+        } else {
+          next = frag(nodes[k], next);
+        }
+      }
     } else {
-      for (int node : nodes) next = frag(node, next);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        if (k + 1 < nodes.size() && continues(nodes[k], nodes[k + 1])) {
+          next = plus(nodes[k++], next);
+        } else {
+          next = frag(nodes[k], next);
+        }
+      }
     }
     return next;
+  }
+
+  // node and then more iterations of it, as "+" and "{n,}" are written.
+  bool continues(int node, int more) const {
+    const Node& m = tree_.nodes[static_cast<size_t>(more)];
+    return m.kind == Kind::Star && m.continuation && m.kids[0] == node;
+  }
+
+  // One or more iterations as one loop, so that stacked "+" grow the
+  // automaton by a state each instead of doubling it.
+  int plus(int body, int next) {
+    int loop = add({State::Split, -1, next});
+    int entry = frag(body, loop);
+    nfa_.states[static_cast<size_t>(loop)].x = entry;
+    return entry;
   }
 
   int frag(int id, int next) {
@@ -507,6 +551,27 @@ struct PosixRegex::Program {
     return starts;
   }
 
+  // For every p in [i, j]: the largest e such that node matches text[p, e)
+  // and rest[e - i] is set; kNone when there is none. One pass from j down,
+  // so a repetition finds all its iterations in linear time: each reversed
+  // attempt is labelled with the end it started from, and where attempts
+  // meet the largest label goes on (the list is kept in falling label
+  // order, and the first to reach a state keeps it).
+  std::vector<size_t> longestIterations(int node, const std::vector<char>& rest, size_t i, size_t j) {
+    const Nfa& nfa = automaton(node, -1, true);
+    std::vector<size_t> ends(j - i + 1, kNone);
+    cur.reset(nfa.states.size());
+    for (size_t p = j;; --p) {
+      if (rest[p - i]) closure(nfa, cur, nfa.start, p, p);
+      if (cur.has(nfa.accept)) ends[p - i] = cur.startOf[static_cast<size_t>(nfa.accept)];
+      if (p == i) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[p - 1]), p - 1, kNone);
+      std::swap(cur, next);
+    }
+    return ends;
+  }
+
   const Nfa& automaton(int node, int suffixFrom, bool reverse) {
     auto key = std::make_tuple(node, suffixFrom, reverse);
     auto it = automata.find(key);
@@ -593,6 +658,9 @@ struct PosixRegex::Program {
       const auto& inner = groupsWithin(kid);
       out.insert(out.end(), inner.begin(), inner.end());
     }
+    // The copies of a bounded repetition share their groups.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     groupsKnown[static_cast<size_t>(id)] = true;
     groupsIn[static_cast<size_t>(id)] = std::move(out);
     return groupsIn[static_cast<size_t>(id)];
@@ -690,18 +758,11 @@ struct PosixRegex::Program {
           return;
         }
         // Each iteration, from the left, as long as the rest still matches.
-        auto starts = backwardStarts(automaton(id, -1, true), j, i);
+        auto ends = longestIterations(kid, backwardStarts(automaton(id, -1, true), j, i), i, j);
         size_t pos = i;
         while (pos < j) {
-          auto ends = forwardEnds(automaton(kid, -1, false), pos, j);
-          size_t end = kNone;
-          for (size_t p = j; p > pos; --p) {
-            if (ends[p - pos] && starts[p - i]) {
-              end = p;
-              break;
-            }
-          }
-          if (end == kNone) return;  // cannot happen for a true match
+          size_t end = ends[pos - i];
+          if (end == kNone || end <= pos) return;  // cannot happen for a true match
           clearGroups(kid, spans);
           assign(kid, pos, end, spans);
           pos = end;

@@ -83,6 +83,53 @@ TEST(PosixRegexTest, HugeGroupAssignmentIsRefused) {
   EXPECT_THROW(re.search(std::string(50, 'a') + "b", 0), std::invalid_argument);
 }
 
+// Stacked repetitions once doubled the automaton at each level, so short
+// patterns ran into the size limit (and took seconds on the way there).
+TEST(PosixRegexTest, StackedRepetitionsStayWithinTheLimits) {
+  std::string nestedPlus = "a", nestedStar = "a";
+  for (int level = 0; level < 40; ++level) {
+    nestedPlus = "(" + nestedPlus + ")+";
+    nestedStar = "(" + nestedStar + "*)*";
+  }
+  struct Case {
+    std::string pattern;
+    size_t groups;          // each (0,1000) but the last
+    const char* innermost;  // the last group
+  } cases[] = {
+      {"a" + std::string(60, '+'), 0, "(0,1000)"},
+      {"a" + std::string(60, '*'), 0, "(0,1000)"},
+      {"(a?+*)" + std::string(60, '+'), 1, "(0,1000)"},
+      {nestedPlus, 40, "(999,1000)"},
+      {nestedStar, 40, "(0,1000)"},
+  };
+  for (const auto& c : cases) {
+    PosixRegex re(c.pattern);
+    ASSERT_EQ(re.groupCount(), c.groups) << c.pattern;
+    std::string expected;
+    for (size_t g = 0; g < c.groups; ++g) expected += "(0,1000)";
+    EXPECT_EQ(spans(re.search(std::string(1000, 'a'), 0)), expected + c.innermost) << c.pattern;
+  }
+}
+
+// Each iteration of a repetition is found in one pass over the text: this
+// once took a pass per iteration (minutes for this text).
+TEST(PosixRegexTest, ManyIterationsOfAVariableWidthGroup) {
+  const size_t n = 200000;
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::string spans;
+  } cases[] = {
+      {"(a*b|a)*", std::string(n, 'a'), "(0,200000)(199999,200000)"},
+      {"(a*b|a)*", std::string(n, 'a') + "b", "(0,200001)(0,200001)"},
+      {"((a|ba*c)b*)*", std::string(n, 'a'), "(0,200000)(199999,200000)(199999,200000)"},
+  };
+  for (const auto& c : cases) {
+    PosixRegex re(c.pattern);
+    EXPECT_EQ(spans(re.search(c.text, 0)), c.spans) << c.pattern;
+  }
+}
+
 TEST(PosixRegexTest, LiteralsWhereNothingCanBeRepeated) {
   struct Case {
     const char* pattern;
