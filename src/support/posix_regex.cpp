@@ -1,8 +1,12 @@
 #include "support/posix_regex.h"
 
+#include "support/posix_regex_automaton.h"
+#include "support/posix_regex_dfa.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -12,7 +16,11 @@
 namespace trevalo {
 namespace {
 
-using ByteSet = std::bitset<256>;
+using posix_regex::ByteSet;
+using posix_regex::LazyDfa;
+using posix_regex::Nfa;
+using posix_regex::State;
+using posix_regex::StateList;
 
 constexpr size_t kNone = SIZE_MAX;
 constexpr int kMaxDepth = 200;          // nested parentheses
@@ -23,6 +31,7 @@ constexpr size_t kMaxNodes = 100000;    // pattern tree after expansion
 // refused rather than matched slowly.
 constexpr size_t kMaxStates = 200000;         // one automaton
 constexpr size_t kMaxCachedStates = 2000000;  // all automata of one pattern
+constexpr size_t kMaxDfaStates = 2000;        // each deterministic automaton
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -316,20 +325,6 @@ class Parser {
 
 // ---------------------------------------------------------------- automata
 
-struct State {
-  enum Op : uint8_t { Byte, Split, Jump, Bol, Eol, Match };
-  Op op = Match;
-  int x = -1;  // next state (Split: first choice)
-  int y = -1;  // Split: second choice
-  int set = -1;
-};
-
-struct Nfa {
-  std::vector<State> states;
-  int start = -1;
-  int accept = -1;
-};
-
 class NfaBuilder {
  public:
   NfaBuilder(const Tree& tree, bool reverse) : tree_(tree), reverse_(reverse) {}
@@ -431,41 +426,16 @@ class NfaBuilder {
   Nfa nfa_;
 };
 
-// A set of automaton states for one text position, in insertion order, with
-// the match start each state was first reached with.
-struct StateList {
-  std::vector<int> states;
-  std::vector<size_t> startOf;
-  std::vector<uint32_t> mark;
-  uint32_t generation = 0;
-
-  void reset(size_t size) {
-    states.clear();
-    if (mark.size() < size) {
-      mark.assign(size, 0);
-      startOf.assign(size, 0);
-      generation = 0;
-    }
-    if (++generation == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
-      generation = 1;
-    }
-  }
-  bool has(int s) const { return mark[static_cast<size_t>(s)] == generation; }
-  void put(int s, size_t start) {
-    mark[static_cast<size_t>(s)] = generation;
-    startOf[static_cast<size_t>(s)] = start;
-    states.push_back(s);
-  }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------ program
 
 struct PosixRegex::Program {
+  Engine engine = Engine::kCached;
   Tree tree;
   Nfa main;
+  std::string prefix;      // the text every match begins with
+  std::unique_ptr<LazyDfa> forward, backward;  // of the whole pattern, made at first use
   ByteSet firstBytes;      // bytes a match can begin with, away from the anchors
   bool nullable = false;   // the pattern can match the empty text away from the anchors
   std::map<std::tuple<int, int, bool>, Nfa> automata;  // (node, suffix start, reverse)
@@ -481,31 +451,7 @@ struct PosixRegex::Program {
   // ---- simulation
 
   void closure(const Nfa& nfa, StateList& list, int s, size_t pos, size_t start) {
-    stack.push_back(s);
-    while (!stack.empty()) {
-      int t = stack.back();
-      stack.pop_back();
-      if (list.has(t)) continue;
-      list.put(t, start);
-      const State& st = nfa.states[static_cast<size_t>(t)];
-      switch (st.op) {
-        case State::Split:
-          stack.push_back(st.y);
-          stack.push_back(st.x);
-          break;
-        case State::Jump:
-          stack.push_back(st.x);
-          break;
-        case State::Bol:
-          if (pos == 0) stack.push_back(st.x);
-          break;
-        case State::Eol:
-          if (pos == text.size()) stack.push_back(st.x);
-          break;
-        default:
-          break;
-      }
-    }
+    posix_regex::closure(nfa, list, stack, s, pos == 0, pos == text.size(), start);
   }
 
   void step(const Nfa& nfa, const StateList& from, StateList& to, unsigned char c, size_t newPos, size_t maxStart) {
@@ -587,6 +533,143 @@ struct PosixRegex::Program {
     cachedStates += built.states.size();
     if (cachedStates > kMaxCachedStates) fail("pattern too large to match");
     return automata.emplace(key, std::move(built)).first->second;
+  }
+
+  // ---- the whole match
+
+  // The leftmost-longest match at or after from, simulating the automaton
+  // with the start of each attempt.
+  std::optional<std::pair<size_t, size_t>> simulatedMatch(size_t from) {
+    const Nfa& nfa = main;
+    const size_t n = text.size();
+    size_t bestStart = kNone, bestEnd = 0;
+    cur.reset(nfa.states.size());
+    size_t pos = from;
+    while (true) {
+      if (bestStart == kNone) {
+        // Until a match is found a new attempt starts at every position; it
+        // comes last, as every live attempt started further left.
+        if (cur.states.empty() && pos > 0 && !nullable) {
+          while (pos < n && !firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
+        }
+        closure(nfa, cur, nfa.start, pos, pos);
+      }
+      if (cur.has(nfa.accept)) {
+        size_t start = cur.startOf[static_cast<size_t>(nfa.accept)];
+        if (bestStart == kNone || start < bestStart || (start == bestStart && pos > bestEnd)) {
+          bestStart = start;
+          bestEnd = pos;
+        }
+      }
+      if (pos >= n) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[pos]), pos + 1, bestStart);
+      std::swap(cur, next);
+      ++pos;
+      if (cur.states.empty() && bestStart != kNone) break;
+    }
+    if (bestStart == kNone) return std::nullopt;
+    return std::make_pair(bestStart, bestEnd);
+  }
+
+  // The same with the deterministic automata. The forward one keeps its
+  // attempts in classes by start, so it finds where the leftmost-longest
+  // match ends: every time some class accepts, the attempts that started
+  // later are dropped and the search goes on without new ones until none is
+  // left. Its start is then the leftmost one from which the pattern matches
+  // up to that end, which the reversed automaton finds reading back.
+  std::optional<std::pair<size_t, size_t>> cachedMatch(size_t from) {
+    const size_t n = text.size();
+    if (from >= n) return simulatedMatch(from);
+    if (!forward) forward = std::make_unique<LazyDfa>(main, tree.sets, kMaxDfaStates);
+    LazyDfa& dfa = *forward;
+    int s = from == 0 ? dfa.initial(true, false) : LazyDfa::kFresh;
+    bool found = false;
+    size_t end = 0, pos = from;
+    while (true) {
+      if (pos == n) {
+        if (dfa.acceptsAtEdge(s, false, true) >= 0) {
+          found = true;
+          end = n;
+        }
+        break;
+      }
+      if (dfa.acceptingClass(s) >= 0) {
+        found = true;
+        end = pos;
+        s = dfa.truncated(s);
+      } else if (!found && s == LazyDfa::kFresh) {
+        pos = skipToCandidate(pos);
+        if (pos == n) continue;
+      }
+      s = dfa.next(s, static_cast<unsigned char>(text[pos]), !found);
+      ++pos;
+      if (found && s == LazyDfa::kDead) break;
+    }
+    if (!found) return std::nullopt;
+    size_t start = leftmostStart(end, from);
+    if (start == kNone) return simulatedMatch(from);  // cannot happen
+    return std::make_pair(start, end);
+  }
+
+  // The first position at or after pos where a match can begin, or the end
+  // of the text.
+  size_t skipToCandidate(size_t pos) const {
+    const size_t n = text.size();
+    if (!prefix.empty()) {
+      const void* hit = memmem(text.data() + pos, n - pos, prefix.data(), prefix.size());
+      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    }
+    while (pos < n && !firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
+    return pos;
+  }
+
+  // The smallest p in [lower, end] such that the pattern matches
+  // text[p, end), or kNone.
+  size_t leftmostStart(size_t end, size_t lower) {
+    const size_t n = text.size();
+    if (!backward) backward = std::make_unique<LazyDfa>(automaton(tree.root, -1, true), tree.sets, kMaxDfaStates);
+    LazyDfa& dfa = *backward;
+    int s = end == 0 || end == n ? dfa.initial(end == 0, end == n) : LazyDfa::kFresh;
+    size_t best = kNone;
+    for (size_t p = end;; --p) {
+      if (p == 0) {
+        if (dfa.acceptsAtEdge(s, true, n == 0) >= 0) best = 0;
+        break;
+      }
+      if (dfa.acceptingClass(s) >= 0) best = p;
+      if (p == lower) break;
+      s = dfa.next(s, static_cast<unsigned char>(text[p - 1]), false);
+      if (s == LazyDfa::kDead) break;
+    }
+    return best;
+  }
+
+  // Appends the text every match of the node begins with to out; true when
+  // that text is all the node matches.
+  bool literalPrefix(int id, std::string& out) const {
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    switch (node.kind) {
+      case Kind::Empty:
+        return true;
+      case Kind::Set: {
+        const ByteSet& set = tree.sets[static_cast<size_t>(node.set)];
+        if (set.count() != 1) return false;
+        for (size_t c = 0; c < 256; ++c) {
+          if (set.test(c)) out += static_cast<char>(c);
+        }
+        return true;
+      }
+      case Kind::Group:
+        return literalPrefix(node.kids[0], out);
+      case Kind::Concat:
+        for (int kid : node.kids) {
+          if (!literalPrefix(kid, out)) return false;
+        }
+        return true;
+      default:
+        return false;
+    }
   }
 
   // ---- widths and groups of the tree
@@ -773,8 +856,9 @@ struct PosixRegex::Program {
   }
 };
 
-PosixRegex::PosixRegex(std::string_view pattern) : program_(std::make_unique<Program>()) {
+PosixRegex::PosixRegex(std::string_view pattern, Engine engine) : program_(std::make_unique<Program>()) {
   Program& p = *program_;
+  p.engine = engine;
   Parser(pattern, p.tree).run();
   p.main = NfaBuilder(p.tree, false).build({p.tree.root});
   size_t nodes = p.tree.nodes.size();
@@ -792,6 +876,7 @@ PosixRegex::PosixRegex(std::string_view pattern) : program_(std::make_unique<Pro
   }
   p.nullable = p.cur.has(p.main.accept);
   p.text = {};
+  p.literalPrefix(p.tree.root, p.prefix);
 }
 
 PosixRegex::~PosixRegex() = default;
@@ -800,43 +885,16 @@ size_t PosixRegex::groupCount() const { return static_cast<size_t>(program_->tre
 
 std::optional<std::vector<PosixRegex::Span>> PosixRegex::search(std::string_view text, size_t from) {
   Program& p = *program_;
-  const Nfa& nfa = p.main;
-  const size_t n = text.size();
-  if (from > n) return std::nullopt;
+  if (from > text.size()) return std::nullopt;
   p.text = text;
-  size_t bestStart = kNone, bestEnd = 0;
-  p.cur.reset(nfa.states.size());
-  size_t pos = from;
-  while (true) {
-    if (bestStart == kNone) {
-      // Until a match is found a new attempt starts at every position; it
-      // comes last, as every live attempt started further left.
-      if (p.cur.states.empty() && pos > 0 && !p.nullable) {
-        while (pos < n && !p.firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
-      }
-      p.closure(nfa, p.cur, nfa.start, pos, pos);
-    }
-    if (p.cur.has(nfa.accept)) {
-      size_t start = p.cur.startOf[static_cast<size_t>(nfa.accept)];
-      if (bestStart == kNone || start < bestStart || (start == bestStart && pos > bestEnd)) {
-        bestStart = start;
-        bestEnd = pos;
-      }
-    }
-    if (pos >= n) break;
-    p.next.reset(nfa.states.size());
-    p.step(nfa, p.cur, p.next, static_cast<unsigned char>(text[pos]), pos + 1, bestStart);
-    std::swap(p.cur, p.next);
-    ++pos;
-    if (p.cur.states.empty() && bestStart != kNone) break;
-  }
-  if (bestStart == kNone) {
+  auto whole = p.engine == Engine::kCached ? p.cachedMatch(from) : p.simulatedMatch(from);
+  if (!whole) {
     p.text = {};
     return std::nullopt;
   }
   std::vector<Span> spans(groupCount() + 1);
-  spans[0] = Span{bestStart, bestEnd, true};
-  p.assign(p.tree.root, bestStart, bestEnd, spans);
+  spans[0] = Span{whole->first, whole->second, true};
+  p.assign(p.tree.root, whole->first, whole->second, spans);
   p.text = {};
   return spans;
 }

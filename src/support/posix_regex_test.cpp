@@ -259,5 +259,69 @@ TEST(PosixRegexTest, GroupsLieInsideTheirEnclosingGroup) {
   }
 }
 
+// Every match of the pattern from left to right, as a caller collects them.
+std::string allMatches(PosixRegex& re, std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    auto found = re.search(text, from);
+    if (!found) break;
+    out += spans(found) + " ";
+    const auto& whole = (*found)[0];
+    from = whole.end == whole.begin ? whole.end + 1 : whole.end;
+  }
+  return out;
+}
+
+// The cached automata and the literal skip give what the plain simulation
+// gives, groups included, from every starting point.
+TEST(PosixRegexTest, CachedAutomataAgreeWithTheSimulation) {
+  std::mt19937 rng(20261227);
+  PatternGenerator generator(rng, true);
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = generator.pattern(0);
+    if (rng() % 3 == 0) p = std::string("ab"[rng() % 2], 1) + "c" + p;  // a literal to skip to
+    std::string text = generator.text(12);
+    PosixRegex cached(p), plain(p, PosixRegex::Engine::kSimulation);
+    for (size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(spans(cached.search(text, from)), spans(plain.search(text, from)))
+          << p << " on " << text << " from " << from;
+    }
+  }
+}
+
+// Texts past the ends of the literal skip and with every kind of byte, on
+// patterns with many states to cache, so that the cache starts afresh.
+TEST(PosixRegexTest, CachedAutomataAgreeOnLongTexts) {
+  std::mt19937 rng(20261228);
+  std::string binary;
+  for (int n = 0; n < 3000; ++n) binary += static_cast<char>(rng() % 256);
+  std::string letters = "aabb";
+  for (int n = 0; n < 20000; ++n) letters += "ab"[rng() % 2];
+  letters += "b" + std::string(10, 'a');
+  struct Case {
+    std::string pattern;
+    std::string text;
+  } cases[] = {
+      {"(a|b)*a(a|b){11}", letters},
+      {"b(a|b){9}a$", letters},
+      {"^(a|b){3}b", letters},
+      {"(ab|ba)+a?", letters},
+      {"abba(a*)(b*)", letters},
+      {std::string("[\x80-\xff]+\0?", 8), binary},
+      {std::string("x\0?|[^a-z]{3}", 13), binary},
+      {std::string("\0\xff", 2), binary + std::string("\0\xff", 2)},
+      {".", std::string("\0\n\xff", 3)},
+      {"a\nb", "a\nb\na\nb"},
+      {"[^x]*", std::string("\n\0y", 3)},
+  };
+  for (const auto& c : cases) {
+    PosixRegex cached(c.pattern), plain(c.pattern, PosixRegex::Engine::kSimulation);
+    std::string expected = allMatches(plain, c.text);
+    EXPECT_FALSE(expected.empty()) << c.pattern;
+    EXPECT_EQ(allMatches(cached, c.text), expected) << c.pattern;
+  }
+}
+
 }  // namespace
 }  // namespace trevalo
