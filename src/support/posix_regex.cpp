@@ -442,8 +442,7 @@ struct PosixRegex::Program {
   size_t cachedStates = 0;
   std::vector<long> widths;                             // -2 unknown, -1 varies
   std::vector<std::vector<long>> suffixWidths;          // per Concat node
-  std::vector<std::vector<int>> groupsIn;               // per node, once computed
-  std::vector<bool> groupsKnown;
+  std::vector<std::pair<int, int>> groupRange;          // per node: [first, last) group
   StateList cur, next;
   std::vector<int> stack;
   std::string_view text;
@@ -576,8 +575,10 @@ struct PosixRegex::Program {
   // attempts in classes by start, so it finds where the leftmost-longest
   // match ends: every time some class accepts, the attempts that started
   // later are dropped and the search goes on without new ones until none is
-  // left. Its start is then the leftmost one from which the pattern matches
-  // up to that end, which the reversed automaton finds reading back.
+  // left. The start is known when the accepting class is the one begun where
+  // nothing else was under way and it has lasted since; else it is the
+  // leftmost one from which the pattern matches up to that end, which the
+  // reversed automaton finds reading back.
   std::optional<std::pair<size_t, size_t>> cachedMatch(size_t from) {
     const size_t n = text.size();
     if (from >= n) return simulatedMatch(from);
@@ -586,28 +587,53 @@ struct PosixRegex::Program {
     int s = from == 0 ? dfa.initial(true, false) : LazyDfa::kFresh;
     bool found = false;
     size_t end = 0, pos = from;
+    // Every attempt under way began at or after anchor; while anchored, the
+    // first class is the one begun there.
+    size_t anchor = from;
+    bool anchored = true, firstAccepted = false;
     while (true) {
       if (pos == n) {
-        if (dfa.acceptsAtEdge(s, false, true) >= 0) {
+        int accepting = dfa.acceptsAtEdge(s, false, true);
+        if (accepting >= 0) {
           found = true;
           end = n;
+          firstAccepted = accepting == 0;
         }
         break;
       }
       if (dfa.acceptingClass(s) >= 0) {
         found = true;
         end = pos;
+        firstAccepted = dfa.acceptingClass(s) == 0;
         s = dfa.truncated(s);
       } else if (!found && s == LazyDfa::kFresh) {
-        pos = skipToCandidate(pos);
-        if (pos == n) continue;
+        // kFresh may hold an attempt begun earlier that reached the states of
+        // a new start; it ends on the first byte skipped.
+        size_t candidate = skipToCandidate(pos);
+        if (candidate > pos) {
+          pos = candidate;
+          anchor = pos;
+          anchored = true;
+        }
       }
-      s = dfa.next(s, static_cast<unsigned char>(text[pos]), !found);
+      // Through the states that ask for nothing, at a look-up per byte.
+      const int32_t* table = dfa.table(!found);
+      while (pos < n) {
+        int t = table[static_cast<size_t>(s) * 256 + static_cast<unsigned char>(text[pos])];
+        if (t < 0) break;
+        s = t;
+        ++pos;
+      }
+      if (pos == n) continue;
+      bool firstEnds = false;
+      s = dfa.next(s, static_cast<unsigned char>(text[pos]), !found, firstEnds);
       ++pos;
       if (found && s == LazyDfa::kDead) break;
+      if (firstEnds) anchored = false;
     }
     if (!found) return std::nullopt;
-    size_t start = leftmostStart(end, from);
+    if (anchored && firstAccepted) return std::make_pair(anchor, end);
+    size_t start = leftmostStart(end, anchor);
     if (start == kNone) return simulatedMatch(from);  // cannot happen
     return std::make_pair(start, end);
   }
@@ -631,15 +657,25 @@ struct PosixRegex::Program {
     if (!backward) backward = std::make_unique<LazyDfa>(automaton(tree.root, -1, true), tree.sets, kMaxDfaStates);
     LazyDfa& dfa = *backward;
     int s = end == 0 || end == n ? dfa.initial(end == 0, end == n) : LazyDfa::kFresh;
-    size_t best = kNone;
-    for (size_t p = end;; --p) {
+    size_t best = kNone, p = end;
+    while (true) {
       if (p == 0) {
         if (dfa.acceptsAtEdge(s, true, n == 0) >= 0) best = 0;
         break;
       }
       if (dfa.acceptingClass(s) >= 0) best = p;
       if (p == lower) break;
-      s = dfa.next(s, static_cast<unsigned char>(text[p - 1]), false);
+      const int32_t* table = dfa.table(false);
+      while (p > lower) {
+        int t = table[static_cast<size_t>(s) * 256 + static_cast<unsigned char>(text[p - 1])];
+        if (t < 0) break;
+        s = t;
+        --p;
+      }
+      if (p == lower) continue;
+      bool firstEnds = false;
+      s = dfa.next(s, static_cast<unsigned char>(text[p - 1]), false, firstEnds);
+      --p;
       if (s == LazyDfa::kDead) break;
     }
     return best;
@@ -732,25 +768,35 @@ struct PosixRegex::Program {
     return cache[from];
   }
 
-  const std::vector<int>& groupsWithin(int id) {
-    if (groupsKnown[static_cast<size_t>(id)]) return groupsIn[static_cast<size_t>(id)];
-    std::vector<int> out;
-    const Node& node = tree.nodes[static_cast<size_t>(id)];
-    if (node.kind == Kind::Group) out.push_back(node.group);
-    for (int kid : node.kids) {
-      const auto& inner = groupsWithin(kid);
-      out.insert(out.end(), inner.begin(), inner.end());
+  // The groups within a node are those whose parentheses open inside its
+  // part of the pattern: consecutive numbers (the copies of a bounded
+  // repetition share theirs). Kids come before their parents in the tree.
+  void findGroupRanges() {
+    groupRange.assign(tree.nodes.size(), {0, 0});
+    for (size_t id = 0; id < tree.nodes.size(); ++id) {
+      const Node& node = tree.nodes[id];
+      auto& range = groupRange[id];
+      if (node.kind == Kind::Group) range = {node.group, node.group + 1};
+      for (int kid : node.kids) {
+        const auto& inner = groupRange[static_cast<size_t>(kid)];
+        if (inner.first == inner.second) continue;
+        if (range.first == range.second) {
+          range = inner;
+        } else {
+          range = {std::min(range.first, inner.first), std::max(range.second, inner.second)};
+        }
+      }
     }
-    // The copies of a bounded repetition share their groups.
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    groupsKnown[static_cast<size_t>(id)] = true;
-    groupsIn[static_cast<size_t>(id)] = std::move(out);
-    return groupsIn[static_cast<size_t>(id)];
   }
 
-  void clearGroups(int id, std::vector<Span>& spans) {
-    for (int g : groupsWithin(id)) spans[static_cast<size_t>(g)] = Span{};
+  bool hasGroups(int id) const {
+    const auto& range = groupRange[static_cast<size_t>(id)];
+    return range.first != range.second;
+  }
+
+  void clearGroups(int id, std::vector<Span>& spans) const {
+    const auto& range = groupRange[static_cast<size_t>(id)];
+    for (int g = range.first; g < range.second; ++g) spans[static_cast<size_t>(g)] = Span{};
   }
 
   bool matchesEmptyAt(int id, size_t i) { return forwardEnds(automaton(id, -1, false), i, i)[0] != 0; }
@@ -768,6 +814,7 @@ struct PosixRegex::Program {
   }
 
   void assign(int id, size_t i, size_t j, std::vector<Span>& spans) {
+    if (!hasGroups(id)) return;
     const Node& node = tree.nodes[static_cast<size_t>(id)];
     switch (node.kind) {
       case Kind::Empty:
@@ -780,12 +827,15 @@ struct PosixRegex::Program {
         assign(node.kids[0], i, j, spans);
         return;
       case Kind::Concat: {
+        // Only the parts up to the last one with groups need their place.
+        size_t last = node.kids.size();
+        while (!hasGroups(node.kids[last - 1])) --last;
         size_t pos = i;
-        for (size_t k = 0; k + 1 < node.kids.size(); ++k) {
+        for (size_t k = 0; k < last; ++k) {
           int kid = node.kids[k];
-          size_t end;
+          size_t end = j;
           long w = width(kid);
-          long rest = suffixWidth(id, k + 1);
+          long rest = k + 1 < node.kids.size() ? suffixWidth(id, k + 1) : 0;
           if (w >= 0) {
             end = pos + static_cast<size_t>(w);
           } else if (rest >= 0) {
@@ -806,7 +856,6 @@ struct PosixRegex::Program {
           enter(kid, pos, end, spans);
           pos = end;
         }
-        enter(node.kids.back(), pos, j, spans);
         return;
       }
       case Kind::Alt:
@@ -864,8 +913,7 @@ PosixRegex::PosixRegex(std::string_view pattern, Engine engine) : program_(std::
   size_t nodes = p.tree.nodes.size();
   p.widths.assign(nodes, -2);
   p.suffixWidths.assign(nodes, {});
-  p.groupsIn.assign(nodes, {});
-  p.groupsKnown.assign(nodes, false);
+  p.findGroupRanges();
   // What can begin a match at a position that is neither end of the text.
   p.text = std::string_view("xx");
   p.cur.reset(p.main.states.size());

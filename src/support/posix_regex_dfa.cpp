@@ -25,9 +25,12 @@ void LazyDfa::restart() {
   ++restarts_;
   lists_.clear();
   accepting_.clear();
+  special_.clear();
   truncated_.clear();
-  table_[0].clear();
-  table_[1].clear();
+  for (int addStart = 0; addStart < 2; ++addStart) {
+    table_[addStart].clear();
+    firstEnds_[addStart].clear();
+  }
   index_.clear();
   listEntries_ = 0;
   list_.clear();
@@ -74,19 +77,26 @@ int LazyDfa::intern(std::vector<int>& list) {
   }
   lists_.push_back(list);
   accepting_.push_back(accepting);
-  truncated_.push_back(-2);
-  table_[0].resize(table_[0].size() + 256, -1);
-  table_[1].resize(table_[1].size() + 256, -1);
+  special_.push_back(accepting >= 0 || id == kDead || id == kFresh);
+  truncated_.push_back(-1);
+  for (int addStart = 0; addStart < 2; ++addStart) {
+    table_[addStart].resize(table_[addStart].size() + 256, kUnknown);
+    firstEnds_[addStart].resize(firstEnds_[addStart].size() + 256, 0);
+  }
   index_.emplace(std::move(key), id);
   listEntries_ += list.size();
   return id;
 }
 
-int LazyDfa::build(int s, unsigned char c, bool addStart) {
+int LazyDfa::build(int s, unsigned char c, bool addStart, bool& firstEnds) {
   seen_.reset(nfa_.states.size());
   list_.clear();
   size_t classStart = 0;
+  bool first = true;  // kDead has no first class: it counts as ended
+  firstEnds = true;
   auto endClass = [&] {
+    if (first) firstEnds = list_.empty();
+    first = false;
     if (list_.size() > classStart) {
       list_.push_back(kSeparator);
       classStart = list_.size();
@@ -106,28 +116,33 @@ int LazyDfa::build(int s, unsigned char c, bool addStart) {
     endClass();
   }
   if (!list_.empty()) list_.pop_back();  // the last separator
-  return remember(table_[addStart], static_cast<size_t>(s) * 256 + c);
-}
-
-int LazyDfa::remember(std::vector<int32_t>& slots, size_t slot) {
   size_t restarts = restarts_;
   std::vector<int> list = list_;
   int t = intern(list);
-  // After a fresh start the slot belongs to some other state.
-  if (restarts == restarts_) slots[slot] = t;
+  // After a fresh start the row belongs to some other state.
+  if (restarts == restarts_) {
+    size_t slot = static_cast<size_t>(s) * 256 + c;
+    bool notable = firstEnds || special_[static_cast<size_t>(t)];
+    table_[addStart][slot] = notable ? kSpecial - t : t;
+    firstEnds_[addStart][slot] = firstEnds;
+  }
   return t;
 }
 
 int LazyDfa::truncated(int s) {
   int t = truncated_[static_cast<size_t>(s)];
-  if (t != -2) return t;
+  if (t >= 0) return t;
   list_.clear();
   int cls = 0;
   for (int e : lists_[static_cast<size_t>(s)]) {
     if (e == kSeparator && cls++ == accepting_[static_cast<size_t>(s)]) break;
     list_.push_back(e);
   }
-  return remember(truncated_, static_cast<size_t>(s));
+  size_t restarts = restarts_;
+  std::vector<int> list = list_;
+  t = intern(list);
+  if (restarts == restarts_) truncated_[static_cast<size_t>(s)] = t;
+  return t;
 }
 
 int LazyDfa::initial(bool atStart, bool atEnd) {

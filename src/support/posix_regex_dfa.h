@@ -41,12 +41,22 @@ class LazyDfa {
   // The state of a new start with "^" and "$" passed as given.
   int initial(bool atStart, bool atEnd);
   // The state after reading c from s, at a position away from the ends;
-  // with addStart a new start is added after the classes of s.
-  // Numbers of earlier states may be reused after this call.
-  int next(int s, unsigned char c, bool addStart) {
-    int t = table_[addStart][static_cast<size_t>(s) * 256 + c];
-    return t >= 0 ? t : build(s, c, addStart);
+  // with addStart a new start is added after the classes of s. firstEnds
+  // is set when the first class of s has no successor (its attempts all
+  // ended). Numbers of earlier states may be reused after this call.
+  int next(int s, unsigned char c, bool addStart, bool& firstEnds) {
+    size_t slot = static_cast<size_t>(s) * 256 + c;
+    int t = table_[addStart][slot];
+    firstEnds = firstEnds_[addStart][slot] != 0;
+    if (t >= 0) return t;
+    return t == kUnknown ? build(s, c, addStart, firstEnds) : kSpecial - t;
   }
+  // The transitions of next() for a loop that reads fast: row s * 256; an
+  // entry is the next state, or negative where next() must be asked (the
+  // transition is not built yet, leads to kDead, kFresh or a state that
+  // accepts, or ends the first class). Valid until the next call of another
+  // member.
+  const int32_t* table(bool addStart) const { return table_[addStart].data(); }
   // The class holding the accepting state, or -1.
   int acceptingClass(int s) const { return accepting_[static_cast<size_t>(s)]; }
   // s without the classes after its accepting one (REQUIRES: one accepts).
@@ -57,13 +67,12 @@ class LazyDfa {
 
  private:
   static constexpr int kSeparator = -1;
+  static constexpr int kUnknown = -1;  // table entries; kSpecial - s for special s
+  static constexpr int kSpecial = -2;
 
   int intern(std::vector<int>& list);
   void restart();
-  int build(int s, unsigned char c, bool addStart);
-  // Interns list_ and, unless that started the cache afresh, stores the
-  // state in slots[slot].
-  int remember(std::vector<int32_t>& slots, size_t slot);
+  int build(int s, unsigned char c, bool addStart, bool& firstEnds);
   // Adds the closure of t to list_ (kept states only) in the current class.
   void close(int t, bool atStart, bool atEnd);
 
@@ -72,8 +81,10 @@ class LazyDfa {
   size_t maxStates_;
   std::vector<std::vector<int>> lists_;  // per state: states, classes apart by kSeparator
   std::vector<int> accepting_;
-  std::vector<int32_t> truncated_;       // -2: not known yet
-  std::vector<int32_t> table_[2];        // [addStart][state * 256 + byte], -1 unknown
+  std::vector<uint8_t> special_;         // kDead, kFresh and the accepting states
+  std::vector<int32_t> truncated_;       // -1: not known yet
+  std::vector<int32_t> table_[2];        // [addStart][state * 256 + byte]
+  std::vector<uint8_t> firstEnds_[2];    // the same places
   std::unordered_map<std::string, int> index_;
   size_t listEntries_ = 0;
   size_t restarts_ = 0;

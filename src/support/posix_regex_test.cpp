@@ -319,7 +319,7 @@ TEST(PosixRegexTest, CachedAutomataAgreeOnLongTexts) {
     PosixRegex cached(c.pattern), plain(c.pattern, PosixRegex::Engine::kSimulation);
     std::string expected = allMatches(plain, c.text);
     EXPECT_FALSE(expected.empty()) << c.pattern;
-    EXPECT_EQ(allMatches(cached, c.text), expected) << c.pattern;
+    EXPECT_TRUE(allMatches(cached, c.text) == expected) << c.pattern;
   }
 }
 
