@@ -42,6 +42,7 @@ enum class Kind { Empty, Set, Bol, Eol, Concat, Alt, Star, Quest, Group };
 struct Node {
   Kind kind = Kind::Empty;
   int set = -1;    // Set: index into the byte sets
+  int byte = -1;   // Set: the one byte of a literal character
   int group = 0;   // Group: its number
   // Star, Quest: more iterations of something that has already had one
   // ("+", bounds): they never add an empty iteration at the end.
@@ -142,7 +143,9 @@ class Parser {
   int literal(unsigned char c) {
     ByteSet set;
     set[c] = true;
-    return tree_.addSet(set);
+    int id = tree_.addSet(set);
+    tree_.nodes[static_cast<size_t>(id)].byte = c;
+    return id;
   }
 
   int atom(int depth) {
@@ -618,12 +621,15 @@ struct PosixRegex::Program {
       }
       // Through the states that ask for nothing, at a look-up per byte.
       const int32_t* table = dfa.table(!found);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      size_t row = static_cast<size_t>(s) * 256;
       while (pos < n) {
-        int t = table[static_cast<size_t>(s) * 256 + static_cast<unsigned char>(text[pos])];
+        int t = table[row + bytes[pos]];
         if (t < 0) break;
-        s = t;
+        row = static_cast<size_t>(t);
         ++pos;
       }
+      s = static_cast<int>(row / 256);
       if (pos == n) continue;
       bool firstEnds = false;
       s = dfa.next(s, static_cast<unsigned char>(text[pos]), !found, firstEnds);
@@ -666,12 +672,15 @@ struct PosixRegex::Program {
       if (dfa.acceptingClass(s) >= 0) best = p;
       if (p == lower) break;
       const int32_t* table = dfa.table(false);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      size_t row = static_cast<size_t>(s) * 256;
       while (p > lower) {
-        int t = table[static_cast<size_t>(s) * 256 + static_cast<unsigned char>(text[p - 1])];
+        int t = table[row + bytes[p - 1]];
         if (t < 0) break;
-        s = t;
+        row = static_cast<size_t>(t);
         --p;
       }
+      s = static_cast<int>(row / 256);
       if (p == lower) continue;
       bool firstEnds = false;
       s = dfa.next(s, static_cast<unsigned char>(text[p - 1]), false, firstEnds);
@@ -688,14 +697,10 @@ struct PosixRegex::Program {
     switch (node.kind) {
       case Kind::Empty:
         return true;
-      case Kind::Set: {
-        const ByteSet& set = tree.sets[static_cast<size_t>(node.set)];
-        if (set.count() != 1) return false;
-        for (size_t c = 0; c < 256; ++c) {
-          if (set.test(c)) out += static_cast<char>(c);
-        }
+      case Kind::Set:
+        if (node.byte < 0) return false;
+        out += static_cast<char>(node.byte);
         return true;
-      }
       case Kind::Group:
         return literalPrefix(node.kids[0], out);
       case Kind::Concat:
@@ -789,6 +794,30 @@ struct PosixRegex::Program {
     }
   }
 
+  // Of a Concat node with groups: the kids from first to last hold groups,
+  // those before first have leadWidth together (-1: it varies).
+  struct Plan {
+    size_t first = 0, last = 0;
+    long leadWidth = -1;
+    bool known = false;
+  };
+  std::vector<Plan> plans;
+
+  const Plan& planOf(int id) {
+    Plan& plan = plans[static_cast<size_t>(id)];
+    if (plan.known) return plan;
+    const auto& kids = tree.nodes[static_cast<size_t>(id)].kids;
+    plan.last = kids.size();
+    while (!hasGroups(kids[plan.last - 1])) --plan.last;
+    plan.leadWidth = 0;
+    while (!hasGroups(kids[plan.first])) {
+      long w = width(kids[plan.first++]);
+      plan.leadWidth = w < 0 || plan.leadWidth < 0 ? -1 : plan.leadWidth + w;
+    }
+    plan.known = true;
+    return plan;
+  }
+
   bool hasGroups(int id) const {
     const auto& range = groupRange[static_cast<size_t>(id)];
     return range.first != range.second;
@@ -827,11 +856,16 @@ struct PosixRegex::Program {
         assign(node.kids[0], i, j, spans);
         return;
       case Kind::Concat: {
-        // Only the parts up to the last one with groups need their place.
-        size_t last = node.kids.size();
-        while (!hasGroups(node.kids[last - 1])) --last;
-        size_t pos = i;
-        for (size_t k = 0; k < last; ++k) {
+        // Only the parts from the first to the last one with groups need
+        // their place; those before the first are skipped at once when
+        // their width is fixed.
+        const Plan& plan = planOf(id);
+        size_t pos = i, k = 0;
+        if (plan.leadWidth >= 0) {
+          pos += static_cast<size_t>(plan.leadWidth);
+          k = plan.first;
+        }
+        for (; k < plan.last; ++k) {
           int kid = node.kids[k];
           size_t end = j;
           long w = width(kid);
@@ -914,6 +948,7 @@ PosixRegex::PosixRegex(std::string_view pattern, Engine engine) : program_(std::
   p.widths.assign(nodes, -2);
   p.suffixWidths.assign(nodes, {});
   p.findGroupRanges();
+  p.plans.assign(nodes, {});
   // What can begin a match at a position that is neither end of the text.
   p.text = std::string_view("xx");
   p.cur.reset(p.main.states.size());

@@ -123,7 +123,7 @@ int LazyDfa::build(int s, unsigned char c, bool addStart, bool& firstEnds) {
   if (restarts == restarts_) {
     size_t slot = static_cast<size_t>(s) * 256 + c;
     bool notable = firstEnds || special_[static_cast<size_t>(t)];
-    table_[addStart][slot] = notable ? kSpecial - t : t;
+    table_[addStart][slot] = notable ? kSpecial - t : t * 256;
     firstEnds_[addStart][slot] = firstEnds;
   }
   return t;

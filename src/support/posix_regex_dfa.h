@@ -48,14 +48,14 @@ class LazyDfa {
     size_t slot = static_cast<size_t>(s) * 256 + c;
     int t = table_[addStart][slot];
     firstEnds = firstEnds_[addStart][slot] != 0;
-    if (t >= 0) return t;
+    if (t >= 0) return t / 256;
     return t == kUnknown ? build(s, c, addStart, firstEnds) : kSpecial - t;
   }
   // The transitions of next() for a loop that reads fast: row s * 256; an
-  // entry is the next state, or negative where next() must be asked (the
-  // transition is not built yet, leads to kDead, kFresh or a state that
-  // accepts, or ends the first class). Valid until the next call of another
-  // member.
+  // entry is the row of the next state, or negative where next() must be
+  // asked (the transition is not built yet, leads to kDead, kFresh or a
+  // state that accepts, or ends the first class). Valid until the next call
+  // of another member.
   const int32_t* table(bool addStart) const { return table_[addStart].data(); }
   // The class holding the accepting state, or -1.
   int acceptingClass(int s) const { return accepting_[static_cast<size_t>(s)]; }
@@ -67,7 +67,8 @@ class LazyDfa {
 
  private:
   static constexpr int kSeparator = -1;
-  static constexpr int kUnknown = -1;  // table entries; kSpecial - s for special s
+  // Table entries: s * 256 for state s, kUnknown, or kSpecial - s.
+  static constexpr int kUnknown = -1;
   static constexpr int kSpecial = -2;
 
   int intern(std::vector<int>& list);
