@@ -649,7 +649,8 @@ struct PosixRegex::Program {
   size_t skipToCandidate(size_t pos) const {
     const size_t n = text.size();
     if (!prefix.empty()) {
-      const void* hit = memmem(text.data() + pos, n - pos, prefix.data(), prefix.size());
+      const void* hit = prefix.size() == 1 ? std::memchr(text.data() + pos, prefix[0], n - pos)
+                                           : memmem(text.data() + pos, n - pos, prefix.data(), prefix.size());
       return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : n;
     }
     while (pos < n && !firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;

@@ -280,7 +280,10 @@ TEST(PosixRegexTest, CachedAutomataAgreeWithTheSimulation) {
   PatternGenerator generator(rng, true);
   for (int i = 0; i < 20000; ++i) {
     std::string p = generator.pattern(0);
-    if (rng() % 3 == 0) p = std::string("ab"[rng() % 2], 1) + "c" + p;  // a literal to skip to
+    if (rng() % 3 == 0) {  // a literal to skip to
+      size_t length = 1 + rng() % 2;
+      p = std::string(length, "ab"[rng() % 2]) + p;
+    }
     std::string text = generator.text(12);
     PosixRegex cached(p), plain(p, PosixRegex::Engine::kSimulation);
     for (size_t from = 0; from <= text.size() + 1; ++from) {
