@@ -610,8 +610,9 @@ struct PosixRegex::Program {
         firstAccepted = dfa.acceptingClass(s) == 0;
         s = dfa.truncated(s);
       } else if (!found && s == LazyDfa::kFresh) {
-        // kFresh may hold an attempt begun earlier that reached the states of
-        // a new start; it ends on the first byte skipped.
+        // kFresh may hold an attempt begun earlier that is back at the states
+        // of a start: what it could still match would begin here, so it is
+        // dropped with the bytes skipped.
         size_t candidate = skipToCandidate(pos);
         if (candidate > pos) {
           pos = candidate;
