@@ -65,17 +65,21 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
+CompressionPause sleepingPause(std::chrono::microseconds length) {
+  return [length] { std::this_thread::sleep_for(length); };
+}
+
 std::string throttle_chunks(const std::function<std::optional<std::string>()>& source,
-                            std::chrono::microseconds pause) {
+                            const CompressionPause& pause) {
   std::string all;
   while (std::optional<std::string> piece = source()) {
     all += *piece;
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    pause();
   }
   return all;
 }
 
-LogCompression::LogCompression(std::chrono::microseconds pause) : pause_(pause) {}
+LogCompression::LogCompression(CompressionPause pause) : pause_(std::move(pause)) {}
 
 void LogCompression::compress_earlier_logs(const std::string& name, int64_t current) {
   std::lock_guard<std::mutex> lock(mu_);

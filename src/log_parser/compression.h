@@ -34,15 +34,21 @@ inline constexpr size_t kCompressedPieceBytes = 16376;
 inline constexpr size_t kFilePieceBytes = 32760;
 inline constexpr std::chrono::microseconds kCompressionPause{100000};
 
-// Asks source for pieces until it has none left (nullopt), sleeping pause
-// after each piece, and returns them joined. THROWS what source throws.
+// What is done after each piece: normally a sleep of kCompressionPause.
+using CompressionPause = std::function<void()>;
+CompressionPause sleepingPause(std::chrono::microseconds length = kCompressionPause);
+
+// Asks source for pieces until it has none left (nullopt), running pause
+// after each piece, and returns them joined. THROWS what source and pause
+// throw.
 std::string throttle_chunks(const std::function<std::optional<std::string>()>& source,
-                            std::chrono::microseconds pause);
+                            const CompressionPause& pause);
 
 // One per process, made at server start and passed to every login.
 class LogCompression {
  public:
-  explicit LogCompression(std::chrono::microseconds pause = kCompressionPause);
+  // pause runs on the run's thread with the run's lock held.
+  explicit LogCompression(CompressionPause pause = sleepingPause());
   LogCompression(const LogCompression&) = delete;
   LogCompression& operator=(const LogCompression&) = delete;
 
@@ -70,8 +76,8 @@ class LogCompression {
   // THROWS Bzip2Error when z is damaged; std::system_error.
   bool readsBackEqual(const std::string& z, const std::string& p) const;
 
-  const std::chrono::microseconds pause_;  // constant after construction
-  std::mutex mu_;                          // held for a whole run
+  const CompressionPause pause_;  // constant after construction
+  std::mutex mu_;                 // held for a whole run
 };
 
 // Runs compression->compress_earlier_logs(name, current) on a thread of its
