@@ -27,15 +27,25 @@ bool isAdventurePath(std::string_view path) {
   return false;
 }
 
+// The literal text each caption pattern starts with. Every match of a
+// pattern begins with its literal, so a search may start at the literal's
+// next occurrence, and a text without it has no match: most pages hold
+// none of the three, and a plain text search skips them quickly.
+constexpr std::string_view kMonsterLiteral = ">You're fighting <span id='monname'>";
+constexpr std::string_view kResultsBoxLiteral = "<td style=\"color: white;\" align=center bgcolor=blue><b>";
+constexpr std::string_view kTitleBoxLiteral = "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>";
+
 // Group 1 of the pattern's match when it matches exactly once. The search
 // stops at a second match: two or more count as none.
-std::optional<std::string> onlyMatchGroup(PosixRegex& re, std::string_view text) {
+std::optional<std::string> onlyMatchGroup(PosixRegex& re, std::string_view literal, std::string_view text) {
   try {
-    std::optional<std::vector<PosixRegex::Span>> first = re.search(text, 0);
+    const size_t start = text.find(literal);
+    if (start == std::string_view::npos) return std::nullopt;
+    std::optional<std::vector<PosixRegex::Span>> first = re.search(text, start);
     if (!first) return std::nullopt;
-    const PosixRegex::Span& whole = (*first)[0];
     // None of the caption patterns matches the empty text.
-    if (re.search(text, whole.end)) return std::nullopt;
+    const size_t next = text.find(literal, (*first)[0].end);
+    if (next != std::string_view::npos && re.search(text, next)) return std::nullopt;
     const PosixRegex::Span& group = (*first)[1];
     return std::string(text.substr(group.begin, group.end - group.begin));
   } catch (const std::invalid_argument& e) {
@@ -53,9 +63,9 @@ PageCaptioner::PageCaptioner()
 PageCaptioner::~PageCaptioner() = default;
 
 std::optional<std::string> PageCaptioner::caption(std::string_view pageText) {
-  if (auto monster = onlyMatchGroup(*monster_, pageText)) return monster;
-  if (auto results = onlyMatchGroup(*results_, pageText)) return results;
-  if (auto title = onlyMatchGroup(*title_, pageText)) {
+  if (auto monster = onlyMatchGroup(*monster_, kMonsterLiteral, pageText)) return monster;
+  if (auto results = onlyMatchGroup(*results_, kResultsBoxLiteral, pageText)) return results;
+  if (auto title = onlyMatchGroup(*title_, kTitleBoxLiteral, pageText)) {
     if (*title != "Results:" && *title != "Adventure Results:") return title;
   }
   return std::nullopt;

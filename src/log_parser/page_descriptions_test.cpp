@@ -60,6 +60,40 @@ TEST(PageCaption, PatternsInOrderOfPrecedence) {
   }
 }
 
+// The captions as defined: every match counted with getAllMatchGroups.
+std::optional<std::string> countedCaption(const std::string& page) {
+  const char* monsterPattern = ">You're fighting <span id='monname'>([^<]*)</span><";
+  const char* resultsPattern =
+      "<td style=\"color: white;\" align=center bgcolor=blue><b>[a-zA-Z]* Results:</b></td></tr><tr><td "
+      "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>([^<]*)</b>";
+  const char* titlePattern = "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>([^<]+)</b></td></tr>";
+  auto monsters = getAllMatchGroups(monsterPattern, page);
+  if (monsters.size() == 1) return monsters[0][0];
+  auto results = getAllMatchGroups(resultsPattern, page);
+  if (results.size() == 1) return results[0][0];
+  auto titles = getAllMatchGroups(titlePattern, page);
+  if (titles.size() == 1 && titles[0][0] != "Results:" && titles[0][0] != "Adventure Results:") return titles[0][0];
+  return std::nullopt;
+}
+
+TEST(PageCaption, AgreesWithCountingEveryMatch) {
+  // Pieces that start matches, break them off half way, or complete them.
+  const std::vector<std::string> pieces = {
+      monster("bat"), ">You're fighting <span id='monname'>", "half</span>", "</span><", "<b>",
+      resultsBox("Adventure Results:", "found"), "<td style=\"color: white;\" align=center bgcolor=blue><b>",
+      " Results:</b></td></tr>", titleBox("Title"), "<tr>", "x", titleBox("Results:")};
+  uint32_t state = 7;
+  for (int page = 0; page < 3000; ++page) {
+    std::string text;
+    const int count = page % 7;
+    for (int i = 0; i < count; ++i) {
+      state = state * 1664525 + 1013904223;
+      text += pieces[(state >> 16) % pieces.size()];
+    }
+    ASSERT_EQ(page_caption(text), countedCaption(text)) << text;
+  }
+}
+
 // One page load of a turn run.
 struct Page {
   std::string path;

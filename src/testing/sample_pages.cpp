@@ -6,7 +6,7 @@ namespace trevalo::testing {
 
 std::string samplePage(size_t bytes, unsigned seed) {
   static constexpr const char* kWords[] = {
-      "<table><tr><td style=\"color: white;\" align=center bgcolor=blue><b>", "Adventure Results:", "</b></td></tr>",
+      "<table><tr><td style=\"color: white;\" align=center>", "Adventure Results:", "</b></td></tr>",
       "<tr><td style=\"padding: 5px; border: 1px solid blue;\"><center>", "You acquire an item: ", "<b>", "</b>",
       "meat", "You gain ", " Muscleboundness", "<img src=\"/images/itemimages/", ".gif\" width=30 height=30>",
       "<a href=\"adventure.php?snarfblat=", "\">Adventure Again</a>", "<br>\n", "&nbsp;", "</center></td></tr>",

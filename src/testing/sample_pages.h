@@ -1,6 +1,7 @@
 // Game-like page texts of a chosen size for log tests and benchmarks:
 // repeated markup with varying numbers and words, so that they compress
-// about as well as real game pages do.
+// about as well as real game pages do. They hold none of the blue boxes
+// and monster names the report's descriptions look for: callers add those.
 //
 // Thread-safety: pure.
 #pragma once
