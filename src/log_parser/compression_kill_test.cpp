@@ -109,8 +109,8 @@ std::string reap(Child& child, int* status) {
 
 // The twenty rounds run as shards of kRoundsPerShard, each a test of its
 // own, so that each stays well within the per-test time limit.
-constexpr int kShards = 10;
-constexpr int kRoundsPerShard = 2;
+constexpr int kShards = 20;
+constexpr int kRoundsPerShard = 1;
 
 class CompressionKillTest : public ::testing::TestWithParam<int> {
  protected:
