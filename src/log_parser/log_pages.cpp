@@ -11,6 +11,7 @@
 #include "log_parser/file_pieces.h"
 #include "log_parser/print_line.h"
 #include "log_parser/report.h"
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 

@@ -12,6 +12,7 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/compression.h"
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"

@@ -6,6 +6,7 @@
 
 #include "log_parser/print_line.h"
 #include "qeth/printed.h"
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"

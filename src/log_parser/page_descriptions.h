@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "log_parser/log_rows.h"
-#include "qeth/util.h"
+#include "qeth/database.h"
 
 namespace trevalo {
 

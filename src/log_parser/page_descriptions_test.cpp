@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"

@@ -6,7 +6,7 @@
 
 #include "log_parser/page_descriptions.h"
 #include "log_parser/print_line.h"
-#include "qeth/util.h"
+#include "qeth/database.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

@@ -24,15 +24,10 @@ namespace trevalo::testing {
 // life and creates "scripts" and "cache/data" in it.
 class ScratchDirectory {
  public:
-  ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
+  ScratchDirectory() {
     std::filesystem::create_directories("scripts");
     std::filesystem::create_directories("cache/data");
     setenv("TREVALO_DIRECTORY", dir_.path().c_str(), 1);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -40,7 +35,7 @@ class ScratchDirectory {
 
  private:
   TempDirectory dir_{"trevalo-lua"};
-  std::filesystem::path previous_;
+  WorkingDirectory inside_{dir_.path()};
 };
 
 inline void writeFile(const std::string& path, const std::string& text) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/json.h"

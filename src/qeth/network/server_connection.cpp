@@ -359,10 +359,11 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Sets readToClose when the reply was read up to the end of the connection.
   static void readReply(Conn& conn, const RequestItem& item, ServerReply& reply, bool& readToClose) {
     const RefType& ref = item.itemRef;
+    HeadBudget budget;  // one for all heads of the reply
     auto head = log_http(ref, 10, "HTTP head",
-                         [&] { return parseResponseHead(readResponseHeadLines(*conn.stream)); });
+                         [&] { return parseResponseHead(readResponseHeadLines(*conn.stream, budget)); });
     auto result = log_http(ref, 10, "HTTP body", [&] {
-      return switchResponseFramed(*conn.stream, false, true, head, item.itemRequest, readToClose);
+      return switchResponseFramed(*conn.stream, false, true, head, item.itemRequest, budget, readToClose);
     });
     if (auto* error = std::get_if<StreamError>(&result)) {
       throw NetworkError("reading the response: " + error->printed());
