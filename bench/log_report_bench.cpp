@@ -52,11 +52,10 @@ std::string pageText(int i) {
 struct GeneratedLog {
   testing::TempTrevaloDirectory base;
   testing::TempDirectory work{"trevalo-report-bench"};
-  std::filesystem::path previous = std::filesystem::current_path();
+  testing::WorkingDirectory inside{work.path()};
   double baselineMegabytes = 0;
 
   GeneratedLog() {
-    std::filesystem::current_path(work.path());
     testing::PageloadLogWriter log("Bench", 1);
     testing::LogStatus before, after;
     for (int i = 0; i < kPageLoads; ++i) {
@@ -75,7 +74,6 @@ struct GeneratedLog {
     log.flush();
     baselineMegabytes = peakResidentMegabytes();
   }
-  ~GeneratedLog() { std::filesystem::current_path(previous); }
 };
 
 void BM_ReportOfALongAscension(benchmark::State& state) {

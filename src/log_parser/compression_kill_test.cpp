@@ -15,13 +15,13 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/compression.h"
+#include "testing/files.h"
 #include "testing/pageload_log.h"
 #include "testing/sample_pages.h"
 #include "testing/state_fixture.h"
@@ -32,6 +32,8 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::decompressFile;
+using testing::readFile;
 
 constexpr const char* kChildFlag = "TREVALO_COMPRESSION_CHILD";
 // Short pauses keep a whole run within a few seconds; the phases are those
@@ -52,20 +54,7 @@ const bool kIsChild = [] {
   std::_Exit(status);
 }();
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-std::string decompressFile(const std::string& path) {
-  Bzip2Decompressor decompressor(path);
-  std::string out;
-  decompressor.feed(readFile(path), [&](std::string_view bytes) { out += bytes; });
-  decompressor.finish();
-  return out;
-}
 
 struct Child {
   pid_t pid = -1;

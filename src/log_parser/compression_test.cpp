@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log_parser/bzip2_stream.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
+#include "testing/files.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -22,23 +22,10 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::decompressFile;
+using testing::readFile;
+using testing::writeFile;
 using ::testing::HasSubstr;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string decompressFile(const std::string& path) {
-  Bzip2Decompressor decompressor(path);
-  std::string out;
-  decompressor.feed(readFile(path), [&](std::string_view bytes) { out += bytes; });
-  decompressor.finish();
-  return out;
-}
 
 std::string bigText(size_t bytes) {
   std::string text;

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "log_parser/compression.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/files.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
@@ -22,32 +22,19 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
 using ::testing::HasSubstr;
 
 const char* const kOpening =
     "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
     "still being developed.<table>\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A base directory for the logs and a working directory for the scratch
 // copy and the report files.
 class LogPagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(work_.path());
-  }
-  void TearDown() override { fs::current_path(previous_); }
-
   std::string logDir() const { return getDirectoryPath("sqlite3 log"); }
 
   // A log of three fights, one turn each.
@@ -82,7 +69,7 @@ class LogPagesTest : public ::testing::Test {
 
   testing::TempTrevaloDirectory base_;
   testing::TempDirectory work_{"trevalo-log-pages"};
-  fs::path previous_;
+  testing::WorkingDirectory inside_{work_.path()};
   std::string printed_;
 };
 

@@ -3,13 +3,23 @@
 #include <chrono>
 #include <utility>
 
+#include "log_parser/bzip2_stream.h"
 #include "logging.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/json.h"
+#include "testing/files.h"
 
 namespace trevalo::testing {
+
+std::string decompressFile(const std::string& path) {
+  Bzip2Decompressor decompressor(path);
+  std::string out;
+  decompressor.feed(readFile(path), [&](std::string_view bytes) { out += bytes; });
+  decompressor.finish();
+  return out;
+}
 
 std::string statusJson(const LogStatus& s) {
   std::string members = "\"turnsthisrun\":" + std::to_string(s.turns) + ",\"daysthisrun\":" + std::to_string(s.day) +

@@ -31,6 +31,10 @@ struct LogStatus {
   std::string extra;
 };
 
+// The bzip2-compressed file at path, decompressed.
+// THROWS Bzip2Error when it is damaged.
+std::string decompressFile(const std::string& path);
+
 // {"status":{...},"inventory":{}} with the members of status.
 std::string statusJson(const LogStatus& status);
 
