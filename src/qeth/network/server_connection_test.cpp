@@ -90,24 +90,23 @@ class FakeClock {
 
 // The connector of a test: connects like the real one, counts its attempts,
 // keeps the descriptor of every connection it made, and refuses while told
-// to. A refusal can wait for a gate, so that requests pile up behind it.
+// to. Attempts can be held until a gate opens, so that requests pile up
+// behind them.
 class TestConnector {
  public:
   Connector fn(NetTimeouts timeouts) const {
     return [s = s_, timeouts](const std::string& key) {
-      std::shared_ptr<Gate> refuseAfter;
+      std::shared_ptr<Gate> after;
       bool refuse;
       {
         std::lock_guard<std::mutex> lock(s->mu);
         ++s->attempts;
         refuse = s->refuse;
-        refuseAfter = s->refuseAfter;
+        after = s->after;
       }
       s->cv.notify_all();
-      if (refuse) {
-        if (refuseAfter) refuseAfter->wait(Gate::kMaxHold, {});
-        throw NetworkError("refused by the test");
-      }
+      if (after) after->wait(Gate::kMaxHold, {});
+      if (refuse) throw NetworkError("refused by the test");
       auto stream = openTCPConnection(key, timeouts);
       std::lock_guard<std::mutex> lock(s->mu);
       s->fds.push_back(stream->fd());
@@ -118,11 +117,18 @@ class TestConnector {
   void refuse(std::shared_ptr<Gate> after = nullptr) const {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->refuse = true;
-    s_->refuseAfter = std::move(after);
+    s_->after = std::move(after);
+  }
+  // From now on every attempt connects once the gate is open.
+  void hold(std::shared_ptr<Gate> gate) const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->refuse = false;
+    s_->after = std::move(gate);
   }
   void accept() const {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->refuse = false;
+    s_->after.reset();
   }
   int attempts() const {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -151,8 +157,8 @@ class TestConnector {
     std::mutex mu;
     std::condition_variable cv;
     int attempts = 0;                   // guarded by mu
-    bool refuse = false;                // guarded by mu
-    std::shared_ptr<Gate> refuseAfter;  // guarded by mu
+    bool refuse = false;          // guarded by mu
+    std::shared_ptr<Gate> after;  // guarded by mu: attempts wait for it
     std::vector<int> fds;               // guarded by mu
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
@@ -193,6 +199,18 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   // "connection:path" of every request the server received, in order.
+  // The server answers as usual but holds its reply to path until the gate
+  // opens.
+  std::shared_ptr<Gate> holdReplyTo(const std::string& path) {
+    auto gate = std::make_shared<Gate>();
+    server.setScript([gate, path](const FakeRequest& r) {
+      auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+      if (r.pathAndQuery() == path) reply.holdUntil = gate;
+      return reply;
+    });
+    return gate;
+  }
+
   std::vector<std::string> seen() const { return seenBy(server); }
   static std::vector<std::string> seenBy(const FakeGameServer& by) {
     std::vector<std::string> out;
@@ -481,12 +499,7 @@ TEST_F(ServerConnectionTest, IdleRuleWithInjectedClock) {
 }
 
 TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/slow");
   auto channel = open();
   auto slow = send(channel, "/slow");
   ASSERT_TRUE(server.waitForRequests(1));
@@ -503,13 +516,33 @@ TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
 }
 
+TEST_F(ServerConnectionTest, RepliesKeepComingWhileAConnectionIsOpened) {
+  auto gate = holdReplyTo("/slow1");
+  TestConnector connector;
+  ConnectionOptions o = options();
+  o.connector = connector.fn(o.timeouts);
+  auto channel = open(o);
+  auto slow1 = send(channel, "/slow1");
+  auto slow2 = send(channel, "/slow2");
+  ASSERT_TRUE(server.waitForRequests(2));
+  // An idle replacement whose connect the test holds.
+  clock.advance(kIdleLimit + 1s);
+  auto connecting = std::make_shared<Gate>();
+  connector.hold(connecting);
+  auto next = send(channel, "/next");
+  ASSERT_TRUE(connector.waitForAttempts(2));
+  // Meanwhile the old connection's reader delivers its replies one after
+  // another: the connect holds no lock that the reader needs.
+  gate->open();
+  EXPECT_EQ(outcome(slow1), "ok /slow1");
+  EXPECT_EQ(outcome(slow2), "ok /slow2");
+  connecting->open();
+  EXPECT_EQ(outcome(next), "ok /next");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow1", "0:/slow2", "1:/next"}));
+}
+
 TEST_F(ServerConnectionTest, LateReplyOfAnIdleReplacedConnectionDoesNotRefreshTheNewOne) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/slow");
   auto channel = open();
   auto slow = send(channel, "/slow");
   ASSERT_TRUE(server.waitForRequests(1));
@@ -722,12 +755,7 @@ TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
 }
 
 TEST_F(ServerConnectionTest, SilentServerTimesOut) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/silent") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/silent");
   ConnectionOptions o = options();
   o.timeouts.io = 200ms;
   auto channel = open(o);
