@@ -20,8 +20,10 @@ namespace trevalo {
 // An open SQLite database; closes it when destroyed. One thread at a time.
 class Database {
  public:
-  // Opens (creating) the file at path. THROWS SqliteError.
-  explicit Database(const std::string& path);
+  // ReadOnly never creates or changes the file; opening a missing file fails.
+  enum class Mode { ReadWriteCreate, ReadOnly };
+  // Opens the file at path (creating it in ReadWriteCreate). THROWS SqliteError.
+  explicit Database(const std::string& path, Mode mode = Mode::ReadWriteCreate);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lua/runner.h"
+#include "testing/files.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
@@ -37,18 +38,6 @@ class ScratchDirectory {
   TempDirectory dir_{"trevalo-lua"};
   WorkingDirectory inside_{dir_.path()};
 };
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The lines of a text file (none when it is missing).
 inline std::vector<std::string> fileLines(const std::string& path) {
