@@ -136,16 +136,21 @@ void TrevaloProcess::waitUntilServing() {
   // The program tells nothing when it starts serving; it is asked until it
   // answers the liveness path (503 while its data load runs).
   const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::string lastAnswer = "none";
   while (Clock::now() < deadline && program_.running()) {
     try {
-      if (browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt).code() == 200) return;
-    } catch (const std::runtime_error&) {
-      // Not listening yet.
+      const BrowserReply reply = browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt);
+      if (reply.code() == 200) return;
+      lastAnswer = reply.statusLine;
+    } catch (const std::runtime_error& e) {
+      lastAnswer = e.what();  // not listening yet
     }
     // A program that failed says so; otherwise ask again shortly.
     if (program_.waitForLineStarting("mainError: ", std::chrono::milliseconds(5))) break;
   }
-  throw std::runtime_error("trevalo did not start serving; it printed: " + output());
+  throw std::runtime_error("trevalo did not start serving on port " + std::to_string(options_.port) + " (" +
+                           (program_.running() ? "still running" : "ended") + ", last answer: " + lastAnswer +
+                           "); it printed: " + output());
 }
 
 }  // namespace trevalo::testing
