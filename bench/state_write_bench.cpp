@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qeth/util.h"
+#include "qeth/database.h"
 #include "trevalo_server/database_owners.h"
 
 namespace trevalo {

@@ -44,10 +44,25 @@ void BM_NoMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_NoMatch)->Arg(100)->Arg(400)->Arg(1600);
 
+// The same pattern where the page holds it once, in the middle.
+void BM_OneMatch(benchmark::State& state) {
+  std::string text = page(static_cast<size_t>(state.range(0)));
+  text.insert(text.size() / 2, "<td>You're fighting <span id='monname'>a goblin</span></td>");
+  matchAll(state, ">You're fighting <span id='monname'>([^<]*)</span><", text);
+}
+BENCHMARK(BM_OneMatch)->Arg(100)->Arg(400)->Arg(1600);
+
 void BM_Pathological(benchmark::State& state) {
   matchAll(state, "(a|aa)*c", std::string(static_cast<size_t>(state.range(0)), 'a'));
 }
 BENCHMARK(BM_Pathological)->Arg(1000)->Arg(4000)->Arg(16000);
+
+// A repeated group whose iterations could run to the end of the text: the
+// groups must still be found in one pass.
+void BM_RepeatedVariableGroup(benchmark::State& state) {
+  matchAll(state, "(a*b|a)*", std::string(static_cast<size_t>(state.range(0)), 'a'));
+}
+BENCHMARK(BM_RepeatedVariableGroup)->Arg(1000)->Arg(4000)->Arg(16000);
 
 void BM_WholePageGroup(benchmark::State& state) {
   matchAll(state, "<body>(.*)</body>", page(static_cast<size_t>(state.range(0))));

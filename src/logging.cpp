@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/stream.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "testing/temp_directory.h"

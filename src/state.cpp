@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "qeth/api.h"
+#include "qeth/database.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "logging.h"

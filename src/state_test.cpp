@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/failures.h"
 #include "testing/state_fixture.h"

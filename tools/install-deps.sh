@@ -6,6 +6,7 @@ packages=(
   liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium python3 python3-websocket
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,3 +9,7 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 cmake -S . -B "$build" -G Ninja -DTREVALO_WERROR=$werror >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Fuzz every target for a while when clang is there (TREVALO_FUZZ_SECONDS=0 skips it).
+if [ "${TREVALO_FUZZ_SECONDS:-30}" != "0" ]; then
+  ./tools/fuzz.sh
+fi

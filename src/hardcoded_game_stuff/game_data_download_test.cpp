@@ -55,6 +55,7 @@ class GameDataDownloadTest : public ::testing::Test {
   FakeGameServer server_;
   ProxySetting proxy_;
   testing::TempDirectory temp_{"gamedata-e2e"};
+  testing::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
   GameDataHosts hosts_ = defaultGameDataHosts();
   std::map<std::string, std::string> served_;
 };
@@ -76,7 +77,6 @@ TEST_F(GameDataDownloadTest, RebuildThroughTheUpstreamProxy) {
 
   std::vector<std::string> lines;
   GameDataOptions options;
-  options.cacheDirectory = temp_.path() / "cache" / "data";
   options.printLine = [&](const std::string& line) { lines.push_back(line); };
   GameDataUpdater updater(options);
   updater.update_data_files(std::chrono::system_clock::now());
@@ -87,9 +87,10 @@ TEST_F(GameDataDownloadTest, RebuildThroughTheUpstreamProxy) {
   EXPECT_EQ(lines.back(), "Data files updated.");
   EXPECT_EQ(lines.size(), 3u);
   // The mirror's error page is taken as the file: it holds no monsters.
-  EXPECT_EQ(readFile(options.cacheDirectory / "faxbot-monsterlist"), "[]");
+  const fs::path cache = temp_.path() / "cache" / "data";
+  EXPECT_EQ(readFile(cache / "faxbot-monsterlist"), "[]");
   for (const char* name : {"items", "recipes", "semirares", "choice-spoilers", "pulverize-groups"}) {
-    EXPECT_EQ(readFile(options.cacheDirectory / name), readFile(kTestData / "expected" / name)) << name;
+    EXPECT_EQ(readFile(cache / name), readFile(kTestData / "expected" / name)) << name;
   }
 
   auto requests = server_.requests();
@@ -111,7 +112,7 @@ TEST_F(GameDataDownloadTest, LatestVersionAndSilentHost) {
     held.holdUntil = gate;
     return held;
   });
-  EXPECT_EQ(get_latest_version(), "v3.2");
+  EXPECT_EQ(GameDataUpdater().get_latest_version(), "v3.2");
   EXPECT_EQ(server_.requests().at(0).target, latest_version_url(hosts_));
 
   // A host that accepts the request and then stays silent fails the

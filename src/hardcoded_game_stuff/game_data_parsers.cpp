@@ -211,15 +211,11 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   std::vector<std::string> labels;
   for (const auto& groups : getAllMatchGroups("\"([^\"]+)\"", *labelLines.front())) labels.push_back(groups.at(0));
 
-  auto readId = [](const std::string& digits) {
-    auto value = readInteger(digits);
-    if (!value) throw InternalError("Error parsing pulverize data");
-    return *value;
-  };
-
+  // The patterns take only digits, so a number that does not read is one
+  // beyond 64 bits: no real item or group, and that entry alone is skipped.
   std::vector<int64_t> worthless;
   for (const auto& groups : getAllMatchGroups("([0-9]+):1", joined(section(lines, "var worthless", closing)))) {
-    worthless.push_back(readId(groups.at(0)));
+    if (auto item = readInteger(groups.at(0))) worthless.push_back(*item);
   }
 
   std::vector<PulverizeGroup> result;
@@ -228,9 +224,10 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
   for (const auto& entry : getAllMatchGroups("([0-9]+:\\[[0-9,]+\\])", entries)) {
     auto parts = firstMatch("([0-9]+):\\[([0-9]+)", entry.at(0));
     if (!parts) throw InternalError("Error parsing pulverize data");
-    int64_t item = readId(parts->at(0));
-    int64_t group = readId(parts->at(1));
-    if (group >= 0 && static_cast<uint64_t>(group) < result.size()) result[group].second.push_back(item);
+    auto item = readInteger(parts->at(0));
+    auto group = readInteger(parts->at(1));
+    if (!item || !group) continue;
+    if (*group >= 0 && static_cast<uint64_t>(*group) < result.size()) result[*group].second.push_back(*item);
   }
   for (auto& [label, items] : result) {
     if (label == "Worthless") items.insert(items.end(), worthless.begin(), worthless.end());
@@ -242,15 +239,17 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script) {
 
 std::vector<std::string> split_monsterdata_blocks(const std::vector<std::string>& lines) {
   std::vector<std::string> blocks;
-  std::string collected;
+  std::optional<std::string> collected;  // inside a block: its lines so far
   for (const auto& line : lines) {
     if (line == "<monsterdata>") {
       collected = line;
+    } else if (!collected) {
+      continue;  // outside every block, an end line included
     } else if (line == "</monsterdata>") {
-      blocks.push_back(collected + line);
-      collected.clear();
+      blocks.push_back(*collected + line);
+      collected.reset();
     } else {
-      collected += line;
+      *collected += line;
     }
   }
   return blocks;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@
 namespace trevalo {
 
 // The cache directory below the working directory and its six files, each
-// the printed form of the type named beside it.
+// the printed form of the type named beside it. The rebuild writes them and
+// the script functions read them at game_data_path(file).
 inline constexpr const char* kGameDataDirectory = "cache/data";
 inline constexpr const char* kItemsFile = "items";                        // std::vector<DataRecord>
 inline constexpr const char* kRecipesFile = "recipes";                    // std::vector<RecipeEntry>
@@ -31,6 +33,11 @@ inline constexpr const char* kSemiraresFile = "semirares";                // std
 inline constexpr const char* kChoiceSpoilersFile = "choice-spoilers";     // std::vector<DataRecord>
 inline constexpr const char* kPulverizeGroupsFile = "pulverize-groups";   // std::vector<PulverizeGroup>
 inline constexpr const char* kFaxbotMonstersFile = "faxbot-monsterlist";  // std::vector<DataRecord>
+
+// The path of a file of the game-data cache: kGameDataDirectory and the name.
+inline std::filesystem::path game_data_path(std::string_view file) {
+  return std::filesystem::path(kGameDataDirectory) / file;
+}
 
 // A record of (key, value) texts in a fixed key order.
 using DataRecord = std::vector<std::pair<std::string, std::string>>;
@@ -118,7 +125,8 @@ std::vector<DataRecord> parse_choice_spoilers(std::string_view script);
 // -------------------------------------------------------- pulverize groups
 
 using PulverizeGroup = std::pair<std::string, std::vector<int64_t>>;
-// The labelled groups of the pulverize user script, in label order.
+// The labelled groups of the pulverize user script, in label order. An item
+// id or group number beyond 64 bits skips its entry.
 // THROWS InternalError when the label line is missing or repeated, and
 // "Error parsing pulverize data" for a group entry it cannot read.
 std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
@@ -126,7 +134,8 @@ std::vector<PulverizeGroup> parse_pulverize_groups(std::string_view script);
 // ------------------------------------------------------ fax-bot monsters
 
 // The texts of the "<monsterdata>" ... "</monsterdata>" blocks, each joined
-// without separators; lines outside a block are dropped.
+// without separators; a later "<monsterdata>" starts its block afresh.
+// Lines outside a block are dropped, an end line without a start included.
 std::vector<std::string> split_monsterdata_blocks(const std::vector<std::string>& lines);
 // Records [("name",...),("command",...),("category",...),("description",...)].
 // THROWS InternalError when a block lacks one of its four elements or

@@ -128,14 +128,30 @@ TEST(GameDataParsers, PulverizeFailuresAndEmptyLabels) {
   EXPECT_EQ(show(parse_pulverize_groups("var groupNames = [];\nvar groupList = {\n 5:[0]\n});\n")), "[]");
 }
 
+TEST(GameDataParsers, PulverizeNumbersBeyondSixtyFourBitsSkipTheirEntry) {
+  const std::string huge = "99999999999999999999";
+  const std::string script = "var groupNames = [\"Worthless\", \"B\"];\n"
+                             "var worthless = {\n " + huge + ":1, 7:1\n});\n"
+                             "var groupList = {\n " + huge + ":[1], 5:[" + huge + "], 6:[0], 8:[1]\n});\n";
+  EXPECT_EQ(show(parse_pulverize_groups(script)), "[(\"Worthless\",[6,7]),(\"B\",[8])]");
+}
+
 TEST(GameDataParsers, FaxbotBlocks) {
-  EXPECT_EQ(split_monsterdata_blocks({"x", "<monsterdata>", "<a>", "</monsterdata>", "<monsterdata>", "tail"}),
-            std::vector<std::string>{"<monsterdata><a></monsterdata>"});
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"x", "<monsterdata>", "<a>", "</monsterdata>", "<monsterdata>", "tail"}, {"<monsterdata><a></monsterdata>"}},
+      {{"</monsterdata>"}, {}},
+      {{"<a>", "</monsterdata>", "<monsterdata>", "<b>", "</monsterdata>", "</monsterdata>"},
+       {"<monsterdata><b></monsterdata>"}},
+      {{"<monsterdata>", "<a>", "<monsterdata>", "<b>", "</monsterdata>"}, {"<monsterdata><b></monsterdata>"}},
+  };
+  for (const auto& [lines, blocks] : cases) EXPECT_EQ(split_monsterdata_blocks(lines), blocks) << show(lines);
   EXPECT_EQ(show(parse_faxbot_monsters("  <monsterdata>\n<name>a</name>\n  </monsterdata>\n")), "[]");
 
   const std::string whole = "<name>n</name><actual_name>a</actual_name><command>c</command><category>k</category>";
   EXPECT_EQ(show(parse_faxbot_monsters("<monsterdata>\n" + whole + "\n</monsterdata>\n")),
             "[[(\"name\",\"a\"),(\"command\",\"c\"),(\"category\",\"k\"),(\"description\",\"n\")]]");
+  // Element lines before a lone end line are no record.
+  EXPECT_EQ(show(parse_faxbot_monsters(whole + "\n</monsterdata>\n")), "[]");
   const std::vector<std::string> broken = {
       "<name>n</name><actual_name>a</actual_name><command>c</command>",
       whole + "<command>again</command>",

@@ -64,7 +64,7 @@ std::optional<int64_t> digitsAt(std::string_view text, size_t pos, size_t count)
 }
 
 // "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction up to 12 digits.
-std::optional<WallTime> readUtcTime(std::string_view text) {
+std::optional<StampTime> readUtcTime(std::string_view text) {
   using namespace std::chrono;
   if (text.size() < 23 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
@@ -85,8 +85,12 @@ std::optional<WallTime> readUtcTime(std::string_view text) {
   year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(static_cast<unsigned>(*month)),
                       std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  auto at = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + nanoseconds(nanos);
-  return time_point_cast<system_clock::duration>(at);
+  // Counted in seconds: a nanosecond count of such a time overflows.
+  StampTime at;
+  at.seconds = duration_cast<seconds>(sys_days(date).time_since_epoch()).count() + *hour * 3600 + *minute * 60 +
+               *second;
+  at.nanoseconds = nanos;
+  return at;
 }
 
 void printToStdout(const std::string& line) {
@@ -142,7 +146,7 @@ std::optional<std::string_view> insideParentheses(std::string_view text) {
   return text.substr(1, text.size() - 2);
 }
 
-std::optional<std::pair<std::string, WallTime>> readStampPair(std::string_view text) {
+std::optional<std::pair<std::string, StampTime>> readStampPair(std::string_view text) {
   auto inside = insideParentheses(text);
   if (!inside) return std::nullopt;
   // The pair itself may stand in extra parentheses.
@@ -161,17 +165,35 @@ std::optional<std::pair<std::string, WallTime>> readStampPair(std::string_view t
 
 }  // namespace
 
-std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text) {
+std::optional<std::pair<std::string, StampTime>> read_update_stamp(std::string_view text) {
   if (!text.empty() && isBlank(text.back())) return std::nullopt;  // nothing may follow the value
   return readStampPair(text);
 }
 
-std::string format_age(std::chrono::nanoseconds age) {
-  int64_t count = age.count();
-  std::string sign = count < 0 ? "-" : "";
-  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-  std::string out = sign + std::to_string(magnitude / 1000000000);
-  uint64_t fraction = magnitude % 1000000000;
+StampTime operator-(const StampTime& later, const StampTime& earlier) {
+  StampTime age;
+  age.seconds = later.seconds - earlier.seconds;
+  age.nanoseconds = later.nanoseconds - earlier.nanoseconds;
+  if (age.nanoseconds < 0) {
+    age.nanoseconds += 1000000000;
+    age.seconds -= 1;
+  }
+  return age;
+}
+
+std::string format_age(const StampTime& age) {
+  // -2 s and 500000000 ns is written as -1.5s.
+  const bool negative = age.seconds < 0;
+  uint64_t whole = negative ? static_cast<uint64_t>(-(age.seconds + 1)) : static_cast<uint64_t>(age.seconds);
+  uint64_t fraction = static_cast<uint64_t>(age.nanoseconds);
+  if (negative) {
+    if (fraction == 0) {
+      ++whole;
+    } else {
+      fraction = 1000000000 - fraction;
+    }
+  }
+  std::string out = (negative ? "-" : "") + std::to_string(whole);
   if (fraction != 0) {
     std::string digits = std::to_string(fraction);
     digits.insert(0, 9 - digits.size(), '0');
@@ -226,7 +248,7 @@ void GameDataUpdater::update_data_files(WallTime now) {
     // caller with an exception it has no handler for.
     print("Failed to update data files: " + showException(std::current_exception()));
     try {
-      replaceFileAtomically(options_.cacheDirectory / kLastUpdate, "failed");
+      replaceFileAtomically(game_data_path(kLastUpdate), "failed");
     } catch (...) {
       // Nothing more to report: the line above already says what failed.
     }
@@ -235,34 +257,36 @@ void GameDataUpdater::update_data_files(WallTime now) {
 
 void GameDataUpdater::checkAndRebuild(WallTime now) {
   const std::string tag(versionString);
-  const auto& dir = options_.cacheDirectory;
 
-  std::optional<std::chrono::nanoseconds> age;
+  // A stamp of the past counts with its real age, one of the future as
+  // fresh (its age is negative).
+  const StampTime current(now);
+  std::optional<StampTime> age;
   bool fresh = false;
-  if (auto content = readWholeFile(dir / kLastUpdate)) {
+  if (auto content = readWholeFile(game_data_path(kLastUpdate))) {
     if (auto stamp = read_update_stamp(*content)) {
-      age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - stamp->second);
-      fresh = stamp->first == tag && *age < kFreshFor;
+      age = current - stamp->second;
+      fresh = stamp->first == tag && *age < StampTime(kFreshFor);
     }
   }
   if (fresh) return;
 
-  if (auto content = readWholeFile(dir / kLastAttempt)) {
+  if (auto content = readWholeFile(game_data_path(kLastAttempt))) {
     if (auto stamp = read_update_stamp(*content)) {
-      if (stamp->first == tag && now - stamp->second < kAttemptsApart) return;
+      if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return;
     }
   }
 
   print(age ? "Updating data files... [" + format_age(*age) + " old]" : "Downloading data files...");
-  std::filesystem::create_directories(dir);
-  replaceFileAtomically(dir / kLastAttempt, show_update_stamp(tag, now));
+  std::filesystem::create_directories(kGameDataDirectory);
+  replaceFileAtomically(game_data_path(kLastAttempt), show_update_stamp(tag, now));
   try {
     download_data_files();
-    replaceFileAtomically(dir / kLastUpdate, show_update_stamp(tag, now));
+    replaceFileAtomically(game_data_path(kLastUpdate), show_update_stamp(tag, now));
     print("Data files updated.");
   } catch (...) {
     print("Failed to update data files: " + showException(std::current_exception()));
-    replaceFileAtomically(dir / kLastUpdate, "failed");
+    replaceFileAtomically(game_data_path(kLastUpdate), "failed");
   }
 }
 
@@ -283,7 +307,7 @@ std::vector<Row> GameDataUpdater::load_tsv_data_file(const std::string& fileName
 }
 
 void GameDataUpdater::writeCacheFile(const std::string& name, const std::string& content) const {
-  replaceFileAtomically(options_.cacheDirectory / name, content);
+  replaceFileAtomically(game_data_path(name), content);
 }
 
 void GameDataUpdater::download_data_files() {
@@ -338,10 +362,6 @@ std::string latestVersionFrom(const std::string& body) {
 
 std::string GameDataUpdater::get_latest_version() {
   return latestVersionFrom(options_.download(makeUri(latest_version_url(options_.hosts))));
-}
-
-std::string get_latest_version() {
-  return latestVersionFrom(download_game_data_url(makeUri(latest_version_url(defaultGameDataHosts()))));
 }
 
 }  // namespace trevalo

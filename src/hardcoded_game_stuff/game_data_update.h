@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,12 +66,35 @@ std::string download_game_data_url(const Uri& uri, std::chrono::milliseconds idl
 
 // ------------------------------------------------------- marker files
 
+// A marker time, or the age between two, as whole seconds and the
+// nanoseconds past them (0 to 999999999, also for a negative age: -1.5 s is
+// -2 s and 500000000 ns). Every year a stamp can spell (0000 to 9999) fits,
+// where one nanosecond count reaches only from 1677 to 2262.
+struct StampTime {
+  int64_t seconds = 0;  // a time: since 1970-01-01 00:00:00 UTC
+  int64_t nanoseconds = 0;
+
+  StampTime() = default;
+  // A wall-clock time, exactly.
+  StampTime(WallTime time) : StampTime(time.time_since_epoch()) {}  // NOLINT(google-explicit-constructor)
+  // An age, exactly.
+  template <class Rep, class Period>
+  StampTime(std::chrono::duration<Rep, Period> age) {  // NOLINT(google-explicit-constructor)
+    const auto whole = std::chrono::floor<std::chrono::seconds>(age);
+    seconds = whole.count();
+    nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(age - whole).count();
+  }
+
+  friend StampTime operator-(const StampTime& later, const StampTime& earlier);
+  auto operator<=>(const StampTime&) const = default;
+};
+
 // The (version tag, time) pair of a marker file in its printed form.
 std::string show_update_stamp(const std::string& tag, WallTime time);
 // The pair read back; nullopt for any other text ("failed" included).
-std::optional<std::pair<std::string, WallTime>> read_update_stamp(std::string_view text);
+std::optional<std::pair<std::string, StampTime>> read_update_stamp(std::string_view text);
 // An age in seconds with its fraction, trailing zeros dropped: "90061.25s".
-std::string format_age(std::chrono::nanoseconds age);
+std::string format_age(const StampTime& age);
 
 // ---------------------------------------------------------- versions
 
@@ -78,11 +103,6 @@ std::string format_age(std::chrono::nanoseconds age);
 std::string check_version_string(std::string_view text);
 // "v" followed by versionNumber.
 std::string current_version_text();
-// The latest released version from the default update server (as
-// GameDataUpdater::get_latest_version with the default options), for callers
-// that hold no updater, such as the script functions.
-// THROWS the download's failure.
-std::string get_latest_version();
 
 // ------------------------------------------------------------ updater
 
@@ -90,8 +110,9 @@ using DownloadFn = std::function<std::string(const Uri&)>;
 using PrintLineFn = std::function<void(const std::string&)>;
 using WallClock = std::function<WallTime()>;
 
+// The cache lies in kGameDataDirectory below the working directory, where
+// the script functions read it.
 struct GameDataOptions {
-  std::filesystem::path cacheDirectory = kGameDataDirectory;  // relative to the working directory
   GameDataHosts hosts = defaultGameDataHosts();
   WallClock clock;        // empty: the system clock
   DownloadFn download;    // empty: download_game_data_url
@@ -130,11 +151,10 @@ class GameDataUpdater {
   std::string load_data_file(const std::string& primary, const std::string& mirror);
 
   // The latest released version from the update server, whitespace
-  // removed and checked with check_version_string. Downloads every time.
+  // removed and checked with check_version_string. Downloads every time; a
+  // default-made updater serves callers that hold none (script functions).
   // THROWS the download's failure.
   std::string get_latest_version();
-
-  const std::filesystem::path& cacheDirectory() const { return options_.cacheDirectory; }
 
  private:
   void checkAndRebuild(WallTime now);

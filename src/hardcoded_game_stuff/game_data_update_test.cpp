@@ -97,7 +97,6 @@ class GameDataUpdateTest : public ::testing::Test {
 
   GameDataOptions options() {
     GameDataOptions o;
-    o.cacheDirectory = cacheDir_;
     o.hosts = hosts_;
     o.clock = [] { return kNow; };
     o.download = [this](const Uri& uri) { return sources_.download(uri); };
@@ -124,6 +123,7 @@ class GameDataUpdateTest : public ::testing::Test {
   }
 
   testing::TempDirectory temp_{"gamedata-test"};
+  testing::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
   fs::path cacheDir_;
   GameDataHosts hosts_ = defaultGameDataHosts();
   FakeSources sources_;
@@ -141,6 +141,11 @@ TEST_F(GameDataUpdateTest, FreshnessAndAttemptRules) {
     std::optional<std::string> lastAttempt;
     std::optional<std::string> firstLine;  // nullopt: no rebuild, no output
   };
+  const int64_t secondsSinceYear1000 =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::sys_days(std::chrono::year(2026) / 12 / 21) - std::chrono::sys_days(std::chrono::year(1000) / 1 / 1))
+          .count() +
+      17 * 3600;
   auto stamp = [](std::string tag, std::chrono::nanoseconds ago) {
     return show_update_stamp(tag, kNow - std::chrono::duration_cast<WallTime::duration>(ago));
   };
@@ -157,6 +162,14 @@ TEST_F(GameDataUpdateTest, FreshnessAndAttemptRules) {
        "Updating data files... [60s old]"},
       {"stamp followed by a line feed", stamp(kTag, 60s) + "\n", std::nullopt, "Downloading data files..."},
       {"stale, attempt in progress", stamp(kTag, 90000s), stamp(kTag, 10s), std::nullopt},
+      // Times beyond what a nanosecond count holds: a past one with its real
+      // age, a future one fresh.
+      {"updated in the year 1000", "(\"" + kTag + "\",1000-01-01 00:00:00 UTC)", std::nullopt,
+       "Updating data files... [" + std::to_string(secondsSinceYear1000) + "s old]"},
+      {"updated in the year 2999", "(\"" + kTag + "\",2999-06-01 00:00:00 UTC)", std::nullopt, std::nullopt},
+      {"failed, attempt in the year 1000", "failed", "(\"" + kTag + "\",1000-01-01 00:00:00 UTC)",
+       "Downloading data files..."},
+      {"failed, attempt in the year 2999", "failed", "(\"" + kTag + "\",2999-06-01 00:00:00 UTC)", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +208,7 @@ TEST_F(GameDataUpdateTest, RebuildIsStampedWithTheTimeTheCheckBegan) {
   GameDataUpdater updater(o);
   updater.load_data_in_background();
   EXPECT_EQ(*readings, 1);
-  EXPECT_EQ(read_update_stamp(cacheFile("last_update")), std::make_pair(kTag, kNow));
+  EXPECT_EQ(read_update_stamp(cacheFile("last_update")), std::make_pair(kTag, StampTime(kNow)));
   EXPECT_EQ(cacheFile("last_attempt"), cacheFile("last_update"));
 
   // Fresh for a day less a moment, rebuilt after it.
@@ -204,7 +217,7 @@ TEST_F(GameDataUpdateTest, RebuildIsStampedWithTheTimeTheCheckBegan) {
   updater.update_data_files(kNow + 86400s);
   EXPECT_THAT(lines(), ElementsAre("Downloading data files...", "Data files updated.",
                                    "Updating data files... [86400s old]", "Data files updated."));
-  EXPECT_EQ(read_update_stamp(cacheFile("last_update")), std::make_pair(kTag, kNow + 86400s));
+  EXPECT_EQ(read_update_stamp(cacheFile("last_update")), std::make_pair(kTag, StampTime(kNow + 86400s)));
 }
 
 TEST_F(GameDataUpdateTest, MissingCacheDirectoryIsCreated) {
@@ -407,18 +420,28 @@ TEST(GameDataStamps, ReadBackWhatIsWritten) {
   const WallTime times[] = {kNow, kNow + 500ms, kNow + 123456789ns, WallTime{}};
   for (auto t : times) {
     auto text = show_update_stamp(kTag, t);
-    EXPECT_EQ(read_update_stamp(text), std::make_pair(kTag, t)) << text;
+    EXPECT_EQ(read_update_stamp(text), std::make_pair(kTag, StampTime(t))) << text;
   }
   EXPECT_EQ(show_update_stamp(kTag, kNow + 500ms), "(\"trevalo/3.0-beta\",2026-12-21 17:00:00.5 UTC)");
   auto spaced = read_update_stamp(" ( \"a,b\" , 2011-06-01 17:03:09.500000000000 UTC )");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->first, "a,b");
-  EXPECT_EQ(show(spaced->second), "2011-06-01 17:03:09.5 UTC");
+  const WallTime june2011 = WallTime(std::chrono::sys_days(std::chrono::year(2011) / 6 / 1).time_since_epoch()) +
+                            17h + 3min + 9s;
+  EXPECT_EQ(spaced->second, StampTime(june2011 + 500ms));
   // Like every printed value, the pair and its parts may stand in extra parentheses.
   auto wrapped = read_update_stamp("(( (\"a,b\") , ( (2011-06-01 17:03:09 UTC)) ))");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->first, "a,b");
-  EXPECT_EQ(show(wrapped->second), "2011-06-01 17:03:09 UTC");
+  EXPECT_EQ(wrapped->second, StampTime(june2011));
+  // Years a nanosecond count cannot hold read exactly.
+  auto early = read_update_stamp("(\"t\",1000-01-01 00:00:00.25 UTC)");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->second.seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::sys_days(std::chrono::year(1000) / 1 / 1).time_since_epoch())
+                .count());
+  EXPECT_EQ(early->second.nanoseconds, 250000000);
   for (const char* bad : {"failed", "", "(\"t\",2011-06-01 17:03:09 UTC) ", "(\"t\",2011-13-01 17:03:09 UTC)",
                           "(\"t\",2011-06-01 17:03:09)", "(t,2011-06-01 17:03:09 UTC)",
                           "(\"t\",2011-06-01 17:03:09. UTC)", "(\"t\" 2011-06-01 17:03:09 UTC)",
@@ -431,6 +454,9 @@ TEST(GameDataStamps, AgeIsWrittenInSecondsWithItsFraction) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {90061250ms, "90061.25s"}, {86400s, "86400s"}, {0ns, "0s"}, {1ns, "0.000000001s"}, {-1500ms, "-1.5s"}};
   for (const auto& [age, text] : cases) EXPECT_EQ(format_age(age), text);
+  EXPECT_EQ(format_age(StampTime(std::chrono::seconds(32400000000))), "32400000000s");
+  EXPECT_EQ(format_age(StampTime(WallTime{}) - StampTime(WallTime{} + 1500ms)), "-1.5s");
+  EXPECT_EQ(format_age(StampTime(-2s)), "-2s");
 }
 
 }  // namespace

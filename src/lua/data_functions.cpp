@@ -26,8 +26,7 @@ namespace {
 
 using Records = std::vector<DataRecord>;
 
-// A cache file's path below the working directory, where the rebuild writes it.
-std::string cachePath(const char* file) { return (std::filesystem::path(kGameDataDirectory) / file).string(); }
+std::string cachePath(const char* file) { return game_data_path(file).string(); }
 
 // The whole file, read anew at every call so a rebuilt cache shows at once.
 std::string readCacheFile(const std::string& path) {
@@ -224,7 +223,10 @@ int get_inventory_counts(lua_State* L, const RefType& ref) {
 
 std::string get_current_trevalo_version(const RefType&) { return "v" + std::string(versionNumber); }
 
-std::string get_latest_trevalo_version(const RefType&) { return get_latest_version(); }
+std::string get_latest_trevalo_version(const RefType&) {
+  // The updater's own check, with the hosts and the download it uses.
+  return GameDataUpdater().get_latest_version();
+}
 
 // -------------------------------------------------------------------- chat
 

@@ -106,7 +106,7 @@ TEST_F(DataFunctionsTest, CacheReadersBuildTheirTables) {
 TEST_F(DataFunctionsTest, ReadsTheFilesTheRebuildWrites) {
   const auto put = [](const char* file, const std::string& text) {
     std::filesystem::create_directories(kGameDataDirectory);
-    writeFile((std::filesystem::path(kGameDataDirectory) / file).string(), text);
+    writeFile(game_data_path(file).string(), text);
   };
   put(kItemsFile, show(std::vector<DataRecord>{{{"name", "pie"}, {"id", "7"}, {"spleen", "1"}}}));
   put(kRecipesFile, show(std::vector<RecipeEntry>{{"gin", {{"type", "still"}, {"ingredient", show(std::string("x"))}}}}));

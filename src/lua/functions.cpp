@@ -96,18 +96,36 @@ const std::vector<HostFunctionEntry>& hostFunctionTable() {
   return table;
 }
 
-void registerHostFunctions(lua_State* L, const std::shared_ptr<const RefType>& ref, std::string_view level) {
-  const unsigned bit = runLevelBit(level);
+namespace {
+
+// One table entry bound to the instance's reference; made by the host value
+// once the value exists.
+struct BoundEntry {
+  const HostFunctionEntry* entry;
+  const std::shared_ptr<const RefType>* ref;
+};
+
+HostFunction bindEntry(void* data) {
+  const auto& [entry, ref] = *static_cast<BoundEntry*>(data);
+  RawHostFunction body = entry->bind(*ref);
+  if (entry->timed) {
+    // The line is written only when the body ends without failure.
+    body = [ref = *ref, inner = std::move(body), name = std::string(entry->name)](lua_State* state) {
+      return lua_log_line(*ref, name, [&] { return inner(state); });
+    };
+  }
+  return HostFunction{std::move(body), std::string(entry->name), entry->kind};
+}
+
+}  // namespace
+
+void registerHostFunctions(lua_State* L, const std::shared_ptr<const RefType>& ref, RunLevelBit level) {
   for (const HostFunctionEntry& entry : hostFunctionTable()) {
-    if ((entry.levels & bit) == 0) continue;
-    RawHostFunction body = entry.bind(ref);
-    if (entry.timed) {
-      // The line is written only when the body ends without failure.
-      body = [ref, inner = std::move(body), name = std::string(entry.name)](lua_State* state) {
-        return lua_log_line(*ref, name, [&] { return inner(state); });
-      };
-    }
-    registerLuaFunction(L, std::string(entry.name), std::move(body), entry.kind);
+    if ((entry.levels & level) == 0) continue;
+    BoundEntry bound{&entry, &ref};
+    pushHostFunctionProtected(L, bindEntry, &bound);
+    // The names are literals, so data() ends in a NUL.
+    lua_setglobal(L, entry.name.data());
   }
 }
 

@@ -48,7 +48,9 @@ const std::vector<HostFunctionEntry>& hostFunctionTable();
 
 // Registers, as globals of L, every entry of the table offered at level,
 // each bound to ref (timed ones inside lua_log_line under their name).
-// THROWS InternalError for an unknown level (before anything is registered).
-void registerHostFunctions(lua_State* L, const std::shared_ptr<const RefType>& ref, std::string_view level);
+// REQUIRES: runs inside protectedLuaCall (lua/host.h), after a first call of
+// hostFunctionTable(): it raises a Lua error when memory runs out and holds
+// no C++ object while it can.
+void registerHostFunctions(lua_State* L, const std::shared_ptr<const RefType>& ref, RunLevelBit level);
 
 }  // namespace trevalo

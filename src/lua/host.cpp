@@ -8,6 +8,7 @@ extern "C" {
 #include <exception>
 #include <new>
 
+#include "lua/instance.h"
 #include "qeth/printed.h"
 
 namespace trevalo {
@@ -16,89 +17,208 @@ namespace {
 
 constexpr const char* kHostMetatable = "NativeImportedFunction";
 
+// Their addresses key the carrier threads in the interpreter's registry, one
+// per depth of nested protected calls.
+const char kCarrierKeys[LuaStateData::kMaxProtectedDepth] = {};
+
 // Deeper JSON than this is refused rather than risking the C stack.
 constexpr int kMaxJsonDepth = 200;
 
-struct HostEntry {
-  RawHostFunction fn;
-  std::string name;
-  HostKind kind;
+// ------------------------------------------------------- protected calls
+
+struct ProtectedCall {
+  lua_CFunction fn;
+  void* data;
+  lua_State* carrier;
+  int args;
+  int results;
 };
 
-// What a host function value holds in its userdata block. The entry is
-// shared so that a call keeps it alive even when the script drops and
-// collects the value while the function runs (a timed interval runs script
-// code from inside a host function).
-struct HostSlot {
-  std::shared_ptr<const HostEntry> entry;
+void* carrierKey(int depth) { return const_cast<char*>(&kCarrierKeys[depth]); }
+
+struct CarrierRequest {
+  LuaStateData* data;
+  int depth;
 };
 
-// Runs the function; never throws. Lua API calls inside the body are kept to
-// pushes and raw reads, which raise nothing but memory errors. On failure the
-// message is on top and the result is -1.
-int runHostBody(lua_State* L, std::shared_ptr<const HostEntry> entry) noexcept {
+int makeCarrier(lua_State* L) {
+  const auto* request = static_cast<const CarrierRequest*>(lua_touserdata(L, 1));
+  lua_pushlightuserdata(L, carrierKey(request->depth));
+  lua_State* carrier = lua_newthread(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  request->data->carriers[request->depth] = carrier;
+  return 0;
+}
+
+// The carrier of the depth when it is there and idle, pushed, else null
+// with nothing pushed; asks for no memory. A script can reach the registry
+// and replace the entry, so the thread found is used only when it is the one
+// made here, and it stays on the stack while it is used, so that a finalizer
+// changing the registry meanwhile cannot get it collected. Calls of one
+// depth never overlap (a protected call cannot yield), so a deeper call (a
+// finalizer run by an allocation, say) never meets a busy carrier.
+lua_State* pushIdleCarrier(lua_State* L, const LuaStateData& data, int depth) noexcept {
+  lua_State* made = data.carriers[depth];
+  if (made == nullptr) return nullptr;
+  lua_pushlightuserdata(L, carrierKey(depth));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_State* found = lua_tothread(L, -1);
+  if (found != made || lua_status(found) != 0 || lua_gettop(found) != 0) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  return found;
+}
+
+int runProtected(lua_State* L) {
+  auto* call = static_cast<ProtectedCall*>(lua_touserdata(L, 1));
+  lua_pushlightuserdata(L, call->data);
+  lua_replace(L, 1);
+  lua_xmove(call->carrier, L, call->args);
+  call->fn(L);
+  if (lua_gettop(L) < call->results) return luaL_error(L, "protected call left too few values");
+  // Grown here, the stack lets the caller take the results without growing.
+  luaL_checkstack(L, call->results, "protected call results");
+  lua_xmove(L, call->carrier, call->results);
+  return 0;
+}
+
+// Drops the `args` values under the error value on top.
+void dropUnderTop(lua_State* L, int args) {
+  lua_insert(L, -(args + 1));
+  lua_pop(L, args);
+}
+
+// --------------------------------------------------------- host values
+
+// Runs the live host function of block, if there is one (found tells);
+// never throws. On failure the error value is on top and the result is -1.
+int runHostBody(lua_State* L, const void* block, bool& found) noexcept {
+  LuaStateData* data = luaStateData(L);
+  // The call keeps its own share of the function: a script can drop and
+  // collect the value while it runs (a timed interval runs script code from
+  // inside a host function).
+  std::shared_ptr<const HostFunction> entry = data != nullptr ? data->hosts.find(block) : nullptr;
+  found = entry != nullptr;
+  if (!found) return -1;
   std::string message;
   try {
     return entry->fn(L);
   } catch (...) {
-    message = showException(std::current_exception());
+    try {
+      message = showException(std::current_exception());
+    } catch (...) {
+      // Out of memory for the message: the script gets an empty one.
+    }
   }
   try {
-    if (entry->kind == HostKind::Raw) {
-      printLine("lua error in " + entry->name + ": " + message);
-    }
+    if (entry->kind == HostKind::Raw) printLine("lua error in " + entry->name + ": " + message);
   } catch (...) {
     // Printing is best effort; the script still gets its error.
   }
-  pushText(L, message);
+  // Pushing may run out of memory; the memory error is then the error value.
+  protectedLuaCall(
+      L,
+      [](lua_State* state) {
+        const auto* text = static_cast<const std::string*>(lua_touserdata(state, 1));
+        pushText(state, *text);
+        return 1;
+      },
+      &message, 0, 1);
   return -1;
 }
 
-// The slot of the value at index 1 when it is a host function value, else
-// null. Scripts reach __call and __gc through getmetatable and may pass them
-// any value, so the block is trusted only when its metatable is the one the
-// metamethod closure carries as its upvalue.
-HostSlot* hostSlotAt(lua_State* L) {
-  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
-  const bool ours = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-  lua_pop(L, 1);
-  return ours ? static_cast<HostSlot*>(lua_touserdata(L, 1)) : nullptr;
+int raiseBrokenValue(lua_State* L) {
+  lua_pushliteral(L, "host function value is broken");
+  return lua_error(L);
 }
 
 int hostCall(lua_State* L) {
-  // __call gets the userdata itself as argument 1; the host function sees
-  // only the script's arguments.
-  HostSlot* slot = hostSlotAt(L);
+  // __call gets the value itself as argument 1; the host function sees only
+  // the script's arguments. Through getmetatable a script can call __call
+  // with anything, nothing included.
+  if (lua_gettop(L) == 0) return raiseBrokenValue(L);
+  const void* block = lua_type(L, 1) == LUA_TUSERDATA ? lua_touserdata(L, 1) : nullptr;
   lua_remove(L, 1);
-  if (slot == nullptr || !slot->entry) {
-    lua_pushliteral(L, "host function value is broken");
-    return lua_error(L);
-  }
-  int count = runHostBody(L, slot->entry);
+  bool found = false;
+  int count = runHostBody(L, block, found);
   // No C++ object is alive in this frame: raising is safe here. Stock Lua
   // would take a negative count for a yield, so the error is raised here.
+  if (!found) return raiseBrokenValue(L);
   if (count < 0) return lua_error(L);
   if (count > lua_gettop(L)) count = lua_gettop(L);
   return count;
 }
 
 int hostGc(lua_State* L) {
-  // Releasing the entry rather than destroying the slot keeps a second run
-  // (a script may call __gc itself before the collector does) harmless; an
-  // empty shared_ptr owns nothing, so its storage is simply given back.
-  if (HostSlot* slot = hostSlotAt(L)) slot->entry.reset();
+  // Anything a script hands to __gc that is no live host value is left
+  // alone; a second run for the same value finds nothing.
+  if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
+  if (LuaStateData* data = luaStateData(L)) data->hosts.release(lua_touserdata(L, 1));
   return 0;
 }
 
+bool isHostMetatable(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TTABLE) return false;
+  lua_pushliteral(L, "__call");
+  lua_rawget(L, index < 0 ? index - 1 : index);
+  const bool call = lua_tocfunction(L, -1) == &hostCall;
+  lua_pop(L, 1);
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, index < 0 ? index - 1 : index);
+  const bool gc = lua_tocfunction(L, -1) == &hostGc;
+  lua_pop(L, 1);
+  return call && gc;
+}
+
+// Pushes the metatable of host function values, made anew (and put in the
+// registry) when a script has replaced or changed the registry's one.
 void pushHostMetatable(lua_State* L) {
-  if (luaL_newmetatable(L, kHostMetatable)) {
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, hostCall, 1);
-    lua_setfield(L, -2, "__call");
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, hostGc, 1);
-    lua_setfield(L, -2, "__gc");
+  lua_pushstring(L, kHostMetatable);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (isHostMetatable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, hostCall);
+  lua_setfield(L, -2, "__call");
+  lua_pushcfunction(L, hostGc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushstring(L, kHostMetatable);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool adoptHostFunction(HostRegistry& hosts, const void* block, HostFunctionMaker make, void* data) noexcept {
+  try {
+    return hosts.add(block, std::make_shared<const HostFunction>(make(data)));
+  } catch (...) {
+    return false;
   }
+}
+
+// What push_host_function and registerLuaFunction hand to the protected push.
+struct PushRequest {
+  HostFunction function;
+  const char* global;  // null: leave the value on the stack
+};
+
+int pushRequested(lua_State* L) {
+  auto* request = static_cast<PushRequest*>(lua_touserdata(L, 1));
+  pushHostFunctionProtected(
+      L, [](void* data) { return std::move(static_cast<PushRequest*>(data)->function); }, request);
+  if (request->global == nullptr) return 1;
+  lua_setglobal(L, request->global);
+  return 0;
+}
+
+void pushRequest(lua_State* L, PushRequest& request) {
+  const int results = request.global == nullptr ? 1 : 0;
+  const int status = protectedLuaCall(L, pushRequested, &request, 0, results);
+  if (status == 0) return;
+  const std::string message = errorText(L, -1);
+  lua_pop(L, 1);
+  if (status == LUA_ERRMEM) throw std::bad_alloc();
+  throw InternalError("Cannot make host function " + request.function.name + ": " + message);
 }
 
 void pushJsonAt(lua_State* L, const Json& v, int depth) {
@@ -146,19 +266,95 @@ void printLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-void push_host_function(lua_State* L, RawHostFunction fn, std::string name, HostKind kind) {
-  if (!lua_checkstack(L, 3)) throw std::bad_alloc();
-  auto entry = std::make_shared<const HostEntry>(HostEntry{std::move(fn), std::move(name), kind});
-  void* block = lua_newuserdata(L, sizeof(HostSlot));
-  // Constructed in place so the userdata owns it; __gc destroys it.
-  new (block) HostSlot{std::move(entry)};
+// ------------------------------------------------------------ registry
+
+std::shared_ptr<const HostFunction> HostRegistry::find(const void* block) const noexcept {
+  auto it = entries_.find(block);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+bool HostRegistry::add(const void* block, std::shared_ptr<const HostFunction> function) noexcept {
+  std::shared_ptr<const HostFunction> stale;
+  try {
+    auto& slot = entries_[block];
+    // The block of a value collected without its __gc (a script took the
+    // metatable away) can come back for a new value.
+    stale = std::move(slot);
+    slot = std::move(function);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void HostRegistry::release(const void* block) noexcept {
+  auto it = entries_.find(block);
+  if (it == entries_.end()) return;
+  // Destroyed after the erase: destroying a function can close another
+  // interpreter, which must find this registry consistent.
+  std::shared_ptr<const HostFunction> released = std::move(it->second);
+  entries_.erase(it);
+}
+
+int protectedLuaCall(lua_State* L, lua_CFunction fn, void* data, int args, int results) noexcept {
+  LuaStateData* state = luaStateData(L);
+  if (state == nullptr || state->protectedDepth >= LuaStateData::kMaxProtectedDepth) {
+    lua_pop(L, args);
+    lua_pushnil(L);
+    return LUA_ERRRUN;
+  }
+  struct Nesting {
+    int& depth;
+    ~Nesting() { --depth; }
+  } nesting{++state->protectedDepth};
+  const int depth = state->protectedDepth - 1;
+  lua_State* carrier = pushIdleCarrier(L, *state, depth);
+  if (carrier == nullptr) {
+    CarrierRequest request{state, depth};
+    const int status = lua_cpcall(L, makeCarrier, &request);
+    if (status != 0) {
+      dropUnderTop(L, args);
+      return status;
+    }
+    carrier = pushIdleCarrier(L, *state, depth);
+    if (carrier == nullptr) {
+      lua_pop(L, args);
+      lua_pushnil(L);
+      return LUA_ERRRUN;
+    }
+  }
+  // The carrier goes under the arguments, which move over to it.
+  lua_insert(L, -(args + 1));
+  lua_xmove(L, carrier, args);
+  ProtectedCall call{fn, data, carrier, args, results};
+  const int status = lua_cpcall(L, runProtected, &call);
+  if (status != 0) {
+    lua_settop(carrier, 0);
+    lua_remove(L, -2);
+    return status;
+  }
+  lua_xmove(carrier, L, results);
+  lua_remove(L, -(results + 1));
+  return 0;
+}
+
+void pushHostFunctionProtected(lua_State* L, HostFunctionMaker make, void* data) {
+  LuaStateData* state = luaStateData(L);
+  if (state == nullptr) luaL_error(L, "host functions need an interpreter made by newLuaState");
+  void* block = lua_newuserdata(L, 0);
   pushHostMetatable(L);
   lua_setmetatable(L, -2);
+  if (!adoptHostFunction(state->hosts, block, make, data)) luaL_error(L, "not enough memory");
+}
+
+void push_host_function(lua_State* L, RawHostFunction fn, std::string name, HostKind kind) {
+  PushRequest request{HostFunction{std::move(fn), std::move(name), kind}, nullptr};
+  pushRequest(L, request);
 }
 
 void registerLuaFunction(lua_State* L, const std::string& name, RawHostFunction fn, HostKind kind) {
-  push_host_function(L, std::move(fn), name, kind);
-  lua_setglobal(L, name.c_str());
+  PushRequest request{HostFunction{std::move(fn), name, kind}, name.c_str()};
+  pushRequest(L, request);
 }
 
 std::string luaTypeName(lua_State* L, int index) {
@@ -169,7 +365,14 @@ std::string luaTypeName(lua_State* L, int index) {
 
 std::optional<std::string> optionalText(lua_State* L, int index) {
   int type = lua_type(L, index);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
+  if (type == LUA_TNUMBER) {
+    // Written here as the interpreter writes numbers, instead of asking it
+    // to convert the value in place, which takes memory it may not have.
+    char digits[LUAI_MAXNUMBER2STR + 8];
+    const int length = std::snprintf(digits, sizeof digits, LUA_NUMBER_FMT, lua_tonumber(L, index));
+    return std::string(digits, static_cast<size_t>(length));
+  }
+  if (type != LUA_TSTRING) return std::nullopt;
   size_t length = 0;
   const char* data = lua_tolstring(L, index, &length);
   return std::string(data, length);
@@ -256,6 +459,11 @@ void push_string_array(lua_State* L, const std::vector<std::string>& texts) {
 
 void push_string_table(lua_State* L, const Params& pairs) {
   if (!lua_checkstack(L, 3)) throw InternalError("Lua stack cannot grow for a table");
+  pushStringTableProtected(L, pairs);
+}
+
+void pushStringTableProtected(lua_State* L, const Params& pairs) {
+  luaL_checkstack(L, 3, "a table of texts");
   lua_createtable(L, 0, static_cast<int>(pairs.size()));
   for (const auto& [key, value] : pairs) {
     pushText(L, key);

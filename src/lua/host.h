@@ -2,16 +2,21 @@
 // values move between script tables and the system's own values.
 //
 // A host function is a userdata value whose metatable "NativeImportedFunction"
-// has __call (runs the function) and __gc (releases it). The C++ body of every
-// host function runs inside a catch-all; a failure is turned into a message,
-// every C++ scope is left, and only then is the script error raised, so a Lua
-// error never unwinds C++ frames and a C++ exception never crosses Lua frames.
-// Host bodies read the stack only raw (no metamethods run), so the one Lua
-// error left that could start inside a body is the interpreter running out
-// of memory.
+// has __call (runs the function) and __gc (releases it). The function itself
+// lives in the HostRegistry beside the interpreter state, keyed by the
+// value's block: a script can hand __call and __gc any value, or take the
+// metatable away, and still reach nothing but live host functions; whatever
+// it did, closing the state releases them all. The C++ body of every host
+// function runs inside a catch-all; a failure is turned into a message, every
+// C++ scope is left, and only then is the script error raised, so a Lua error
+// never unwinds C++ frames and a C++ exception never crosses Lua frames. Host
+// bodies read the stack only raw (no metamethods run), so the Lua errors left
+// that could start inside a body are the interpreter running out of memory
+// and an error of a script finalizer that one of its allocations runs.
 //
 // Thread-safety: a lua_State is used by one thread at a time; the functions
-// here keep no state of their own.
+// here keep no state of their own: what a state's host values need lives
+// beside that state (LuaStateData, lua/instance.h).
 #pragma once
 
 extern "C" {
@@ -24,6 +29,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +49,29 @@ enum class HostKind {
   Typed,  // raises FAILURE without printing anything
 };
 
+struct HostFunction {
+  RawHostFunction fn;
+  std::string name;
+  HostKind kind = HostKind::Raw;
+};
+
+// The host functions of one interpreter state, by the block of the value
+// that stands for each. Owned beside the state (lua/instance.h).
+class HostRegistry {
+ public:
+  // The function of the live host value with this block, or null.
+  std::shared_ptr<const HostFunction> find(const void* block) const noexcept;
+  // Records the function for a new value's block; false (and nothing
+  // recorded) when memory ran out.
+  bool add(const void* block, std::shared_ptr<const HostFunction> function) noexcept;
+  // Forgets the block's function; a call running it keeps its own share.
+  void release(const void* block) noexcept;
+  size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  std::unordered_map<const void*, std::shared_ptr<const HostFunction>> entries_;
+};
+
 // A failure whose printed form is exactly its message (the typed binding's
 // "string expected, got nil").
 class ScriptArgumentError : public TrevaloError {
@@ -54,14 +83,36 @@ class ScriptArgumentError : public TrevaloError {
   std::string message_;
 };
 
+// Runs fn under lua_cpcall, so that a Lua error raised in it (the
+// interpreter running out of memory, above all) comes back as a status
+// instead of reaching the panic handler. fn finds data as a light userdata
+// at index 1 and the top `args` values of the caller's stack (moved there)
+// at 2 upward; the top `results` values it leaves are moved onto the
+// caller's stack. Returns 0, or the Lua status with the error value pushed
+// in place of the arguments.
+// REQUIRES: L made by newLuaState, with room for three more values; args
+// and results at most 16; fn throws no C++ exception and holds no object
+// with a destructor while it calls the Lua API. Protected calls nest up to
+// 8 deep; a deeper one fails with a nil error value.
+int protectedLuaCall(lua_State* L, lua_CFunction fn, void* data, int args, int results) noexcept;
+
 // Pushes a host function value that runs fn inside the failure wrapper under
-// the given name. The value owns fn until it is collected.
-// THROWS std::bad_alloc.
+// the given name. The state owns fn until the value is collected or the
+// state closes.
+// REQUIRES: L made by newLuaState.
+// THROWS std::bad_alloc when memory runs out (nothing is pushed then).
 void push_host_function(lua_State* L, RawHostFunction fn, std::string name, HostKind kind = HostKind::Raw);
 
 // push_host_function, then pops the value into the global name.
 void registerLuaFunction(lua_State* L, const std::string& name, RawHostFunction fn,
                          HostKind kind = HostKind::Raw);
+
+// For code running inside protectedLuaCall: pushes a new host function value
+// first and then calls make(data) for its function, so that no C++ object
+// is alive when the interpreter raises. Raises a Lua error when memory runs
+// out, make failing included.
+using HostFunctionMaker = HostFunction (*)(void* data);
+void pushHostFunctionProtected(lua_State* L, HostFunctionMaker make, void* data);
 
 // ------------------------------------------------------------ typed binding
 
@@ -74,8 +125,9 @@ std::string luaTypeName(lua_State* L, int index);
 // THROWS ScriptArgumentError "string expected, got " + type name otherwise.
 std::string checkTextArgument(lua_State* L, int index);
 
-// The text of a stack value that is a string or a number, else nullopt. A
-// number is converted in place, as the interpreter does.
+// The text of a stack value that is a string or a number (as the
+// interpreter writes numbers), else nullopt. Leaves the value as it is and
+// asks the interpreter for no memory.
 std::optional<std::string> optionalText(lua_State* L, int index);
 
 // The text of an error value or traceback: the string or number as text, or
@@ -108,6 +160,9 @@ void push_json_value(lua_State* L, const Json& v);
 void push_string_array(lua_State* L, const std::vector<std::string>& texts);
 // Pushes a new table with each value under its key, in list order.
 void push_string_table(lua_State* L, const Params& pairs);
+// The same for code running inside protectedLuaCall: raises a Lua error
+// instead of throwing.
+void pushStringTableProtected(lua_State* L, const Params& pairs);
 
 // A Lua string literal (double-quoted) that Lua reads back to exactly the
 // given bytes.

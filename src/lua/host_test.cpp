@@ -361,5 +361,85 @@ TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValu
   EXPECT_EQ(result, "false,false,false,false,false,user error (Not enough parameters to make_href)");
 }
 
+
+TEST_F(HostFunctionsTest, ForgedHostValuesAreRefusedWithoutHarm) {
+  testing::installFakePages(t_.ref, "{}", [](const Uri& uri, const OptParams&) {
+    return PageReply{"page", uri, {}};
+  });
+  struct Case {
+    const char* level;
+    const char* body;
+    const char* result;
+  };
+  const char* kBroken = "false:host function value is broken";
+  const Case cases[] = {
+      {"process", "debug.setmetatable(io.stdout, getmetatable(make_href)) io.stdout()", kBroken},
+      {"process", "local p = newproxy(false) debug.setmetatable(p, debug.getregistry().NativeImportedFunction) p('x')",
+       kBroken},
+      {"process", "getmetatable(make_href).__call()", kBroken},
+      {"process", "getmetatable(make_href).__call({})", kBroken},
+      // Collected with the host metatable: __gc finds nothing to release.
+      {"process",
+       "local p = newproxy(false) debug.setmetatable(p, debug.getregistry().NativeImportedFunction) p = nil "
+       "debug.setmetatable(io.stdout, getmetatable(make_href)) collectgarbage() collectgarbage() getmetatable(make_href).__gc()",
+       "true:nil"},
+      // A replaced registry entry is not taken for the metatable of new values.
+      {"automate",
+       "debug.getregistry().NativeImportedFunction = 5 local cb = async_submit_page('GET', '/a.php') "
+       "return type(cb) .. ',' .. cb()",
+       "true:userdata,page"},
+      {"automate",
+       "getmetatable(make_href).__gc = nil local cb = async_submit_page('GET', '/a.php') "
+       "return tostring(getmetatable(cb) ~= getmetatable(make_href)) .. ',' .. cb()",
+       "true:true,page"},
+      // Threads the bridge keeps in the registry, replaced by a script.
+      {"automate",
+       "local r = debug.getregistry() for k, v in pairs(r) do if type(v) == 'thread' then "
+       "r[k] = coroutine.create(function() end) end end collectgarbage() collectgarbage() "
+       "local ok = pcall(make_href) return async_submit_page('GET', '/a.php')()",
+       "true:page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ::testing::internal::CaptureStdout();
+    const std::string result =
+        textOf(runSnippet(t_.ref, c.level, std::string("local ok, e = pcall(function() ") + c.body +
+                                               " end) return tostring(ok) .. ':' .. tostring(e)"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST(HostRegistry, EveryHostFunctionIsReleasedWhenItsStateCloses) {
+  // Whatever a script does to a host value or the shared metatable, the
+  // function and what it holds go when the state is closed.
+  const char* scripts[] = {
+      "",
+      "f = nil collectgarbage() collectgarbage()",
+      "debug.setmetatable(f, nil) f = nil collectgarbage() collectgarbage()",
+      "getmetatable(f).__gc = nil f = nil collectgarbage() collectgarbage()",
+      "getmetatable(f).__gc(f) getmetatable(f).__gc(f)",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto token = std::make_shared<int>(0);
+    {
+      LuaStatePtr state = newLuaState();
+      lua_State* L = state.get();
+      luaL_openlibs(L);
+      registerLuaFunction(L, "f", [token](lua_State*) { return 0; });
+      EXPECT_EQ(token.use_count(), 2);
+      ASSERT_EQ(luaL_dostring(L, script), 0) << lua_tostring(L, -1);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+  }
+}
+
+TEST(HostRegistry, HostFunctionsNeedAStateOfTheirOwnKind) {
+  LuaStatePtr state(luaL_newstate());
+  EXPECT_THROW(registerLuaFunction(state.get(), "f", [](lua_State*) { return 0; }), InternalError);
+  EXPECT_EQ(lua_gettop(state.get()), 0);
+}
+
 }  // namespace
 }  // namespace trevalo

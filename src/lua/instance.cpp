@@ -1,5 +1,6 @@
 #include "lua/instance.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,7 +15,9 @@ LuaHeap::~LuaHeap() { std::free(spare_); }
 
 void* LuaHeap::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noexcept {
   auto* heap = static_cast<LuaHeap*>(ud);
+  if (ptr == nullptr) oldSize = 0;  // the interpreter passes a type code there for new blocks
   if (newSize == 0) {
+    heap->inUse_ -= oldSize;
     if (ptr != nullptr && oldSize >= kLargeBlock && heap->spare_ == nullptr) {
       heap->spare_ = ptr;
       heap->spareSize_ = oldSize;
@@ -23,18 +26,38 @@ void* LuaHeap::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noe
     std::free(ptr);
     return nullptr;
   }
+  // Shrinking never fails: the interpreter counts on that.
+  if (newSize > oldSize && newSize - oldSize > heap->limit_ - std::min(heap->inUse_, heap->limit_)) return nullptr;
   // A spare block serves a new block that needs at least half of it.
   if (ptr == nullptr && heap->spare_ != nullptr && newSize <= heap->spareSize_ && heap->spareSize_ / 2 < newSize) {
     void* block = heap->spare_;
     heap->spare_ = nullptr;
+    heap->inUse_ += newSize;
     return block;
   }
-  return std::realloc(ptr, newSize);
+  void* block = std::realloc(ptr, newSize);
+  if (block != nullptr) heap->inUse_ = heap->inUse_ - oldSize + newSize;
+  return block;
 }
 
-LuaStatePtr newLuaState() {
-  auto heap = std::make_unique<LuaHeap>();
-  lua_State* L = lua_newstate(&LuaHeap::allocate, heap.get());
+namespace {
+
+void* allocateForState(void* ud, void* ptr, size_t oldSize, size_t newSize) noexcept {
+  return LuaHeap::allocate(&static_cast<LuaStateData*>(ud)->heap, ptr, oldSize, newSize);
+}
+
+}  // namespace
+
+LuaStateData* luaStateData(lua_State* L) noexcept {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != &allocateForState) return nullptr;
+  return static_cast<LuaStateData*>(ud);
+}
+
+LuaStatePtr newLuaState(size_t heapLimit) {
+  auto data = std::make_unique<LuaStateData>();
+  data->heap.setLimit(heapLimit);
+  lua_State* L = lua_newstate(&allocateForState, data.get());
   if (L == nullptr) return LuaStatePtr(nullptr, LuaStateCloser{});
   lua_atpanic(L, [](lua_State* state) -> int {
     // Only reached for an error outside every protected call; the process
@@ -44,7 +67,7 @@ LuaStatePtr newLuaState() {
     std::fflush(stderr);
     return 0;
   });
-  return LuaStatePtr(L, LuaStateCloser{std::move(heap)});
+  return LuaStatePtr(L, LuaStateCloser{std::move(data)});
 }
 
 }  // namespace trevalo

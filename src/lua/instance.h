@@ -13,12 +13,14 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "lua/host.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {
@@ -27,6 +29,8 @@ namespace trevalo {
 // freed large block (a page text, typically) is kept for the next large
 // allocation of about its size. Pages arrive one after another, so this
 // saves the heap from shrinking and growing again around every call.
+// It may also hold the interpreter to a number of bytes in use; the
+// interpreter then fails like any allocation that finds no memory.
 class LuaHeap {
  public:
   LuaHeap() = default;
@@ -37,22 +41,47 @@ class LuaHeap {
   // The interpreter's allocation function; ud is the LuaHeap.
   static void* allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noexcept;
 
+  // Refuses every growth that would take the bytes in use above limit.
+  void setLimit(size_t limit) { limit_ = limit; }
+  size_t bytesInUse() const { return inUse_; }
+
  private:
   void* spare_ = nullptr;
   size_t spareSize_ = 0;
+  size_t inUse_ = 0;  // bytes the interpreter holds (the spare not counted)
+  size_t limit_ = SIZE_MAX;
+};
+
+// What lives beside one interpreter state for its whole life, out of every
+// script's reach: its memory, the host functions its values stand for, and
+// the threads through which protected calls move their values
+// (protectedLuaCall), one per depth of nested protected calls.
+// The state's allocator data points at it.
+struct LuaStateData {
+  static constexpr int kMaxProtectedDepth = 8;
+  LuaHeap heap;
+  HostRegistry hosts;
+  lua_State* carriers[kMaxProtectedDepth] = {};  // each anchored in the state's registry
+  int protectedDepth = 0;                         // protected calls running now
 };
 
 struct LuaStateCloser {
-  std::unique_ptr<LuaHeap> heap;  // outlives the state: freed after the close
+  std::unique_ptr<LuaStateData> data;  // outlives the state: freed after the close
   void operator()(lua_State* L) const noexcept {
     if (L != nullptr) lua_close(L);
   }
 };
-// Sole owner of an interpreter state; closing it runs every __gc.
+// Sole owner of an interpreter state; closing it runs every __gc, then
+// releases every host function of the state, whatever scripts did to their
+// values.
 using LuaStatePtr = std::unique_ptr<lua_State, LuaStateCloser>;
 
-// A new state using its own LuaHeap, or a null pointer when out of memory.
-LuaStatePtr newLuaState();
+// A new state using its own LuaHeap (held to heapLimit bytes), or a null
+// pointer when out of memory.
+LuaStatePtr newLuaState(size_t heapLimit = SIZE_MAX);
+
+// The data of a state made by newLuaState; null for any other state.
+LuaStateData* luaStateData(lua_State* L) noexcept;
 
 class ScriptInstance {
  public:

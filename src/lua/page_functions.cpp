@@ -24,10 +24,19 @@ Uri checkUrl(const std::string& function, const std::string& url) {
   return *parsed;
 }
 
+// The path of a page on the game server that a checked URL names: its
+// path with any run of leading slashes made one. "//evil.invalid/x" would
+// read as a reference to another host, and the page road would send the
+// game cookie there.
+std::string gameServerPath(const Uri& url) {
+  const size_t start = url.path.find_first_not_of('/');
+  return "/" + (start == std::string::npos ? std::string() : url.path.substr(start));
+}
+
 // The path, "?" and the encoded parameters, with square brackets escaped,
 // parsed again; returns its printed form.
-std::string composeQueryPath(const std::string& function, const Uri& url, const Params& params) {
-  const std::string composed = escapeSquareBrackets(url.path + "?" + encodeFormBody(params));
+std::string composeQueryPath(const std::string& function, const std::string& path, const Params& params) {
+  const std::string composed = escapeSquareBrackets(path + "?" + encodeFormBody(params));
   std::optional<Uri> parsed = Uri::parseReference(composed);
   if (!parsed) throw UserError(function + " error: uri " + showText(composed) + " not recognized.");
   return parsed->toString();
@@ -56,20 +65,22 @@ PageArguments readPageArguments(lua_State* L, const std::string& function) {
   return PageArguments{std::move(*method), std::move(*urlText), std::move(params)};
 }
 
-// Composes the target text and the form, if any, for the method and calls
-// use(target, form) inside the method's own timed step; returns its result.
+// Composes the target text (a path on the game server) and the form, if
+// any, for the method and calls use(target, form) inside the method's own
+// timed step; returns its result.
 template <class Use>
 auto withComposedRequest(const RefType& ref, const std::string& function, const std::string& method, const Uri& url,
                          const OptParams& params, Use use) {
   if (method == "GET") {
     return lua_log_line(ref, function + " GET", [&] {
-      return use(params ? composeQueryPath(function, url, *params) : url.path, OptParams());
+      const std::string path = gameServerPath(url);
+      return use(params ? composeQueryPath(function, path, *params) : path, OptParams());
     });
   }
   if (method == "POST") {
     return lua_log_line(ref, function + " POST", [&] {
       if (!params) throw UserError(function + " error: parameters " + show(OptParams()) + " not recognized.");
-      return use(url.path, params);
+      return use(gameServerPath(url), params);
     });
   }
   throw UserError(function + " error: unknown method " + showText(method) + ", should be GET or POST");
@@ -149,7 +160,7 @@ int make_href(lua_State* L, const RefType&) {
   if (!urlText) throw UserError("Wrong parameters to make_href");
   const OptParams params = readOptionalParams(L, 2, "make_href parameter 2 is not a table");
   const Uri url = checkUrl("make_href", *urlText);
-  const std::string link = params ? composeQueryPath("make_href", url, *params) : url.toString();
+  const std::string link = params ? composeQueryPath("make_href", url.path, *params) : url.toString();
   pushText(L, link);
   return 1;
 }

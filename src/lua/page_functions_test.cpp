@@ -123,6 +123,12 @@ TEST_F(PageFunctionsTest, SubmitPageLoadsThroughThePageRoad) {
       {"submit_page(\"POST\", '/a.php', {})", "/a.php", Params{}},
       {"submit_page('POST', '/a.php', {{key='pwd', value='x y'}})", "/a.php", Params{{"pwd", "x y"}}},
       {"submit_page('POST', 'http://h/a.php#f', {{key='k', value='v'}})", "/a.php", Params{{"k", "v"}}},
+      // Only a path on the game server: leading slashes never name a host.
+      {"submit_page('GET', 'http://h//evil.invalid/x')", "/evil.invalid/x", std::nullopt},
+      {"submit_page('GET', '////evil.invalid/x')", "/evil.invalid/x", std::nullopt},
+      {"submit_page('GET', 'http://h//evil.invalid/x', {{key='a', value='1'}})", "/evil.invalid/x?a=1",
+       std::nullopt},
+      {"submit_page('POST', 'http://h//evil.invalid/x', {})", "/evil.invalid/x", Params{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -160,6 +166,10 @@ TEST_F(PageFunctionsTest, AsyncSubmitPageHandsBackACallback) {
   ASSERT_EQ(fetches_.size(), 2u);
   EXPECT_EQ(fetches_[1].uri, "/b.php");
   EXPECT_EQ(fetches_[1].params, (Params{{"k", "v"}}));
+  // Leading slashes never name another host.
+  EXPECT_EQ(run("return type(async_submit_page('GET', 'http://h//evil.invalid/x'))"), "userdata");
+  ASSERT_EQ(fetches_.size(), 3u);
+  EXPECT_EQ(fetches_[2].uri, "/evil.invalid/x");
 }
 
 TEST_F(PageFunctionsTest, AsyncCallbackFailuresNameTheCallback) {

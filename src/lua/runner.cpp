@@ -116,9 +116,72 @@ PageScriptResult runPageScript(const char* level, const char* file, const std::s
   return singleText(run_script_file(level, file, ref, pageFields(requested, retrieved, printedParams), text), name);
 }
 
+// ------------------------------------------------- protected Lua steps
+// Each runs inside protectedLuaCall, so running out of memory in it comes
+// back as a status. They hold no C++ object while they call the interpreter.
+
+struct InterpreterSetup {
+  const std::shared_ptr<const RefType>* ref;
+  RunLevelBit level;
+};
+
+// The libraries, the level's host functions and, as the one result, the
+// message handler.
+int setUpInterpreter(lua_State* L) {
+  const auto* setup = static_cast<const InterpreterSetup*>(lua_touserdata(L, 1));
+  luaL_openlibs(L);
+  registerHostFunctions(L, *setup->ref, setup->level);
+  if (luaL_loadstring(L, kTracebackChunk) == 0) giveRawGlobalsEnvironment(L);
+  // Both statuses are ignored: whatever comes back stays as the handler.
+  lua_pcall(L, 0, 1, 0);
+  return 1;
+}
+
+// Stores the value given (nil when none) as the script function.
+int storeScriptFunction(lua_State* L) {
+  if (lua_gettop(L) < 2) lua_pushnil(L);
+  setGlobalRaw(L, kStoredFunction);
+  return 0;
+}
+
+int pushTracebackGlobal(lua_State* L) {
+  getGlobalRaw(L, kTracebackGlobal);
+  return 1;
+}
+
+struct CallPreparation {
+  const Params* fields;
+  const std::string* text;
+};
+
+// The script function and its table of fields plus "text".
+int prepareScriptCall(lua_State* L) {
+  const auto* call = static_cast<const CallPreparation*>(lua_touserdata(L, 1));
+  luaL_checkstack(L, 4, "a script call");
+  getGlobalRaw(L, kStoredFunction);
+  pushStringTableProtected(L, *call->fields);
+  pushText(L, *call->text);
+  lua_setfield(L, -2, "text");
+  return 2;
+}
+
+// The text of the traceback global, the interpreter's error if it cannot
+// even be read. Leaves one value more on the stack.
+std::string tracebackText(lua_State* L) {
+  protectedLuaCall(L, pushTracebackGlobal, nullptr, 0, 1);
+  return errorText(L, -1);
+}
+
+// An instance that could not be set up for want of memory.
+ScriptError setupFailure(int status, const std::string& message, const std::string& file) {
+  printLine("luasetup error: " + message);
+  return ScriptError{"error " + std::to_string(status) + " setting up (" + file + "):\n" + message, ""};
+}
+
 struct LoadedChunk {
   LuaStatePtr state;
   int status = 0;
+  bool setUp = true;  // false: running out of memory stopped the setup
 };
 
 }  // namespace
@@ -209,24 +272,28 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
 
 std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(const RefType& ref,
                                                                              const std::string& file,
-                                                                             const std::string& level) {
+                                                                             const std::string& level,
+                                                                             size_t heapLimit) {
   auto boundRef = std::make_shared<const RefType>(ref);
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
     return log_time_interval(ref, "setup lua: " + file, [&] {
       const std::string code = readScriptFile(file);
-      LuaStatePtr state = newLuaState();
-      if (!state) throw std::bad_alloc();
+      const RunLevelBit levelBit = runLevelBit(level);
+      (void)hostFunctionTable();  // made before any protected step needs it
+      LuaStatePtr state = newLuaState(heapLimit);
+      if (!state) return LoadedChunk{std::move(state), LUA_ERRMEM, false};
       lua_State* L = state.get();
-      luaL_openlibs(L);
-      registerHostFunctions(L, boundRef, level);
       // The handler stays at stack index 1 for the instance's whole life.
-      if (luaL_loadstring(L, kTracebackChunk) == 0) giveRawGlobalsEnvironment(L);
-      lua_pcall(L, 0, 1, 0);
+      InterpreterSetup setup{&boundRef, levelBit};
+      const int setupStatus = protectedLuaCall(L, setUpInterpreter, &setup, 0, 1);
+      if (setupStatus != 0) return LoadedChunk{std::move(state), setupStatus, false};
       const int status = luaL_loadstring(L, code.c_str());
       return LoadedChunk{std::move(state), status};
     });
   });
   lua_State* L = loaded.state.get();
+
+  if (!loaded.setUp) return setupFailure(loaded.status, L != nullptr ? errorText(L, -1) : "not enough memory", file);
 
   if (loaded.status != 0) {
     const std::string message = errorText(L, -1);
@@ -243,19 +310,14 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
     printLine("lua error!");
     printLine("lua error, top = " + std::to_string(lua_gettop(L)));
     printLine("lua error: " + message);
-    getGlobalRaw(L, kTracebackGlobal);
-    const std::string traceback = errorText(L, -1);
+    const std::string traceback = tracebackText(L);
     printLine("traceback: " + traceback);
     return ScriptError{"error running loading code (" + file + "):\n" + message, traceback};
   }
   // The chunk's last value is the script function; a chunk that returned
   // nothing leaves the handler alone on the stack, which must stay.
-  if (lua_gettop(L) > 1) {
-    setGlobalRaw(L, kStoredFunction);
-  } else {
-    lua_pushnil(L);
-    setGlobalRaw(L, kStoredFunction);
-  }
+  const int storeStatus = protectedLuaCall(L, storeScriptFunction, nullptr, lua_gettop(L) > 1 ? 1 : 0, 0);
+  if (storeStatus != 0) return setupFailure(storeStatus, errorText(L, -1), file);
   return std::make_unique<ScriptInstance>(std::move(loaded.state), std::move(boundRef));
 }
 
@@ -273,18 +335,21 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     printLine("run_lua_code error: " + showException(std::current_exception()));
   }
 
-  log_time_interval(ref, "prepare for lua code", [&] {
+  const int prepared = log_time_interval(ref, "prepare for lua code", [&] {
     const int top = lua_gettop(L);
     if (top > 1) {
       printLine("Warning: Lua top is " + std::to_string(top));
       lua_settop(L, 1);
     }
-    if (!lua_checkstack(L, 4)) throw InternalError("Lua stack cannot grow for a script call");
-    getGlobalRaw(L, kStoredFunction);
-    push_string_table(L, fields);
-    pushText(L, text);
-    lua_setfield(L, -2, "text");
+    CallPreparation call{&fields, &text};
+    return protectedLuaCall(L, prepareScriptCall, &call, 0, 2);
   });
+  if (prepared != 0) {
+    const std::string message = errorText(L, -1);
+    printLine("lua-prepare error: " + message);
+    lua_settop(L, 1);
+    return ScriptError{"error preparing code (" + file + "):\n" + message, ""};
+  }
 
   const int status =
       log_time_interval(ref, "run lua code: " + file, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
@@ -302,8 +367,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     printLine("lua-call error, top = " + std::to_string(lua_gettop(L)));
     const std::string message = errorText(L, -1);
     printLine("lua-call error: " + message);
-    getGlobalRaw(L, kTracebackGlobal);
-    const std::string traceback = errorText(L, -1);
+    const std::string traceback = tracebackText(L);
     printLine("call-traceback: " + traceback);
     lua_settop(L, 1);
     return ScriptError{"error running code (" + file + "):\n" + message, traceback};

@@ -13,6 +13,8 @@
 // page load wait with it held); fresh instances are private to one call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,14 +90,18 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
                           const Params& fields, const std::string& text);
 
 // A new instance for (file, level) bound to ref, or the load or chunk
-// failure (the half-built state is closed).
+// failure (the half-built state is closed). Running out of memory while the
+// interpreter is set up is such a failure too. heapLimit holds the
+// interpreter to that many bytes (a seam for tests; the runner sets none).
 // THROWS as run_script_file.
 std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(const RefType& ref,
                                                                              const std::string& file,
-                                                                             const std::string& level);
+                                                                             const std::string& level,
+                                                                             size_t heapLimit = SIZE_MAX);
 
 // One call of the instance's stored script function with a table of the
 // fields plus "text". Log lines go through ref (the calling request).
+// Running out of memory while the call is prepared is a script error.
 RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
                        ScriptInstance& instance);
 

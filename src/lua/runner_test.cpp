@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -411,6 +415,94 @@ TEST_F(RunnerSessionTest, AnInstanceSetUpAcrossAReloadIsNotCached) {
   onFetch_ = [] {};
   EXPECT_EQ(pageOf(process()), "ran");
   EXPECT_NE(t_.ref.sessionData().luaScriptCache->get(), nullptr);
+}
+
+
+TEST_F(RunnerSessionTest, EmptyingTheCacheLetsAFinalizerLoadAPage) {
+  // The automate instance's finalizer loads a page; the page's processing
+  // runs on another thread and needs the session's script cache, which is
+  // being emptied when the finalizer runs.
+  writeFile("scripts/process-page.lua", "return function(t) return 'processed' end");
+  writeFile("scripts/automate.lua",
+            "keep = newproxy(true) getmetatable(keep).__gc = function() submit_page('GET', '/from-finalizer.php') end "
+            "return function(t) return 'automated' end");
+  std::atomic<bool> processed{false};
+  onFetch_ = [&] {
+    std::thread([&] { processed = pageOf(process()) == "processed"; }).join();
+  };
+  auto printer = [](const Params& p) { return show(p); };
+  ASSERT_EQ(pageOf(run_automate_script(printer, t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "",
+                                       {})),
+            "automated");
+  EXPECT_FALSE(processed);
+
+  std::promise<void> emptied;
+  std::future<void> done = emptied.get_future();
+  std::thread clearer([&] {
+    t_.ref.sessionData().luaScriptCache->set(nullptr);
+    emptied.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: emptying the script cache waits for its own finalizer\n");
+    std::abort();
+  }
+  clearer.join();
+  EXPECT_TRUE(processed);
+}
+
+class RunnerMemoryTest : public RunnerTest {
+ protected:
+  // The bytes a fully set-up instance of the script holds.
+  size_t setupBytes(const std::string& file, const std::string& level) {
+    auto setup = setupLuaInstance(t_.ref, file, level);
+    return luaStateData(std::get<1>(setup)->state())->heap.bytesInUse();
+  }
+};
+
+TEST_F(RunnerMemoryTest, RunningOutOfMemoryInTheSetupIsAScriptError) {
+  writeFile("scripts/automate.lua", "return function(t) return 'ok' end");
+  const size_t needed = setupBytes("scripts/automate.lua", "automate");
+  // Every limit below what the setup needs stops it at another step; each
+  // one must come back as a script error, never end the process.
+  size_t failures = 0;
+  for (size_t limit = 0; limit < needed + 4096; limit += 512) {
+    SCOPED_TRACE(limit);
+    ::testing::internal::CaptureStdout();
+    auto setup = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", limit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (auto* error = std::get_if<ScriptError>(&setup)) {
+      ++failures;
+      EXPECT_NE(error->message.find("(scripts/automate.lua):\n"), std::string::npos) << error->message;
+      EXPECT_NE(out.find("error"), std::string::npos) << out;
+      continue;
+    }
+    ScriptInstance& instance = *std::get<1>(setup);
+    EXPECT_EQ(lua_gettop(instance.state()), 1);
+    RunResult result = run_lua_code(t_.ref, "scripts/automate.lua", {}, "", instance);
+    if (const auto* values = std::get_if<ScriptValues>(&result)) {
+      EXPECT_EQ(*values, ScriptValues{"ok"});
+    }
+  }
+  EXPECT_GT(failures, needed / 512 / 2);
+  auto enough = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", needed + 64 * 1024);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(enough));
+}
+
+TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
+  writeFile("scripts/s.lua", "return function(t) return #t.text end");
+  const size_t needed = setupBytes("scripts/s.lua", "process");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", needed + 1024 * 1024);
+  ScriptInstance& instance = *std::get<1>(setup);
+  const std::string page(4 * 1024 * 1024, 'x');
+  ::testing::internal::CaptureStdout();
+  RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"path", "/a"}}, page, instance);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(std::holds_alternative<ScriptError>(result));
+  EXPECT_EQ(std::get<ScriptError>(result), (ScriptError{"error preparing code (scripts/s.lua):\nnot enough memory", ""}));
+  EXPECT_EQ(out, "lua-prepare error: not enough memory\n");
+  // The instance is as before and takes the next call.
+  EXPECT_EQ(lua_gettop(instance.state()), 1);
+  EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {}, "four", instance)), ScriptValues{"4"});
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ void writePageLoad(const PageLoad& load) {
   }
 }
 
-void startPageLoadLogging(PageLoad load) {
+void startPageLoadLogging(BackgroundThreads& threads, PageLoad load) {
   try {
-    startThread("processpage logging error: ", [load = std::move(load)] { writePageLoad(load); });
+    threads.run("processpage logging error: ", [load = std::move(load)] { writePageLoad(load); });
   } catch (...) {
     logging_detail::printFailure("processpage logging error: ", std::current_exception());
   }
@@ -78,7 +78,7 @@ PageResult exceptionPage(const Uri& requested, const std::exception_ptr& failure
 
 // The worker of one page: waits for the fetch, runs the page-processing
 // script, starts the logging thread and makes the result.
-PageResult finishPage(PageLoad load, const Waitable<PageReply>& fetch) {
+PageResult finishPage(BackgroundThreads& threads, PageLoad load, const Waitable<PageReply>& fetch) {
   const RefType& ref = load.ref;
   const std::string label = load.requested.toString();
   PageScriptResult processed;
@@ -102,7 +102,7 @@ PageResult finishPage(PageLoad load, const Waitable<PageReply>& fetch) {
   // Only an error page needs the unprocessed text after the row has it.
   const ScriptError* error = std::get_if<ScriptError>(&processed);
   const std::string unprocessed = error ? load.pageText : std::string();
-  startPageLoadLogging(std::move(load));
+  startPageLoadLogging(threads, std::move(load));
 
   if (error) {
     const std::string text = error->message + "\n" + error->traceback;
@@ -123,7 +123,8 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
   return all;
 }
 
-Waitable<PageResult> processPage(const RefType& ref, const Uri& requested, const OptParams& params) {
+Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                                 const OptParams& params) {
   PageLoad load;
   load.ref = ref;
   load.statusBefore = ref.processing().getStatusFn(ref);
@@ -136,10 +137,10 @@ Waitable<PageResult> processPage(const RefType& ref, const Uri& requested, const
   auto slot = std::make_shared<OneShot<PageResult>>();
   Waitable<PageResult> result = slot->waitable();
   try {
-    startThread("processpage error: ", [slot, fetch, load = std::move(load)]() mutable {
+    threads.run("processpage error: ", [threads, slot, fetch, load = std::move(load)]() mutable {
       const Uri requested = load.requested;
       try {
-        slot->set_value(finishPage(std::move(load), fetch));
+        slot->set_value(finishPage(threads, std::move(load), fetch));
       } catch (...) {
         // Making the result itself failed (out of memory): the waiter still
         // gets an answer, as an exception page when one can be made.

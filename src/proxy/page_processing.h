@@ -14,6 +14,7 @@
 // in call order.
 #pragma once
 
+#include "proxy/background.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {
@@ -24,8 +25,10 @@ namespace trevalo {
 Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form);
 
 // Takes the status-before handle, the time and the state snapshot, starts
-// the fetch with ref's fetchPageFn and the page's worker thread, and returns
-// the handle of the PageResult. Every wait yields the same result.
-Waitable<PageResult> processPage(const RefType& ref, const Uri& requested, const OptParams& params);
+// the fetch with ref's fetchPageFn and the page's worker on one of threads
+// (which also runs the page-load logging), and returns the handle of the
+// PageResult. Every wait yields the same result.
+Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                                 const OptParams& params);
 
 }  // namespace trevalo

@@ -28,16 +28,15 @@ enum Column { kIdx, kTime, kStatusBefore, kStatusAfter, kStateBefore, kStateAfte
 
 class PageProcessingTest : public testing::PipelineFixture {
  protected:
-  RefType prepared() { return loadState(session_.requestRef()); }
   static int64_t turns(const std::optional<std::string>& status) { return parseApiInfo(*status).apiTurnsPlayed; }
 };
 
 TEST_F(PageProcessingTest, APageIsFetchedProcessedAndRecorded) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   setState(ref, "ascension", "note", "before");
   writeFile("scripts/process-page.lua",
             "return function(t) set_state('ascension', 'note', 'after') return t.text .. '[processed]' end\n");
-  Waitable<PageResult> page = processPage(ref, makeUri("/main.php?a=1"), std::nullopt);
+  Waitable<PageResult> page = processPage(threads_, ref, makeUri("/main.php?a=1"), std::nullopt);
   const PageResult first = page.get();
   EXPECT_EQ(first.kind, PageResult::Kind::Page);
   EXPECT_EQ(first.text, gamePage("page /main.php?a=1") + "[processed]");
@@ -62,10 +61,10 @@ TEST_F(PageProcessingTest, APageIsFetchedProcessedAndRecorded) {
 }
 
 TEST_F(PageProcessingTest, APostThatIsRedirectedGivesTheScriptAllParametersAndRecordsTheForm) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   game_.setReply("/form.php", FakeReply::status(302, "Found").with("Location", "/done.php?r=3"));
   writeFile("scripts/process-page.lua", "return function(t) return t.raw_input_params end\n");
-  const PageResult page = processPage(ref, makeUri("/form.php?q=1"), Params{{"q", "2"}, {"f", "x"}}).get();
+  const PageResult page = processPage(threads_, ref, makeUri("/form.php?q=1"), Params{{"q", "2"}, {"f", "x"}}).get();
   EXPECT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_EQ(page.text, "[(\"q\",\"1\"),(\"r\",\"3\"),(\"q\",\"2\"),(\"f\",\"x\")]");
   EXPECT_EQ(page.uri.toString(), gameUri("/done.php?r=3"));
@@ -79,12 +78,12 @@ TEST_F(PageProcessingTest, APostThatIsRedirectedGivesTheScriptAllParametersAndRe
 }
 
 TEST_F(PageProcessingTest, AFailedFetchIsAnErrorPageUnderErrorWithoutARow) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   FakeReply broken;
   broken.closeInstead = true;
   game_.setReply("/broken.php", broken);
   StdoutLines out;
-  const PageResult page = processPage(ref, makeUri("/broken.php?x=1"), std::nullopt).get();
+  const PageResult page = processPage(threads_, ref, makeUri("/broken.php?x=1"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::ErrorPage);
   EXPECT_EQ(page.uri.toString(), "/error");
   const std::string failure =
@@ -97,17 +96,17 @@ TEST_F(PageProcessingTest, AFailedFetchIsAnErrorPageUnderErrorWithoutARow) {
   EXPECT_THAT(printed, HasSubstr("Exception while processing page[/broken.php?x=1]: " + failure + "\n"));
 
   // The next page's row is the only one.
-  processPage(ref, makeUri("/main.php"), std::nullopt).get();
+  processPage(threads_, ref, makeUri("/main.php"), std::nullopt).get();
   const auto rows = session_.pageloads(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][kRequested], "/main.php");
 }
 
 TEST_F(PageProcessingTest, AScriptErrorShowsTheUnprocessedPageWithABoxAndIsRecorded) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   writeFile("scripts/process-page.lua", "return function(t) error('no good') end\n");
   StdoutLines out;
-  const PageResult page = processPage(ref, makeUri("/main.php"), std::nullopt).get();
+  const PageResult page = processPage(threads_, ref, makeUri("/main.php"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::ErrorPage);
   EXPECT_EQ(page.uri.toString(), gameUri("/main.php"));
   EXPECT_THAT(page.text, HasSubstr("<pre style=\"color: red\">process-page.lua error: error running code "
@@ -122,30 +121,30 @@ TEST_F(PageProcessingTest, AScriptErrorShowsTheUnprocessedPageWithABoxAndIsRecor
 }
 
 TEST_F(PageProcessingTest, AnUnreadableStateStillProcessesThePageButRecordsNothing) {
-  RefType unreadable = prepared();
+  RefType unreadable = prepare();
   unreadable.stateValid = false;
-  const PageResult page = processPage(unreadable, makeUri("/first.php"), std::nullopt).get();
+  const PageResult page = processPage(threads_, unreadable, makeUri("/first.php"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_EQ(page.text, gamePage("page /first.php") + "[processed]");
 
-  processPage(prepared(), makeUri("/second.php"), std::nullopt).get();
+  processPage(threads_, prepare(), makeUri("/second.php"), std::nullopt).get();
   const auto rows = session_.pageloads(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][kRequested], "/second.php");
 }
 
 TEST_F(PageProcessingTest, AFailedStatusAfterThePageIsPrintedByTheLoggingThread) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   game_.setStatusReply(FakeReply::ok("<html>maintenance</html>"));
   StdoutLines out;
-  const PageResult page = processPage(ref, makeUri("/main.php"), std::nullopt).get();
+  const PageResult page = processPage(threads_, ref, makeUri("/main.php"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::Page);
   EXPECT_TRUE(out.waitFor("processpage logging error: Error loading API, page returned: <html>maintenance</html>\n"));
   EXPECT_EQ(session_.pageloadsQueued(), 0u);
 }
 
 TEST_F(PageProcessingTest, PagesThatScriptsLoadTakeThePageRoadToo) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   const std::string text = testing::textOf(testing::runSnippet(
       ref, "automate",
       "local later = async_submit_page('POST', '/b.php', {{key='k', value='v'}})\n"

@@ -69,7 +69,7 @@ Response pageRoad(const RequestContext& request) {
   RefType pageRef = request.prepared;
   if (!readable || page.uri.path == "/afterlife.php") {
     pageRef = log_time_interval(request.prepared, "make ref-2 for: " + uriText,
-                                [&] { return loadState(request.requestRef); });
+                                [&] { return loadState(request.requestRef, request.operations); });
   }
 
   if (automationAllowed(pageRef)) {

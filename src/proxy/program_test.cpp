@@ -1,222 +1,210 @@
-// The trevalo program as the player runs it: started as a process in a
-// scratch working directory with five scripts, against the fake game, and
-// asked over real sockets.
-#include <gmock/gmock.h>
+// The trevalo program as the player starts it: the built executable run as
+// a process in a scratch directory, talking over real sockets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
-#include <memory>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
-#include "page_messages.h"
+#include "hardcoded_game_stuff/game_data_update.h"
 #include "qeth/util.h"
-#include "testing/fake_game.h"
-#include "testing/lua_scripts.h"
-#include "testing/pipeline_session.h"
+#include "testing/fake_game_server.h"
+#include "testing/program_process.h"
+#include "testing/sockets.h"
 #include "testing/temp_directory.h"
-#include "testing/trevalo_process.h"
 
 namespace trevalo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
-using testing::TrevaloProcess;
-using testing::writeFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-constexpr const char* kCookie = "PHPSESSID=e2e0session";
-constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
+const std::string kAlive =
+    "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nTrevalo is alive.";
+const std::string kLoading =
+    "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+    "Error: Trevalo is still loading data files. Try again in a minute.";
+const std::string kLivenessRequest = "GET /trevalo-test HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+// The program prints nothing when it starts to listen or has loaded its
+// data (the browser launch being off): ask until it answers other than 503
+// or ends, bounded, and return that answer.
+std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string answer;
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
+    try {
+      answer = testing::exchange(port, request);
+      if (answer != kLoading) return answer;
+    } catch (const std::runtime_error&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return answer;
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    testing::writeMarkingScripts();
-    testing::markGameDataFresh(dir_.path());
-    start();
+  void SetUp() override {
+    fs::create_directories(work() / "scripts");
+    std::ofstream(work() / "scripts" / "process-page.lua") << "return text\n";
+  }
+  fs::path work() const { return dir_.path() / "work"; }
+
+  // The game data counts as just updated, so the start downloads nothing.
+  void freshGameData() {
+    fs::create_directories(work() / kGameDataDirectory);
+    std::ofstream(work() / kGameDataDirectory / "last_update")
+        << show_update_stamp(std::string(versionString), std::chrono::system_clock::now());
   }
 
-  void start() {
-    process_.reset();
-    process_ = std::make_unique<TrevaloProcess>(
-        TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), port_});
+  // An "xdg-open" that prints its argument, first on the program's PATH.
+  std::string stubPath() {
+    fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    fs::path stub = bin / "xdg-open";
+    std::ofstream(stub) << "#!/bin/sh\necho \"xdg-open called with $1\"\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    return bin.string() + ":/usr/bin:/bin";
   }
 
-  BrowserReply get(const std::string& target) { return testing::browserRequest(port_, "GET", target, kCookie); }
-  BrowserReply post(const std::string& target, const std::string& body) {
-    return testing::browserRequest(port_, "POST", target, kCookie, body);
+  // Starts the program on a free port and returns the port once ready says
+  // it is up. The port may be taken by another process between the choice
+  // and the program's bind: the program then ends, and starts again on
+  // another port.
+  uint16_t startOnFreePort(Settings s, const std::function<bool(testing::ProgramProcess&, uint16_t)>& ready) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = testing::freeLocalPort();
+      s["TREVALO_PORT"] = std::to_string(port);
+      program_.emplace(TREVALO_PROGRAM, work(), s);
+      if (ready(*program_, port)) return port;
+      bool taken = program_->waitForExit() == 1 &&
+                   std::any_of(program_->lines().begin(), program_->lines().end(), [](const std::string& line) {
+                     return line.rfind("mainError: bind", 0) == 0 && line.find("Address already in use") != std::string::npos;
+                   });
+      if (!taken) break;
+    }
+    ADD_FAILURE() << "the program did not start: " << ::testing::PrintToString(program_->lines());
+    return 0;
   }
-
-  std::filesystem::path logFile() const { return dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3"; }
-  std::filesystem::path stateFile() const { return dir_.path() / "base" / "state" / "character-Hero.state.sqlite3"; }
-
-  // The rows of sql on a database file of the program, once check accepts
-  // them (the program writes them a moment after its answer).
-  std::vector<DbRow> rowsOnceThere(const std::filesystem::path& file, const std::string& sql,
-                                   const std::function<bool(const std::vector<DbRow>&)>& check) {
-    std::vector<DbRow> rows;
-    testing::waitForFiles(file.parent_path(), [&] {
-      if (!std::filesystem::exists(file)) return false;
-      try {
-        Database db(file.string());
-        rows = queryDatabase(db, sql, {});
-      } catch (const TrevaloError&) {
-        return false;  // busy or not made yet
-      }
-      return check(rows);
+  uint16_t startServing(Settings s) {
+    return startOnFreePort(std::move(s), [](testing::ProgramProcess& program, uint16_t port) {
+      return askWhenServing(program, port, kLivenessRequest) == kAlive;
     });
-    return rows;
+  }
+  static std::function<bool(testing::ProgramProcess&, uint16_t)> printed(std::string prefix) {
+    return [prefix](testing::ProgramProcess& program, uint16_t) {
+      return program.waitForLineStarting(prefix).has_value();
+    };
   }
 
-  static void expectHtmlHeaders(const BrowserReply& reply) {
-    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
-    EXPECT_EQ(reply.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+  Settings settings(uint16_t port) const {
+    return {{"TREVALO_PORT", std::to_string(port)},
+            {"TREVALO_DIRECTORY", (dir_.path() / "base").string()},
+            {"TREVALO_SERVER", game_.baseUrl()},
+            {"TREVALO_LAUNCH_BROWSER", "0"}};
   }
 
-  testing::ScratchDirectory dir_;
-  testing::FakeGame game_;
-  uint16_t port_ = testing::freeLocalPort();
-  std::unique_ptr<TrevaloProcess> process_;
+  testing::TempDirectory dir_{"trevalo-program"};
+  testing::FakeGameServer game_;
+  std::optional<testing::ProgramProcess> program_;
 };
 
-TEST_F(ProgramTest, APageTakesAllFourScriptsAndThePrinter) {
-  const BrowserReply reply = get("/main.php?x=1");
-  expectHtmlHeaders(reply);
-  EXPECT_EQ(reply.body, gamePage("page /main.php?x=1") + kAllMarks);
-  const auto pages = game_.pageRequests();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].pathAndQuery(), "/main.php?x=1");
-  EXPECT_EQ(pages[0].header("Cookie"), kCookie);
-  EXPECT_EQ(pages[0].header("User-Agent"), "trevalo/3.0-beta (linux) Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0");
+TEST_F(ProgramTest, StartsServesTheLivenessPathAndPrintsStarting) {
+  freshGameData();
+  ASSERT_NE(startServing(settings(1)), 0);
+  EXPECT_EQ(program_->waitForLine([](const std::string&) { return true; }), "Starting...");
+  EXPECT_EQ(program_->lines(), (std::vector<std::string>{"Starting..."}));
 }
 
-TEST_F(ProgramTest, AFormIsPostedToTheGame) {
-  writeFile("scripts/intercept.lua",
-            "return function(t) local p, u = submit_page('POST', t.requestpath, "
-            "loadstring(parse_table_string(t.raw_input_params))()) return t.request_type .. ' ' .. p, u end\n");
-  const BrowserReply reply = post("/inv_use.php", "whichitem=25&pwd=formtoken");
-  EXPECT_EQ(reply.body, "POST " + gamePage("page /inv_use.php") + "[processed][automated][printed]");
-  const auto pages = game_.pageRequests();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].method, "POST");
-  EXPECT_EQ(pages[0].body, "whichitem=25&pwd=formtoken");
+TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {
+  fs::remove_all(work() / "scripts");
+  freshGameData();
+  ASSERT_NE(startServing(settings(1)), 0);
+  ASSERT_TRUE(program_->waitForLineStarting("         Did you unzip the files correctly?"));
+  EXPECT_EQ(program_->lines().front(), "WARNING: Trying to start without required files in the \"scripts\" directory.");
 }
 
-TEST_F(ProgramTest, ARedirectIsFollowedAndShownUnderItsFinalAddress) {
-  game_.setReply("/adventure.php", FakeReply::status(302, "Found").with("Location", "/fight.php?ireallymeanit=1"));
-  writeFile("scripts/printer.lua", "return function(t) return t.path .. t.query .. ' from ' .. t.requestpath end\n");
-  const BrowserReply reply = get("/adventure.php?snarfblat=1");
-  expectHtmlHeaders(reply);
-  EXPECT_EQ(reply.body, "/fight.php?ireallymeanit=1 from /adventure.php");
-}
-
-TEST_F(ProgramTest, AFailedFetchAnswersTheErrorPage) {
-  writeFile("scripts/intercept.lua", "return function(t) local p, u = submit_page('GET', t.requestpath) return p, u end\n");
-  FakeReply broken;
-  broken.closeInstead = true;
-  game_.setReply("/broken.php", broken);
-  const BrowserReply reply = get("/broken.php");
-  expectHtmlHeaders(reply);
-  EXPECT_THAT(reply.body, ::testing::StartsWith("<pre style=\"color: red\">process-page.lua exception: Network "
-                                                "connection error while loading /broken.php"));
-  EXPECT_THAT(reply.body, ::testing::EndsWith("</pre>{ Trevalo page processing. }"));
-  EXPECT_TRUE(process_->waitForOutput("Exception while processing page[/broken.php]: "));
-}
-
-TEST_F(ProgramTest, AScriptErrorIsShownInABoxInThePage) {
-  writeFile("scripts/automate.lua", "return function(t) error('automation broke') end\n");
-  const BrowserReply reply = get("/main.php");
-  expectHtmlHeaders(reply);
-  EXPECT_THAT(reply.body, HasSubstr("<center><table width=95%><tr><td><pre style=\"color: red\">automate.lua error: "));
-  EXPECT_THAT(reply.body, HasSubstr("automation broke"));
-  EXPECT_THAT(reply.body, Not(HasSubstr("[printed]")));
-  EXPECT_TRUE(process_->waitForOutput("automate.lua error: "));
-}
-
-TEST_F(ProgramTest, EveryPageIsRecordedInTheAscensionsLog) {
-  get("/main.php?x=1");
-  const auto columns = rowsOnceThere(logFile(), "PRAGMA table_info(pageloads)", [](const auto& r) { return !r.empty(); });
-  std::vector<std::string> names;
-  for (const auto& column : columns) names.push_back(*column[1]);
-  EXPECT_EQ(names, (std::vector<std::string>{"idx", "time", "statusbefore", "statusafter", "statebefore",
-                                             "stateafter", "sessionid", "requestedurl", "parameters", "retrievedurl",
-                                             "pagetext"}));
-  const auto rows = rowsOnceThere(logFile(), "SELECT requestedurl, parameters, retrievedurl, pagetext, sessionid, "
-                                             "statusafter FROM pageloads",
-                                  [](const auto& r) { return !r.empty(); });
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "/main.php?x=1");
-  EXPECT_EQ(rows[0][1], std::nullopt);
-  EXPECT_EQ(rows[0][2], game_.baseUrl() + "main.php?x=1");
-  EXPECT_EQ(rows[0][3], gamePage("page /main.php?x=1"));
-  EXPECT_EQ(rows[0][4], md5Hex("e2e0session"));
-  EXPECT_THAT(*rows[0][5], HasSubstr("\"turnsplayed\":101"));
-}
-
-TEST_F(ProgramTest, AStateValueSetByAScriptOutlivesARestart) {
-  writeFile("scripts/process-page.lua",
-            "return function(t) if t.path == '/remember.php' then set_state('ascension', 'remembered', 'yes') end "
-            "return t.text end\n");
-  writeFile("scripts/printer.lua",
-            "return function(t) return 'remembered=' .. get_state('ascension', 'remembered') end\n");
-  EXPECT_EQ(get("/remember.php").body, "remembered=yes");
-  rowsOnceThere(stateFile(), "SELECT name, value FROM ascension_5", [](const auto& rows) {
-    return rows.size() == 1 && rows[0][0] == "remembered" && rows[0][1] == "yes";
-  });
-  start();
-  EXPECT_EQ(get("/main.php").body, "remembered=yes");
-}
-
-TEST_F(ProgramTest, ALogoutStoresTheSettingsMirrorFirst) {
-  writeFile("scripts/process-page.lua",
-            "return function(t) set_state('ascension', 'mark', 'kept') return t.text end\n");
-  get("/main.php");
-  const BrowserReply reply = get("/logout.php");
-  expectHtmlHeaders(reply);
-  const std::string bar = game_.actionBar();
-  EXPECT_THAT(bar, HasSubstr("\"trevalo state\":{"));
-  EXPECT_THAT(bar, HasSubstr("mark"));
-  EXPECT_TRUE(process_->waitForOutput("stored settings on server (" + std::to_string(bar.size()) + " bytes.)"));
-  const auto pages = game_.pageRequests();
-  ASSERT_GE(pages.size(), 3u);
-  EXPECT_EQ(pages[pages.size() - 2].method + " " + pages[pages.size() - 2].pathAndQuery(), "POST /actionbar.php");
-  EXPECT_EQ(pages.back().pathAndQuery(), "/logout.php");
-}
-
-TEST_F(ProgramTest, AutomationOffSkipsInterceptAndAutomate) {
-  writeFile("scripts/process-page.lua",
-            "return function(t) if t.path == '/off.php' then set_state('session', 'x', 'y') end return t.text .. "
-            "'[processed]' end\n");
-  // The character setting is written straight into the state database
-  // before the session's first load.
-  {
-    std::filesystem::create_directories(stateFile().parent_path());
-    Database db(stateFile().string());
-    execDatabase(db, "CREATE TABLE character(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", {});
-    execDatabase(db, "INSERT INTO character VALUES('run automation scripts', 'no')", {});
+TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
+  uint16_t takenPort = 0;
+  FileDescriptor taken = testing::occupyLocalPort(takenPort);
+  struct Case {
+    std::string value;
+    std::string mainError;
+  } cases[] = {
+      {"not a number", "mainError: user error (TREVALO_PORT value missing: it is not an integer)"},
+      {"", "mainError: user error (TREVALO_PORT value missing: it is not an integer)"},
+      {"70000", "mainError: user error (TREVALO_PORT value 70000 is outside the port range 1..65535)"},
+      {"0", "mainError: user error (TREVALO_PORT value 0 is outside the port range 1..65535)"},
+      {"-5", "mainError: user error (TREVALO_PORT value -5 is outside the port range 1..65535)"},
+      {std::to_string(takenPort), "mainError: bind 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
+  };
+  freshGameData();
+  for (const auto& c : cases) {
+    Settings s = settings(1);
+    s["TREVALO_PORT"] = c.value;
+    testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+    EXPECT_EQ(program.waitForExit(), 1) << c.value;
+    EXPECT_EQ(program.lines(), (std::vector<std::string>{"Starting...", c.mainError, "Done! (main finished)"}))
+        << c.value;
   }
-  EXPECT_EQ(get("/main.php").body, gamePage("page /main.php") + "[processed][printed]");
 }
 
-TEST_F(ProgramTest, TheStateGateShowsTheFightPageWithARedBox) {
-  game_.failStatusUntilNextPage();
-  game_.setReply("/custom-settings", FakeReply::status(302, "Found").with("Location", "/fight.php"));
-  const BrowserReply reply = get("/custom-settings?pwd=formtoken");
-  expectHtmlHeaders(reply);
-  EXPECT_EQ(reply.body, add_error_message_to_page("Error: trevalo can't read state!",
-                                                  gamePage("page /fight.php") + "[processed]"));
-  EXPECT_TRUE(process_->waitForOutput("Error: Can't read state! Don't log in for the first time in a day"));
+TEST_F(ProgramTest, WithoutAPortSettingItListensOn18481) {
+  // Only when the default port is free on this machine.
+  try {
+    FileDescriptor client = testing::connectLocal(18481);
+    GTEST_SKIP() << "port 18481 is in use here";
+  } catch (const std::runtime_error&) {
+  }
+  freshGameData();
+  Settings s = settings(1);
+  s["TREVALO_PORT"] = std::nullopt;
+  testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+  EXPECT_EQ(askWhenServing(program, 18481, kLivenessRequest), kAlive) << ::testing::PrintToString(program.lines());
 }
 
-TEST_F(ProgramTest, PagesNotBuiltYetGetTheFailureAnswerNamingThem) {
-  const BrowserReply reply = get("/custom-logs");
-  EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 ");
-  EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
-  EXPECT_THAT(reply.body, ::testing::StartsWith("Error:\n\nInternalError \"The log pages (/custom-logs)"));
-  // The next page is served as usual.
-  EXPECT_EQ(get("/main.php").body, gamePage("page /main.php") + kAllMarks);
+TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {
+  freshGameData();
+  Settings s = settings(1);
+  s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;
+  s["PATH"] = stubPath();
+  uint16_t port = startOnFreePort(s, printed("xdg-open called with "));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(program_->lines().back(), "xdg-open called with http://localhost:" + std::to_string(port) + "/");
+}
+
+TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
+  // Every game-data download goes through the upstream proxy (the fake
+  // server), which holds its answers until the test lets them go.
+  auto gate = std::make_shared<testing::Gate>();
+  game_.setScript([gate](const testing::FakeRequest&) {
+    testing::FakeReply reply = testing::FakeReply::status(404, "Not Found", "missing");
+    reply.holdUntil = gate;
+    return reply;
+  });
+  Settings s = settings(1);
+  s["TREVALO_USE_PROXY_SERVER"] = game_.hostPort();
+  s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;  // the launch tells that the flag is set
+  s["PATH"] = stubPath();
+  uint16_t port = startOnFreePort(s, printed("Downloading data files..."));
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(game_.waitForRequests(1));
+  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kLoading);
+  EXPECT_EQ(testing::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
+  gate->open();
+  ASSERT_TRUE(program_->waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program_->lines());
+  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kAlive);
+  // The downloads asked the proxy for the data hosts, never the game.
+  for (const auto& request : game_.requests()) EXPECT_EQ(request.target.rfind("http://", 0), 0u) << request.target;
 }
 
 }  // namespace

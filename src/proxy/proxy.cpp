@@ -20,20 +20,23 @@ namespace {
 void startDataFileCheck(const ProxyContext& context) {
   if (!context.dataUpdater) return;
   try {
-    startThread("data file check error: ", [updater = context.dataUpdater] { updater->load_data_in_background(); });
+    context.threads.run("data file check error: ",
+                        [updater = context.dataUpdater] { updater->load_data_in_background(); });
   } catch (...) {
     logging_detail::printFailure("data file check error: ", std::current_exception());
   }
 }
 
 // Stage 2: the prepared reference.
-RefType prepareReference(const Uri& uri, const RefType& ref) {
-  return log_time_interval(ref, "make ref for: " + uri.toString(), [&] { return loadState(ref); });
+RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
+  return log_time_interval(ref, "make ref for: " + uri.toString(), [&] { return loadState(ref, operations); });
 }
 
 // Stage 3: what every handler may use; building it has no effect.
-RequestContext requestContext(const Uri& uri, const OptParams& params, const RefType& ref, RefType prepared) {
+RequestContext requestContext(const Uri& uri, const OptParams& params, const RefType& ref,
+                              const ProcessingRefStuff& operations, RefType prepared) {
   RequestContext request;
+  request.operations = operations;
   request.prepared = std::move(prepared);
   request.allParams = allParameters(uri, params);
   request.bodyParams = params;
@@ -73,15 +76,10 @@ Response dispatch(const RequestContext& request) {
 
 }  // namespace
 
-Params allParameters(const Uri& uri, const OptParams& bodyParams) {
-  Params all = getQueryParams(uri).value_or(Params{});
-  if (bodyParams) all.insert(all.end(), bodyParams->begin(), bodyParams->end());
-  return all;
-}
-
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
-  RequestContext request = requestContext(uri, params, ref, prepareReference(uri, ref));
+  const ProcessingRefStuff operations = pageRequestOperations(context.threads);
+  RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
   return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(request); });
 }
 

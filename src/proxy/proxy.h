@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "hardcoded_game_stuff/game_data_update.h"
+#include "proxy/background.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 
@@ -19,7 +20,10 @@ namespace trevalo {
 // What the handler needs beyond the request; made once at server start.
 struct ProxyContext {
   // Checks the game data at the start of every request; never awaited.
+  // Absent: no check.
   std::shared_ptr<GameDataUpdater> dataUpdater;
+  // Run the page workers, the page-load logging and the data checks.
+  BackgroundThreads threads;
 };
 
 // The response of the handler chosen for the request, unchanged. Timing

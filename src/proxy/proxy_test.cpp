@@ -27,7 +27,7 @@ constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]"
 class HandleRequestTest : public testing::PipelineFixture {
  protected:
   Response handle(const std::string& target, const OptParams& body = std::nullopt) {
-    return handleRequest(ProxyContext{}, makeUri(target), body, session_.requestRef());
+    return handleRequest(ProxyContext{nullptr, threads_}, makeUri(target), body, session_.requestRef());
   }
   // The game's requests for pages (not the API), as "METHOD path?query".
   std::vector<std::string> pagesAsked() {
@@ -42,7 +42,7 @@ class HandleRequestTest : public testing::PipelineFixture {
     return text;
   }
   void setCharacterSetting(const std::string& name, const std::string& value) {
-    setState(loadState(session_.requestRef()), "character", name, value);
+    setState(prepare(), "character", name, value);
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(HandleRequestTest, TheAutomationSettingDecidesAboutInterceptAndAutomate) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(absent)"));
-    const RefType ref = loadState(session_.requestRef());
+    const RefType ref = prepare();
     if (c.setting) {
       setState(ref, "character", "run automation scripts", *c.setting);
     } else {
@@ -97,13 +97,17 @@ TEST_F(HandleRequestTest, AFormIsPostedAndTheInterceptScriptIsToldSo) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].method, "POST");
   EXPECT_EQ(pages[0].body, "q=1&a=b+c");
+  // Without body parameters (a GET, or a POST with an empty body) the script
+  // is told "GET" and still sees the query's parameters.
+  EXPECT_EQ(handle("/form.php?q=1").body,
+            "GET [(\"q\",\"1\")] " + gamePage("page /form.php") + "[processed][automated][printed]");
 
   // Automation off: the road itself posts the body to the request URI.
   setCharacterSetting("run automation scripts", "no");
   EXPECT_EQ(handle("/form.php?q=1", Params{{"a", "b"}}).body, gamePage("page /form.php?q=1") + "[processed][printed]");
-  ASSERT_EQ(game_.pageRequests().size(), 2u);
-  EXPECT_EQ(game_.pageRequests()[1].method, "POST");
-  EXPECT_EQ(game_.pageRequests()[1].body, "a=b");
+  ASSERT_EQ(game_.pageRequests().size(), 3u);
+  EXPECT_EQ(game_.pageRequests()[2].method, "POST");
+  EXPECT_EQ(game_.pageRequests()[2].body, "a=b");
 }
 
 TEST_F(HandleRequestTest, ARedirectedPageIsShownUnderItsFinalAddress) {
@@ -209,6 +213,27 @@ TEST_F(HandleRequestTest, ALogoutWithAnUnreadableStateStoresNothing) {
   EXPECT_EQ(pagesAsked(), std::vector<std::string>{"GET /logout.php"});
 }
 
+TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
+  handle("/first.php");
+  // The status after the first page is in its slot.
+  getSessionStatus(prepare())();
+  const size_t statusBefore = game_.statusRequests();
+  auto gate = std::make_shared<testing::Gate>();
+  FakeReply held = FakeReply::ok(game_.statusText());
+  held.holdUntil = gate;
+  game_.setStatusReply(held);
+
+  // Every status request from now on is held, and still the page comes.
+  EXPECT_EQ(handle("/second.php").body, gamePage("page /second.php") + kAllMarks);
+  const auto pages = pagesAsked();
+  EXPECT_EQ(pages.back(), "GET /second.php");
+  EXPECT_EQ(pages.size(), 2u);
+  gate->open();
+  // The second page caused one status request, queued behind it.
+  EXPECT_EQ(session_.pageloads(2).size(), 2u);
+  EXPECT_EQ(game_.statusRequests(), statusBefore + 1);
+}
+
 // ------------------------------------------------------------ the dispatch
 
 TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
@@ -263,7 +288,6 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
   };
   auto downloads = std::make_shared<Downloads>();
   GameDataOptions options;
-  options.cacheDirectory = dir_.path() / "cache" / "check";
   options.printLine = [](const std::string&) {};
   options.download = [downloads](const Uri&) -> std::string {
     {
@@ -280,7 +304,7 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
   auto updater = std::make_shared<GameDataUpdater>(options);
   // The check is held in its first download while the page is answered.
   const Response response =
-      handleRequest(ProxyContext{updater}, makeUri("/main.php"), std::nullopt, session_.requestRef());
+      handleRequest(ProxyContext{updater, threads_}, makeUri("/main.php"), std::nullopt, session_.requestRef());
   EXPECT_EQ(response.body, gamePage("page /main.php") + kAllMarks);
   {
     std::unique_lock<std::mutex> lock(downloads->mu);

@@ -24,6 +24,8 @@ struct RequestContext {
   Uri requestUri;
   // The reference the connection thread built, before loadState.
   RefType requestRef;
+  // The page operations loadState installs (also for a second load).
+  ProcessingRefStuff operations;
 };
 
 // The query parameters of uri followed by the body parameters.

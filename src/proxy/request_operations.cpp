@@ -11,13 +11,16 @@
 
 namespace trevalo {
 
-ProcessingRefStuff pageRequestOperations() {
-  return ProcessingRefStuff{processPage, fetchPageAsync, pipedRequest, getSessionStatus};
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads) {
+  auto process = [threads = std::move(threads)](const RefType& ref, const Uri& uri, const OptParams& params) {
+    return processPage(threads, ref, uri, params);
+  };
+  return ProcessingRefStuff{process, fetchPageAsync, pipedRequest, getSessionStatus};
 }
 
-RefType loadState(const RefType& ref) {
+RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {
   RefType prepared = ref;
-  prepared.processingStuff = pageRequestOperations();
+  prepared.processingStuff = operations;
   try {
     // The identity is read from the status, so the status comes first.
     refreshStatus(prepared);
@@ -47,9 +50,10 @@ StatusAction getSessionStatus(const RefType& ref) {
   };
 }
 
-Waitable<PageResult> fetchPageUnprocessed(const RefType& ref, const Uri& uri, const OptParams& params) {
+Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
+                                          const OptParams& params) {
   Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, uri, params);
-  return proxy_detail::runInBackground<PageResult>("fetch page error: ", [fetch] {
+  return proxy_detail::runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
     const PageReply& reply = fetch.get();
     return PageResult{PageResult::Kind::Page, reply.body, reply.uri};
   });

@@ -12,19 +12,21 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include "proxy/background.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {
 
-// The four operations of a page request, in field order.
-ProcessingRefStuff pageRequestOperations();
+// The four operations of a page request, in field order; processPage runs
+// its page workers and logging on threads.
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads);
 
-// A copy of ref with the page-request operations installed and stateValid
+// A copy of ref with operations (pageRequestOperations) installed and stateValid
 // set exactly when the status wait and loadStateFromDatabase both
 // succeeded. Raises nothing: a failure prints "loadstate exception: " and
 // the printed failure, and leaves stateValid false. Blocks while the status
 // is fetched and while the state database reads the state sets.
-RefType loadState(const RefType& ref);
+RefType loadState(const RefType& ref, const ProcessingRefStuff& operations);
 
 // Writes the "files-downloaded.txt" line (the URI, two blanks, the printed
 // parameters), then queues the request through ref's requestFn with the
@@ -40,7 +42,9 @@ Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const Opt
 StatusAction getSessionStatus(const RefType& ref);
 
 // The fetch through ref's fetchPageFn, as a page (never an error page): no
-// script, no page-load record. The fetch's failure is raised to the waiter.
-Waitable<PageResult> fetchPageUnprocessed(const RefType& ref, const Uri& uri, const OptParams& params);
+// script, no page-load record; the waiting runs on one of threads. The
+// fetch's failure is raised to the waiter.
+Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
+                                          const OptParams& params);
 
 }  // namespace trevalo

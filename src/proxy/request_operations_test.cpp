@@ -24,7 +24,7 @@ class RequestOperationsTest : public testing::PipelineFixture {
 };
 
 TEST_F(RequestOperationsTest, LoadStateInstallsThePageOperationsAndLoadsTheState) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   EXPECT_TRUE(prepared.stateValid);
   ASSERT_TRUE(prepared.processingStuff);
   EXPECT_TRUE(prepared.processingStuff->processPageFn && prepared.processingStuff->fetchPageFn &&
@@ -37,7 +37,7 @@ TEST_F(RequestOperationsTest, LoadStateInstallsThePageOperationsAndLoadsTheState
   EXPECT_FALSE(session_.requestRef().processingStuff);
 
   // A second load finds the status kept and the identity unchanged.
-  EXPECT_TRUE(loadState(session_.requestRef()).stateValid);
+  EXPECT_TRUE(prepare().stateValid);
   EXPECT_EQ(game_.statusRequests(), 1u);
   EXPECT_EQ(prepared.sessionData().loadedState->get(), state);
 }
@@ -45,7 +45,7 @@ TEST_F(RequestOperationsTest, LoadStateInstallsThePageOperationsAndLoadsTheState
 TEST_F(RequestOperationsTest, LoadStateWhileLoggedOutReportsAndGoesOnUnreadable) {
   game_.setLoggedIn(false);
   StdoutLines out;
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   EXPECT_FALSE(prepared.stateValid);
   ASSERT_TRUE(prepared.processingStuff);
   EXPECT_TRUE(prepared.processingStuff->processPageFn && prepared.processingStuff->fetchPageFn &&
@@ -57,12 +57,12 @@ TEST_F(RequestOperationsTest, LoadStateWhileLoggedOutReportsAndGoesOnUnreadable)
 TEST_F(RequestOperationsTest, LoadStateWithoutASessionCookieIsUnreadable) {
   testing::PipelineSession noCookie(game_, std::nullopt);
   StdoutLines out;
-  EXPECT_FALSE(loadState(noCookie.requestRef()).stateValid);
+  EXPECT_FALSE(loadState(noCookie.requestRef(), operations_).stateValid);
   EXPECT_THAT(out.text(), HasSubstr("loadstate exception: "));
 }
 
 TEST_F(RequestOperationsTest, StatusHandlesKeepTheSlotTheyWereTakenOn) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   const StatusAction before = getSessionStatus(prepared);
   EXPECT_EQ(turnsOf(before()), 100);
 
@@ -75,7 +75,7 @@ TEST_F(RequestOperationsTest, StatusHandlesKeepTheSlotTheyWereTakenOn) {
 }
 
 TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   ASSERT_EQ(game_.statusRequests(), 1u);
   auto gate = std::make_shared<testing::Gate>();
   testing::FakeReply held = testing::FakeReply::ok(game_.statusText());
@@ -95,7 +95,7 @@ TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
 }
 
 TEST_F(RequestOperationsTest, AFailedStatusFetchLeavesTheSlotEmptyForTheNextWait) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   prepared.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
   game_.setStatusReply(testing::FakeReply::ok("<html>not json</html>"));
   const StatusAction status = getSessionStatus(prepared);
@@ -109,7 +109,7 @@ TEST_F(RequestOperationsTest, AFailedStatusFetchLeavesTheSlotEmptyForTheNextWait
 }
 
 TEST_F(RequestOperationsTest, AFetchHandleGivesTheSameOutcomeToEveryWait) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   Waitable<PageReply> page = fetchPageAsync(prepared, makeUri("/main.php?x=1"), std::nullopt);
   EXPECT_EQ(page.get().body, testing::gamePage("page /main.php?x=1"));
   EXPECT_EQ(page.get().uri.toString(), gameUri("/main.php?x=1"));
@@ -134,7 +134,7 @@ TEST_F(RequestOperationsTest, AFetchHandleGivesTheSameOutcomeToEveryWait) {
 }
 
 TEST_F(RequestOperationsTest, FetchesWriteTheirFilesDownloadedLineAndReplaceTheStatusSlot) {
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   auto slot = prepared.sessionData().cachedStatus->get();
   fetchPageAsync(prepared, makeUri("/main.php"), std::nullopt).get();
   EXPECT_NE(prepared.sessionData().cachedStatus->get(), slot);
@@ -146,9 +146,9 @@ TEST_F(RequestOperationsTest, FetchesWriteTheirFilesDownloadedLineAndReplaceTheS
 }
 
 TEST_F(RequestOperationsTest, AChatFetchWritesNoLineAndKeepsTheStatus) {
-  RefType chat = loadState(session_.requestRef());
+  RefType chat = prepare();
   chat.processingStuff = ProcessingRefStuff{
-      fetchPageUnprocessed,
+      [this](const RefType& r, const Uri& u, const OptParams& p) { return fetchPageUnprocessed(threads_, r, u, p); },
       [](const RefType& r, const Uri& u, const OptParams& p) { return pipedRequest(r, u, p, false); }, pipedRequest,
       getSessionStatus};
   auto slot = chat.sessionData().cachedStatus->get();

@@ -23,7 +23,7 @@ Headers defaultHeaders() {
 }
 
 TEST_F(ResponseTest, ThePrinterShapesThePageAndTheResponseCarriesTheDefaultHeadersFirst) {
-  const RefType ref = loadState(session_.requestRef());
+  const RefType ref = prepare();
   writeFile("scripts/printer.lua",
             "return function(t) return t.requestpath .. '|' .. t.path .. '|' .. t.raw_input_params .. '|' .. t.text "
             "end\n");
@@ -47,7 +47,7 @@ TEST_F(ResponseTest, ThePrinterShapesThePageAndTheResponseCarriesTheDefaultHeade
 }
 
 TEST_F(ResponseTest, APrinterErrorShowsTheUnprintedPageWithABoxAndPrintsNothing) {
-  const RefType ref = loadState(session_.requestRef());
+  const RefType ref = prepare();
   writeFile("scripts/printer.lua", "return function(t) return 1, 2 end\n");
   testing::StdoutLines out;
   const Response response = makeResponse(ref, makeUri("/a.php"), makeUri("/a.php"), {}, std::nullopt, "bare text");

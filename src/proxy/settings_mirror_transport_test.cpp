@@ -18,7 +18,6 @@ using testing::StdoutLines;
 
 class SettingsMirrorTransportTest : public testing::PipelineFixture {
  protected:
-  RefType prepared() { return loadState(session_.requestRef()); }
   // The posts to "/actionbar.php" the game got, as form pairs.
   std::vector<Params> barPosts() {
     std::vector<Params> posts;
@@ -43,7 +42,7 @@ TEST_F(SettingsMirrorTransportTest, TheActionBarPathNamesTheProgram) {
 }
 
 TEST_F(SettingsMirrorTransportTest, StoreKeepsTheGamesMembersAndPutsTheMirrorLast) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   setState(ref, "ascension", "a", "1");
   game_.setActionBar("{\"trevalo state\":{\"old\":1},\"pages\":[1,2],\"trevalo state\":2,\"x\":\"y\"}");
   StdoutLines out;
@@ -75,7 +74,7 @@ TEST_F(SettingsMirrorTransportTest, StoreKeepsTheGamesMembersAndPutsTheMirrorLas
 }
 
 TEST_F(SettingsMirrorTransportTest, LoadWithoutAMirrorTouchesNothing) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   game_.setActionBar("{\"pages\":[]}");
   const auto state = ref.sessionData().loadedState->get();
   EXPECT_EQ(loadSettingsFromServer(ref), std::nullopt);
@@ -83,7 +82,7 @@ TEST_F(SettingsMirrorTransportTest, LoadWithoutAMirrorTouchesNothing) {
 }
 
 TEST_F(SettingsMirrorTransportTest, LoadTakesOverANewerMirrorAndStoresTheSets) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   game_.setActionBar("{\"trevalo state\":" + mirror(500) + ",\"trevalo state\":" + mirror(1) + "}");
   StdoutLines out;
   const std::optional<std::string> loaded = loadSettingsFromServer(ref);
@@ -96,7 +95,7 @@ TEST_F(SettingsMirrorTransportTest, LoadTakesOverANewerMirrorAndStoresTheSets) {
 }
 
 TEST_F(SettingsMirrorTransportTest, LoadOfAnOldMirrorTakesNothingButStillStoresTheSets) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   setState(ref, "ascension", "mine", "kept");
   game_.setActionBar("{\"trevalo state\":" + mirror(5) + "}");
   StdoutLines out;
@@ -106,7 +105,7 @@ TEST_F(SettingsMirrorTransportTest, LoadOfAnOldMirrorTakesNothingButStillStoresT
 }
 
 TEST_F(SettingsMirrorTransportTest, FailuresOfTheFetchStopBothBeforeAnything) {
-  const RefType ref = prepared();
+  const RefType ref = prepare();
   game_.setActionBar("[1,2]");
   EXPECT_THROW(loadSettingsFromServer(ref), InternalError);
   EXPECT_THROW(storeSettingsOnServer(ref), InternalError);

@@ -27,7 +27,7 @@ class StateGateTest : public testing::PipelineFixture {
   RequestContext request(const std::string& target, bool readable, const OptParams& body = std::nullopt) {
     RequestContext r;
     r.requestRef = session_.requestRef();
-    r.prepared = loadState(r.requestRef);
+    r.prepared = loadState(r.requestRef, operations_);
     r.prepared.stateValid = readable;
     r.requestUri = makeUri(target);
     r.bodyParams = body;
@@ -112,7 +112,7 @@ TEST_F(StateGateTest, ThePasswordCheckComparesTheFirstPwdWithTheFormToken) {
       {"/p?PWD=formtoken", std::nullopt, false},
       {"/p", std::nullopt, false},
   };
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(pagePasswordCheck(allParameters(makeUri(c.target), c.body), prepared), c.passes);

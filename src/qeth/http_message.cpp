@@ -111,17 +111,19 @@ void appendHeaders(std::string& out, const Headers& headers, bool hideSecrets) {
   }
 }
 
-std::string requestTarget(const Uri& uri) {
+// The target as written on the wire (password included: the server needs
+// it) or, for logs, with the password hidden.
+std::string requestTarget(const Uri& uri, bool hideSecrets) {
   Uri target = uri;
   if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
-  return target.toString();
+  return hideSecrets ? target.toString() : target.toRawString();
 }
 
 std::string renderRequestHead(const Request& request, bool hideSecrets) {
   std::string out;
   appendSingleLine(out, request.method.text());
   out += ' ';
-  appendSingleLine(out, requestTarget(request.uri));
+  appendSingleLine(out, requestTarget(request.uri, hideSecrets));
   out += " HTTP/1.1\r\n";
   appendHeaders(out, request.headers, hideSecrets);
   out += "\r\n";
@@ -209,12 +211,13 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
   joined.reserve(lines.size());
   for (const auto& line : lines) {
     bool continues = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    if (continues && !joined.empty()) {
+    if (!continues) {
+      joined.push_back(line);
+    } else if (!joined.empty()) {
       joined.back() += ' ';
       joined.back().append(line, 1);
-    } else {
-      joined.push_back(line);
     }
+    // A continuation with nothing before it continues nothing: it is dropped.
   }
   Headers headers;
   for (auto& line : joined) {
@@ -223,6 +226,10 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
+    // A name beginning with a blank (a line that began with CR) would be
+    // written back as the continuation of the header before it, so the
+    // message passed on would not be the one read.
+    if (line.front() == ' ') continue;
     std::string_view view(line);
     headers.push_back(Header{HeaderName::fromText(view.substr(0, colon)), std::string(trim(view.substr(colon + 1)))});
   }

@@ -110,7 +110,10 @@ uint64_t chunkSizeOfLine(std::string_view line, uint64_t bound);
 
 // ErrorParse whose text is location, one blank and detail.
 StreamError parseFailure(std::string_view location, std::string_view detail);
-// Headers of the lines of a head after its first line. Never fails.
+// Headers of the lines of a head after its first line. Never fails. Lines
+// that would not be written back as they were read are dropped: a
+// continuation line with no line before it, and a line whose name would
+// begin with a blank; so a rendered head parses back to the same headers.
 Headers parseHeaderLines(const std::vector<std::string>& lines);
 // The runs of non-blank characters of a request or status line, in order;
 // the views point into line.
@@ -125,7 +128,8 @@ struct ResponseHead {
 };
 // All lines of a response head, the status line first, each with its line end.
 StreamResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
-// The printed heads, ending in the empty line.
+// The printed heads, ending in the empty line. The request target is the
+// URI's exact text (toRawString), password included.
 std::string renderRequest(const Request& request);
 std::string renderResponse(const Response& response);
 NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
@@ -140,7 +144,8 @@ NextStep nextStepFor(const HttpMethod& method, const std::array<int, 3>& code);
 bool isSecretHeader(const HeaderName& name);
 // The headers, each credential value replaced by "<hidden>".
 Headers hideSecretHeaders(const Headers& headers);
-// renderRequest, each credential header value printed as "<hidden>".
+// renderRequest, each credential header value printed as "<hidden>" and a
+// password in the target as "...".
 std::string renderRequestForLog(const Request& request);
 // (Form fields with passwords hidden: hidePasswords of logging.h.)
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "qeth/http_lowlevel/browser.h"
+
 namespace trevalo {
 namespace {
 
@@ -64,6 +66,12 @@ TEST(ParseHeaderLinesTest, Cases) {
        {"Set-Cookie: a=1\r\n", "Set-Cookie: b=2\r\n"},
        {header(Known::SetCookie, "a=1"), header(Known::SetCookie, "b=2")}},
       {"no lines", {}, {}},
+      // Nothing comes before it to continue, and its own name would print
+      // as the continuation of whatever header is put in front.
+      {"a line beginning with a blank before any other is dropped", {" X: y\r\n", "\tZ: w\r\n", "A: b\r\n"},
+       {custom("A", "b")}},
+      {"a name that would begin with a blank is dropped", {"A: b\r\n", "\rC: d\r\n", "\r:\r\n", "E: f\r\n"},
+       {custom("A", "b"), custom("E", "f")}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHeaderLines(c.lines), c.headers) << c.name;
 }
@@ -138,8 +146,10 @@ TEST(RenderTest, RequestHeads) {
   const Case cases[] = {
       {"http://www.example.com", {HttpMethod::Kind::GET, ""}, {header(Known::UserAgent, "ua")},
        "GET http://www.example.com/ HTTP/1.1\r\nUser-Agent: ua\r\n\r\n"},
+      // The wire form names the server as written; only log forms hide the
+      // password.
       {"http://user:secret@h:81/a?b=1", {HttpMethod::Kind::POST, ""}, {},
-       "POST http://user:...@h:81/a?b=1 HTTP/1.1\r\n\r\n"},
+       "POST http://user:secret@h:81/a?b=1 HTTP/1.1\r\n\r\n"},
       {"/game.php?x=1", {HttpMethod::Kind::Custom, "PATCH"}, {custom("X-Mine", "v")},
        "PATCH /game.php?x=1 HTTP/1.1\r\nX-Mine: v\r\n\r\n"},
       {"main.php", {HttpMethod::Kind::HEAD, ""}, {}, "HEAD /main.php HTTP/1.1\r\n\r\n"},
@@ -161,6 +171,56 @@ TEST(RenderTest, ResponseHeads) {
   EXPECT_EQ(renderResponse(moved), "HTTP/1.1 302 Found\r\nLocation: game.php\r\nX-A: b\r\n\r\n");
   Response split{{5, 0, 0}, "", {header(Known::Location, "x\r\n\r\n<html>")}, ""};
   EXPECT_EQ(renderResponse(split), "HTTP/1.1 500 \r\nLocation: x    <html>\r\n\r\n");
+}
+
+// The lines of a rendered head, each with its line end.
+std::vector<std::string> linesOf(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find('\n', start);
+    end = end == std::string::npos ? head.size() : end + 1;
+    lines.push_back(head.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// Parses the lines, renders the head read and parses that again.
+template <class Head, class Parse, class Render>
+void expectHeadersParseBack(const std::vector<std::string>& lines, Parse parse, Render render) {
+  auto first = parse(lines);
+  ASSERT_TRUE(std::holds_alternative<Head>(first)) << lines[0];
+  const Head& head = std::get<Head>(first);
+  std::string rendered = render(head);
+  auto again = parse(linesOf(rendered));
+  ASSERT_TRUE(std::holds_alternative<Head>(again)) << rendered;
+  EXPECT_EQ(std::get<Head>(again).headers, head.headers) << rendered;
+}
+
+// What is read, rendered and read again keeps its headers, whatever the
+// head held: the program passes heads on in both directions.
+TEST(RenderTest, RenderedHeadsParseBackToTheSameHeaders) {
+  const std::vector<std::string> requests[] = {
+      {"T a 1\n", "\r:"},
+      {"GET / HTTP/1.0\r\n", " X: y\r\n", "\r\n"},
+      {"GET / HTTP/1.1\r\n", "A: b\r\n", "\rC: d\r\n", " folded\r\n", "E: f\r\n", "\r\n"},
+      {"POST /p HTTP/1.1\r\n", "Host : h\r\n", "X-Long: first\r\n", "\tsecond\r\n", "Ho\rst: x\r\n", "\r\n"},
+  };
+  for (const auto& lines : requests) {
+    expectHeadersParseBack<RequestHead>(lines, parseRequestHead, [](const RequestHead& head) {
+      return renderRequest(Request{head.uri, head.method, head.headers, ""});
+    });
+  }
+  const std::vector<std::string> responses[] = {
+      {"HTTP/1.0 200 OK\r\n", "\tX: y\r\n", "\r\n"},
+      {"HTTP/1.1 302 Found\r\n", "Location: /a\r\n", "\r:\r\n", " more\r\n", "\r\n"},
+  };
+  for (const auto& lines : responses) {
+    expectHeadersParseBack<ResponseHead>(lines, parseResponseHead, [](const ResponseHead& head) {
+      return renderResponse(Response{head.code, head.reason, head.headers, ""});
+    });
+  }
 }
 
 TEST(NextStepTest, ByCodeAndMethod) {

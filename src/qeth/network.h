@@ -23,6 +23,18 @@
 
 namespace trevalo {
 
+// A failure of a connection to a server: a socket error, the end of the
+// connection inside a message, a reply that cannot be read, a time limit.
+// Printed as its text.
+class NetworkError : public TrevaloError {
+ public:
+  explicit NetworkError(std::string text) : text_(std::move(text)) {}
+  std::string printed() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // ------------------------------------------------------------ connecting
 
 // Time limits of a connection; a silent server must not keep a request
@@ -33,9 +45,11 @@ struct NetTimeouts {
   std::chrono::milliseconds io{60000};
 };
 
-// The authority part of a URI: user, password, host, port (each but the
-// host optional).
-struct URIAuthority {
+// Where a connection goes: the authority of a server key, a "Host" header
+// or the proxy setting read into its parts, the port as a number (each but
+// the host optional). (UriAuthority of uri.h is the same part of a URI as
+// written, kept as text.)
+struct ServerAuthority {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::string host;
@@ -46,7 +60,7 @@ constexpr uint16_t kDefaultPort = 80;
 
 // The authority written as text ("user:pw@host:port"); nullopt when it does
 // not parse or names no host.
-std::optional<URIAuthority> parseURIAuthority(const std::string& text);
+std::optional<ServerAuthority> parseServerAuthority(const std::string& text);
 
 // A new IPv4 TCP socket with SO_KEEPALIVE set. The caller owns it.
 // THROWS NetworkError when the socket cannot be made (closed first).
@@ -134,8 +148,12 @@ constexpr std::chrono::seconds kIdleLimit{60};
 // replies delivered in that order. Connections are replaced after their 80th
 // reply, after a reply with "Connection: close" or without a length, after
 // a failure, and before a request when idle past kIdleLimit or ended by the
-// server; requests still waiting are then re-sent on the new connection.
+// server; requests still waiting are then re-sent on the new connection,
+// in order, ahead of every request not yet written.
 // A request whose write or read failed gets that failure, never a re-send.
+// When a connection cannot be opened, the requests waiting for it and those
+// queued before the failure get that failure (one attempt for them all);
+// later requests try again. No connect happens under the session's lock.
 // Time limits (ConnectionOptions::timeouts) bound every connect and read.
 class ServerConnection {
  public:

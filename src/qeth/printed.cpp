@@ -59,6 +59,20 @@ class Reader {
     return v;
   }
 
+  // An integer at the start, as a reader that takes a value and leaves the
+  // rest would: white space, a sign and the digits; what follows is not
+  // looked at.
+  std::optional<PrintedValue> leadingInteger() {
+    skipSpace();
+    bool negative = pos_ < s_.size() && s_[pos_] == '-';
+    if (negative) {
+      ++pos_;
+      skipSpace();
+    }
+    if (pos_ >= s_.size() || !isDigit(s_[pos_])) return std::nullopt;
+    return integer(negative, false);
+  }
+
  private:
   static constexpr int kMaxDepth = 256;
   static constexpr size_t kMaxOtherBaseDigits = 32;
@@ -154,7 +168,8 @@ class Reader {
     }
   }
 
-  std::optional<PrintedValue> integer(bool negative) {
+  // whole: the integer must end here, not run into a fraction or a name.
+  std::optional<PrintedValue> integer(bool negative, bool whole = true) {
     int base = 10;
     if (s_[pos_] == '0' && pos_ + 2 < s_.size()) {
       char marker = s_[pos_ + 1];
@@ -173,7 +188,7 @@ class Reader {
     if (base != 10 && digits.size() > kMaxOtherBaseDigits) return std::nullopt;
     std::string dec = base == 10 ? std::string(digits) : toDecimal(digits, base);
     // "1.5", "1e3" and "12a" are not integers.
-    if (pos_ < s_.size() && (s_[pos_] == '.' || isIdentChar(s_[pos_]))) return std::nullopt;
+    if (whole && pos_ < s_.size() && (s_[pos_] == '.' || isIdentChar(s_[pos_]))) return std::nullopt;
     PrintedValue v;
     v.kind = PrintedValue::Kind::Integer;
     v.integer = negative && dec != "0" ? "-" + dec : dec;
@@ -322,6 +337,8 @@ std::string showUtcTime(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<PrintedValue> parsePrinted(std::string_view text) { return Reader(text).whole(); }
+
+std::optional<PrintedValue> parseLeadingInteger(std::string_view text) { return Reader(text).leadingInteger(); }
 
 namespace printed_detail {
 

@@ -114,6 +114,11 @@ struct PrintedValue {
 // tokens, nothing allowed after the value. nullopt when it does not parse.
 std::optional<PrintedValue> parsePrinted(std::string_view text);
 
+// The integer (Kind Integer) at the start of the text: white space before it
+// allowed, anything after it ignored ("5xyz" and "0x5;" read as 5). nullopt
+// when the text does not begin with one.
+std::optional<PrintedValue> parseLeadingInteger(std::string_view text);
+
 namespace printed_detail {
 bool from(const PrintedValue& v, std::string& out);
 bool from(const PrintedValue& v, int64_t& out);  // false when it does not fit

@@ -1,14 +1,11 @@
 // Small operations every module uses: version constants, pattern matching,
-// the MD5 session id, environment lookup, URI and query helpers, the data
-// directories and SQLite access. The printed-value form is in printed.h.
+// the MD5 session id, environment lookup, URI and query helpers and the data
+// directories. The printed-value form is in printed.h, SQLite access in
+// database.h.
 //
-// Thread-safety: the free functions are reentrant. A Database is touched by
-// one thread at a time (its owner thread).
+// Thread-safety: the free functions are reentrant.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,43 +61,5 @@ bool canReadState(const RefType& ref);
 std::string getDirectoryPath(const std::string& kind);
 // getDirectoryPath(kind) followed by the file name.
 std::string getFilePath(const std::string& kind, const std::string& fileName);
-
-// ---------------------------------------------------------------- SQLite
-
-// An open SQLite database; closes it when destroyed. One thread at a time.
-class Database {
- public:
-  // Opens (creating) the file at path. THROWS SqliteError.
-  explicit Database(const std::string& path);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-using DbParams = std::vector<std::optional<std::string>>;
-using DbRow = std::vector<std::optional<std::string>>;
-
-// Opens the database file getFilePath(kind, fileName); a new file is made
-// owner-only (0600). THROWS what getFilePath throws, SqliteError.
-std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName);
-
-// Runs one statement with parameters bound in order (nullopt as NULL) and
-// returns every row; texts go in as UTF-8 of their bytes and come back
-// decoded. On failure prints "db exception: " + printed failure and
-// "  for query: " + sql, then rethrows (SqliteError, or InternalError
-// "Unexpected database contents" for a REAL or BLOB column).
-std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params);
-// queryDatabase with the rows dropped.
-void execDatabase(Database& db, const std::string& sql, const DbParams& params);
-
-// Each character (a byte 0-255) as UTF-8, and back. fromUtf8 maps code
-// points above 255 to their low byte and keeps a byte that does not start a
-// complete UTF-8 sequence as it is.
-std::string toUtf8(std::string_view bytes);
-std::string fromUtf8(std::string_view utf8);
 
 }  // namespace trevalo

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "qeth/database.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 

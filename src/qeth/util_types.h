@@ -113,7 +113,7 @@ std::string showException(const std::exception& failure);
 // --------------------------------------------------------------- records
 
 struct RefType;
-class Database;          // an open SQLite database (qeth/util.h)
+class Database;          // an open SQLite database (qeth/database.h)
 struct LoadedState;      // the session's loaded state (state.h)
 class LuaScriptCache;    // cached script instances (lua/)
 struct ItemDataCache;    // item tables loaded for scripts (lua/)

@@ -121,6 +121,11 @@ class OneShot<void> : public channel_detail::OneShotBase<void> {
 // update() runs read-change-put-back under the cell's own update lock, so two
 // updaters never lose each other's change; the function must not block on the
 // network, a database or a script.
+//
+// A replaced value is destroyed only after the cell's locks are released:
+// destroying one may run foreign code (closing a cached script instance runs
+// its finalizers), and that code may need this very cell, also from another
+// thread it waits for.
 template <class T>
 class Cell {
  public:
@@ -132,14 +137,26 @@ class Cell {
     return value_;
   }
   void set(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
-    value_ = std::move(value);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::swap(value_, value);
+    }
+    // value now holds the replaced value and goes here, unlocked.
   }
   template <class F>
   void update(F&& change) {
-    std::lock_guard<std::mutex> update_lock(update_mu_);
-    T next = change(get());
-    set(std::move(next));
+    // Declared before the lock so that both are destroyed after it is
+    // released: the value read, and the value replaced.
+    std::optional<T> current;
+    std::optional<T> replaced;
+    {
+      std::lock_guard<std::mutex> update_lock(update_mu_);
+      current.emplace(get());
+      T next = change(*current);
+      std::lock_guard<std::mutex> lock(mu_);
+      std::swap(value_, next);
+      replaced.emplace(std::move(next));
+    }
   }
 
  private:

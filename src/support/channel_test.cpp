@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace trevalo {
 namespace {
@@ -40,6 +47,70 @@ TYPED_TEST(OneShotTest, AFailureSetFirstReachesEveryWaiter) {
   EXPECT_FALSE(setValue(slot, "late"));
   EXPECT_THROW(early.get(), std::runtime_error);
   EXPECT_THROW(slot.waitable().get(), std::runtime_error);
+}
+
+
+// A value whose destruction runs code: it waits for another thread that
+// reads and updates the very cell the value lived in, as a script finalizer
+// that loads a page does.
+struct UsesCellWhenDestroyed {
+  std::function<void()> onDestroy;
+  ~UsesCellWhenDestroyed() {
+    if (onDestroy) onDestroy();
+  }
+};
+using FinalizedCell = Cell<std::shared_ptr<UsesCellWhenDestroyed>>;
+
+// Runs body on another thread and waits for it. A deadlock ends the test
+// run with a message instead of hanging it.
+void onOtherThreadAndWait(const std::function<void()>& body) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    body();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: the cell was still locked while its old value was destroyed\n");
+    std::abort();
+  }
+  worker.join();
+}
+
+std::shared_ptr<UsesCellWhenDestroyed> valueUsing(FinalizedCell& cell) {
+  auto value = std::make_shared<UsesCellWhenDestroyed>();
+  value->onDestroy = [&cell] {
+    onOtherThreadAndWait([&cell] {
+      (void)cell.get();
+      cell.update([](std::shared_ptr<UsesCellWhenDestroyed> current) { return current; });
+    });
+  };
+  return value;
+}
+
+TEST(Cell, ReplacedValuesAreDestroyedAfterTheLocksAreReleased) {
+  const std::function<void(FinalizedCell&)> replacements[] = {
+      [](FinalizedCell& cell) { cell.set(nullptr); },
+      [](FinalizedCell& cell) { cell.update([](std::shared_ptr<UsesCellWhenDestroyed>) { return nullptr; }); },
+  };
+  for (const auto& replace : replacements) {
+    FinalizedCell cell;
+    cell.set(valueUsing(cell));
+    replace(cell);
+    EXPECT_EQ(cell.get(), nullptr);
+  }
+}
+
+TEST(Cell, TheValueReadByAnUpdateIsReleasedUnlockedToo) {
+  // Another thread replaces the value while the update's change runs, so
+  // the copy the update read is the last one left.
+  FinalizedCell cell;
+  cell.set(valueUsing(cell));
+  cell.update([&](std::shared_ptr<UsesCellWhenDestroyed> current) {
+    std::thread([&cell] { cell.set(nullptr); }).join();
+    return current == nullptr ? nullptr : std::make_shared<UsesCellWhenDestroyed>();
+  });
+  EXPECT_NE(cell.get(), nullptr);
 }
 
 }  // namespace

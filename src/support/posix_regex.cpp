@@ -1,8 +1,12 @@
 #include "support/posix_regex.h"
 
+#include "support/posix_regex_automaton.h"
+#include "support/posix_regex_dfa.h"
+
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -12,14 +16,22 @@
 namespace trevalo {
 namespace {
 
-using ByteSet = std::bitset<256>;
+using posix_regex::ByteSet;
+using posix_regex::LazyDfa;
+using posix_regex::Nfa;
+using posix_regex::State;
+using posix_regex::StateList;
 
 constexpr size_t kNone = SIZE_MAX;
 constexpr int kMaxDepth = 200;          // nested parentheses
 constexpr int kMaxBound = 255;          // largest count in "{n,m}"
 constexpr size_t kMaxNodes = 100000;    // pattern tree after expansion
-constexpr size_t kMaxStates = 1000000;  // one automaton
-constexpr size_t kMaxCachedStates = 4000000;  // all automata of one pattern
+// The automata bound the time as well as the memory: matching costs at most
+// a step per state and character, so a pattern that would pass these is
+// refused rather than matched slowly.
+constexpr size_t kMaxStates = 200000;         // one automaton
+constexpr size_t kMaxCachedStates = 2000000;  // all automata of one pattern
+constexpr size_t kMaxDfaStates = 2000;        // each deterministic automaton
 
 [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why); }
 
@@ -30,6 +42,7 @@ enum class Kind { Empty, Set, Bol, Eol, Concat, Alt, Star, Quest, Group };
 struct Node {
   Kind kind = Kind::Empty;
   int set = -1;    // Set: index into the byte sets
+  int byte = -1;   // Set: the one byte of a literal character
   int group = 0;   // Group: its number
   // Star, Quest: more iterations of something that has already had one
   // ("+", bounds): they never add an empty iteration at the end.
@@ -130,7 +143,9 @@ class Parser {
   int literal(unsigned char c) {
     ByteSet set;
     set[c] = true;
-    return tree_.addSet(set);
+    int id = tree_.addSet(set);
+    tree_.nodes[static_cast<size_t>(id)].byte = c;
+    return id;
   }
 
   int atom(int depth) {
@@ -210,19 +225,32 @@ class Parser {
     return tree_.add(std::move(node));
   }
 
+  // atom followed by "*", "+" or "?".
+  int repeated(int atom, char quantifier) {
+    switch (quantifier) {
+      case '*': return tree_.addKind(Kind::Star, {atom});
+      case '+': return tree_.concat({atom, repetition(Kind::Star, atom, true)});
+      default: return tree_.addKind(Kind::Quest, {atom});
+    }
+  }
+
   int quantified(int atom) {
+    // Directly stacked "*", "+" and "?" are one quantifier ("a+*" is "a*",
+    // "a??" is "a?"): each stacked level would otherwise grow the automata,
+    // while the matches and groups stay those of the single quantifier.
+    int base = atom;
+    char stacked = 0;
     while (pos_ < p_.size()) {
       char c = p_[pos_];
-      if (c == '*') {
+      if (c == '*' || c == '+' || c == '?') {
         ++pos_;
-        atom = tree_.addKind(Kind::Star, {atom});
-      } else if (c == '+') {
-        ++pos_;
-        atom = tree_.concat({atom, repetition(Kind::Star, atom, true)});
-      } else if (c == '?') {
-        ++pos_;
-        atom = tree_.addKind(Kind::Quest, {atom});
-      } else if (c == '{') {
+        if (stacked != 0 && stacked != c) c = '*';
+        stacked = c;
+        atom = repeated(base, c);
+        continue;
+      }
+      stacked = 0;
+      if (c == '{') {
         int min = 0, max = 0;
         if (!bound(min, max)) break;  // a literal "{" follows
         std::vector<int> copies(static_cast<size_t>(min), atom);
@@ -236,6 +264,7 @@ class Parser {
           }
         }
         atom = tree_.concat(std::move(copies));
+        base = atom;
       } else {
         break;
       }
@@ -299,20 +328,6 @@ class Parser {
 
 // ---------------------------------------------------------------- automata
 
-struct State {
-  enum Op : uint8_t { Byte, Split, Jump, Bol, Eol, Match };
-  Op op = Match;
-  int x = -1;  // next state (Split: first choice)
-  int y = -1;  // Split: second choice
-  int set = -1;
-};
-
-struct Nfa {
-  std::vector<State> states;
-  int start = -1;
-  int accept = -1;
-};
-
 class NfaBuilder {
  public:
   NfaBuilder(const Tree& tree, bool reverse) : tree_(tree), reverse_(reverse) {}
@@ -336,11 +351,38 @@ class NfaBuilder {
   // Builds back to front: each part is entered and then continues at next.
   int seq(const std::vector<int>& nodes, int next) {
     if (!reverse_) {
-      for (size_t k = nodes.size(); k-- > 0;) next = frag(nodes[k], next);
+      for (size_t k = nodes.size(); k-- > 0;) {
+        if (k > 0 && continues(nodes[k - 1], nodes[k])) {
+          next = plus(nodes[--k], next);
+        } else {
+          next = frag(nodes[k], next);
+        }
+      }
     } else {
-      for (int node : nodes) next = frag(node, next);
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        if (k + 1 < nodes.size() && continues(nodes[k], nodes[k + 1])) {
+          next = plus(nodes[k++], next);
+        } else {
+          next = frag(nodes[k], next);
+        }
+      }
     }
     return next;
+  }
+
+  // node and then more iterations of it, as "+" and "{n,}" are written.
+  bool continues(int node, int more) const {
+    const Node& m = tree_.nodes[static_cast<size_t>(more)];
+    return m.kind == Kind::Star && m.continuation && m.kids[0] == node;
+  }
+
+  // One or more iterations as one loop, so that stacked "+" grow the
+  // automaton by a state each instead of doubling it.
+  int plus(int body, int next) {
+    int loop = add({State::Split, -1, next});
+    int entry = frag(body, loop);
+    nfa_.states[static_cast<size_t>(loop)].x = entry;
+    return entry;
   }
 
   int frag(int id, int next) {
@@ -387,49 +429,23 @@ class NfaBuilder {
   Nfa nfa_;
 };
 
-// A set of automaton states for one text position, in insertion order, with
-// the match start each state was first reached with.
-struct StateList {
-  std::vector<int> states;
-  std::vector<size_t> startOf;
-  std::vector<uint32_t> mark;
-  uint32_t generation = 0;
-
-  void reset(size_t size) {
-    states.clear();
-    if (mark.size() < size) {
-      mark.assign(size, 0);
-      startOf.assign(size, 0);
-      generation = 0;
-    }
-    if (++generation == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
-      generation = 1;
-    }
-  }
-  bool has(int s) const { return mark[static_cast<size_t>(s)] == generation; }
-  void put(int s, size_t start) {
-    mark[static_cast<size_t>(s)] = generation;
-    startOf[static_cast<size_t>(s)] = start;
-    states.push_back(s);
-  }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------ program
 
 struct PosixRegex::Program {
+  Engine engine = Engine::kCached;
   Tree tree;
   Nfa main;
+  std::string prefix;      // the text every match begins with
+  std::unique_ptr<LazyDfa> forward, backward;  // of the whole pattern, made at first use
   ByteSet firstBytes;      // bytes a match can begin with, away from the anchors
   bool nullable = false;   // the pattern can match the empty text away from the anchors
   std::map<std::tuple<int, int, bool>, Nfa> automata;  // (node, suffix start, reverse)
   size_t cachedStates = 0;
   std::vector<long> widths;                             // -2 unknown, -1 varies
   std::vector<std::vector<long>> suffixWidths;          // per Concat node
-  std::vector<std::vector<int>> groupsIn;               // per node, once computed
-  std::vector<bool> groupsKnown;
+  std::vector<std::pair<int, int>> groupRange;          // per node: [first, last) group
   StateList cur, next;
   std::vector<int> stack;
   std::string_view text;
@@ -437,31 +453,7 @@ struct PosixRegex::Program {
   // ---- simulation
 
   void closure(const Nfa& nfa, StateList& list, int s, size_t pos, size_t start) {
-    stack.push_back(s);
-    while (!stack.empty()) {
-      int t = stack.back();
-      stack.pop_back();
-      if (list.has(t)) continue;
-      list.put(t, start);
-      const State& st = nfa.states[static_cast<size_t>(t)];
-      switch (st.op) {
-        case State::Split:
-          stack.push_back(st.y);
-          stack.push_back(st.x);
-          break;
-        case State::Jump:
-          stack.push_back(st.x);
-          break;
-        case State::Bol:
-          if (pos == 0) stack.push_back(st.x);
-          break;
-        case State::Eol:
-          if (pos == text.size()) stack.push_back(st.x);
-          break;
-        default:
-          break;
-      }
-    }
+    posix_regex::closure(nfa, list, stack, s, pos == 0, pos == text.size(), start);
   }
 
   void step(const Nfa& nfa, const StateList& from, StateList& to, unsigned char c, size_t newPos, size_t maxStart) {
@@ -507,6 +499,27 @@ struct PosixRegex::Program {
     return starts;
   }
 
+  // For every p in [i, j]: the largest e such that node matches text[p, e)
+  // and rest[e - i] is set; kNone when there is none. One pass from j down,
+  // so a repetition finds all its iterations in linear time: each reversed
+  // attempt is labelled with the end it started from, and where attempts
+  // meet the largest label goes on (the list is kept in falling label
+  // order, and the first to reach a state keeps it).
+  std::vector<size_t> longestIterations(int node, const std::vector<char>& rest, size_t i, size_t j) {
+    const Nfa& nfa = automaton(node, -1, true);
+    std::vector<size_t> ends(j - i + 1, kNone);
+    cur.reset(nfa.states.size());
+    for (size_t p = j;; --p) {
+      if (rest[p - i]) closure(nfa, cur, nfa.start, p, p);
+      if (cur.has(nfa.accept)) ends[p - i] = cur.startOf[static_cast<size_t>(nfa.accept)];
+      if (p == i) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[p - 1]), p - 1, kNone);
+      std::swap(cur, next);
+    }
+    return ends;
+  }
+
   const Nfa& automaton(int node, int suffixFrom, bool reverse) {
     auto key = std::make_tuple(node, suffixFrom, reverse);
     auto it = automata.find(key);
@@ -522,6 +535,184 @@ struct PosixRegex::Program {
     cachedStates += built.states.size();
     if (cachedStates > kMaxCachedStates) fail("pattern too large to match");
     return automata.emplace(key, std::move(built)).first->second;
+  }
+
+  // ---- the whole match
+
+  // The leftmost-longest match at or after from, simulating the automaton
+  // with the start of each attempt.
+  std::optional<std::pair<size_t, size_t>> simulatedMatch(size_t from) {
+    const Nfa& nfa = main;
+    const size_t n = text.size();
+    size_t bestStart = kNone, bestEnd = 0;
+    cur.reset(nfa.states.size());
+    size_t pos = from;
+    while (true) {
+      if (bestStart == kNone) {
+        // Until a match is found a new attempt starts at every position; it
+        // comes last, as every live attempt started further left.
+        if (cur.states.empty() && pos > 0 && !nullable) {
+          while (pos < n && !firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
+        }
+        closure(nfa, cur, nfa.start, pos, pos);
+      }
+      if (cur.has(nfa.accept)) {
+        size_t start = cur.startOf[static_cast<size_t>(nfa.accept)];
+        if (bestStart == kNone || start < bestStart || (start == bestStart && pos > bestEnd)) {
+          bestStart = start;
+          bestEnd = pos;
+        }
+      }
+      if (pos >= n) break;
+      next.reset(nfa.states.size());
+      step(nfa, cur, next, static_cast<unsigned char>(text[pos]), pos + 1, bestStart);
+      std::swap(cur, next);
+      ++pos;
+      if (cur.states.empty() && bestStart != kNone) break;
+    }
+    if (bestStart == kNone) return std::nullopt;
+    return std::make_pair(bestStart, bestEnd);
+  }
+
+  // The same with the deterministic automata. The forward one keeps its
+  // attempts in classes by start, so it finds where the leftmost-longest
+  // match ends: every time some class accepts, the attempts that started
+  // later are dropped and the search goes on without new ones until none is
+  // left. The start is known when the accepting class is the one begun where
+  // nothing else was under way and it has lasted since; else it is the
+  // leftmost one from which the pattern matches up to that end, which the
+  // reversed automaton finds reading back.
+  std::optional<std::pair<size_t, size_t>> cachedMatch(size_t from) {
+    const size_t n = text.size();
+    if (from >= n) return simulatedMatch(from);
+    if (!forward) forward = std::make_unique<LazyDfa>(main, tree.sets, kMaxDfaStates);
+    LazyDfa& dfa = *forward;
+    int s = from == 0 ? dfa.initial(true, false) : LazyDfa::kFresh;
+    bool found = false;
+    size_t end = 0, pos = from;
+    // Every attempt under way began at or after anchor; while anchored, the
+    // first class is the one begun there.
+    size_t anchor = from;
+    bool anchored = true, firstAccepted = false;
+    while (true) {
+      if (pos == n) {
+        int accepting = dfa.acceptsAtEdge(s, false, true);
+        if (accepting >= 0) {
+          found = true;
+          end = n;
+          firstAccepted = accepting == 0;
+        }
+        break;
+      }
+      if (dfa.acceptingClass(s) >= 0) {
+        found = true;
+        end = pos;
+        firstAccepted = dfa.acceptingClass(s) == 0;
+        s = dfa.truncated(s);
+      } else if (!found && s == LazyDfa::kFresh) {
+        // kFresh may hold an attempt begun earlier that is back at the states
+        // of a start: what it could still match would begin here, so it is
+        // dropped with the bytes skipped.
+        size_t candidate = skipToCandidate(pos);
+        if (candidate > pos) {
+          pos = candidate;
+          anchor = pos;
+          anchored = true;
+        }
+      }
+      // Through the states that ask for nothing, at a look-up per byte.
+      const int32_t* table = dfa.table(!found);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      size_t row = static_cast<size_t>(s) * 256;
+      while (pos < n) {
+        int t = table[row + bytes[pos]];
+        if (t < 0) break;
+        row = static_cast<size_t>(t);
+        ++pos;
+      }
+      s = static_cast<int>(row / 256);
+      if (pos == n) continue;
+      bool firstEnds = false;
+      s = dfa.next(s, static_cast<unsigned char>(text[pos]), !found, firstEnds);
+      ++pos;
+      if (found && s == LazyDfa::kDead) break;
+      if (firstEnds) anchored = false;
+    }
+    if (!found) return std::nullopt;
+    if (anchored && firstAccepted) return std::make_pair(anchor, end);
+    size_t start = leftmostStart(end, anchor);
+    if (start == kNone) return simulatedMatch(from);  // cannot happen
+    return std::make_pair(start, end);
+  }
+
+  // The first position at or after pos where a match can begin, or the end
+  // of the text.
+  size_t skipToCandidate(size_t pos) const {
+    const size_t n = text.size();
+    if (!prefix.empty()) {
+      const void* hit = prefix.size() == 1 ? std::memchr(text.data() + pos, prefix[0], n - pos)
+                                           : memmem(text.data() + pos, n - pos, prefix.data(), prefix.size());
+      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    }
+    while (pos < n && !firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
+    return pos;
+  }
+
+  // The smallest p in [lower, end] such that the pattern matches
+  // text[p, end), or kNone.
+  size_t leftmostStart(size_t end, size_t lower) {
+    const size_t n = text.size();
+    if (!backward) backward = std::make_unique<LazyDfa>(automaton(tree.root, -1, true), tree.sets, kMaxDfaStates);
+    LazyDfa& dfa = *backward;
+    int s = end == 0 || end == n ? dfa.initial(end == 0, end == n) : LazyDfa::kFresh;
+    size_t best = kNone, p = end;
+    while (true) {
+      if (p == 0) {
+        if (dfa.acceptsAtEdge(s, true, n == 0) >= 0) best = 0;
+        break;
+      }
+      if (dfa.acceptingClass(s) >= 0) best = p;
+      if (p == lower) break;
+      const int32_t* table = dfa.table(false);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      size_t row = static_cast<size_t>(s) * 256;
+      while (p > lower) {
+        int t = table[row + bytes[p - 1]];
+        if (t < 0) break;
+        row = static_cast<size_t>(t);
+        --p;
+      }
+      s = static_cast<int>(row / 256);
+      if (p == lower) continue;
+      bool firstEnds = false;
+      s = dfa.next(s, static_cast<unsigned char>(text[p - 1]), false, firstEnds);
+      --p;
+      if (s == LazyDfa::kDead) break;
+    }
+    return best;
+  }
+
+  // Appends the text every match of the node begins with to out; true when
+  // that text is all the node matches.
+  bool literalPrefix(int id, std::string& out) const {
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    switch (node.kind) {
+      case Kind::Empty:
+        return true;
+      case Kind::Set:
+        if (node.byte < 0) return false;
+        out += static_cast<char>(node.byte);
+        return true;
+      case Kind::Group:
+        return literalPrefix(node.kids[0], out);
+      case Kind::Concat:
+        for (int kid : node.kids) {
+          if (!literalPrefix(kid, out)) return false;
+        }
+        return true;
+      default:
+        return false;
+    }
   }
 
   // ---- widths and groups of the tree
@@ -584,29 +775,77 @@ struct PosixRegex::Program {
     return cache[from];
   }
 
-  const std::vector<int>& groupsWithin(int id) {
-    if (groupsKnown[static_cast<size_t>(id)]) return groupsIn[static_cast<size_t>(id)];
-    std::vector<int> out;
-    const Node& node = tree.nodes[static_cast<size_t>(id)];
-    if (node.kind == Kind::Group) out.push_back(node.group);
-    for (int kid : node.kids) {
-      const auto& inner = groupsWithin(kid);
-      out.insert(out.end(), inner.begin(), inner.end());
+  // The groups within a node are those whose parentheses open inside its
+  // part of the pattern: consecutive numbers (the copies of a bounded
+  // repetition share theirs). Kids come before their parents in the tree.
+  void findGroupRanges() {
+    groupRange.assign(tree.nodes.size(), {0, 0});
+    for (size_t id = 0; id < tree.nodes.size(); ++id) {
+      const Node& node = tree.nodes[id];
+      auto& range = groupRange[id];
+      if (node.kind == Kind::Group) range = {node.group, node.group + 1};
+      for (int kid : node.kids) {
+        const auto& inner = groupRange[static_cast<size_t>(kid)];
+        if (inner.first == inner.second) continue;
+        if (range.first == range.second) {
+          range = inner;
+        } else {
+          range = {std::min(range.first, inner.first), std::max(range.second, inner.second)};
+        }
+      }
     }
-    groupsKnown[static_cast<size_t>(id)] = true;
-    groupsIn[static_cast<size_t>(id)] = std::move(out);
-    return groupsIn[static_cast<size_t>(id)];
   }
 
-  void clearGroups(int id, std::vector<Span>& spans) {
-    for (int g : groupsWithin(id)) spans[static_cast<size_t>(g)] = Span{};
+  // Of a Concat node with groups: the kids from first to last hold groups,
+  // those before first have leadWidth together (-1: it varies).
+  struct Plan {
+    size_t first = 0, last = 0;
+    long leadWidth = -1;
+    bool known = false;
+  };
+  std::vector<Plan> plans;
+
+  const Plan& planOf(int id) {
+    Plan& plan = plans[static_cast<size_t>(id)];
+    if (plan.known) return plan;
+    const auto& kids = tree.nodes[static_cast<size_t>(id)].kids;
+    plan.last = kids.size();
+    while (!hasGroups(kids[plan.last - 1])) --plan.last;
+    plan.leadWidth = 0;
+    while (!hasGroups(kids[plan.first])) {
+      long w = width(kids[plan.first++]);
+      plan.leadWidth = w < 0 || plan.leadWidth < 0 ? -1 : plan.leadWidth + w;
+    }
+    plan.known = true;
+    return plan;
+  }
+
+  bool hasGroups(int id) const {
+    const auto& range = groupRange[static_cast<size_t>(id)];
+    return range.first != range.second;
+  }
+
+  void clearGroups(int id, std::vector<Span>& spans) const {
+    const auto& range = groupRange[static_cast<size_t>(id)];
+    for (int g = range.first; g < range.second; ++g) spans[static_cast<size_t>(g)] = Span{};
   }
 
   bool matchesEmptyAt(int id, size_t i) { return forwardEnds(automaton(id, -1, false), i, i)[0] != 0; }
 
   // ---- group assignment: node is known to match text[i, j)
 
+  // One part of a sequence. The copies of a bounded repetition are parts of
+  // one sequence sharing their groups: each copy is an iteration of its own,
+  // so the groups of an earlier one must not show through. A continuation
+  // (the optional further iterations) clears them only if it iterates.
+  void enter(int id, size_t i, size_t j, std::vector<Span>& spans) {
+    const Node& node = tree.nodes[static_cast<size_t>(id)];
+    if (!node.continuation) clearGroups(id, spans);
+    assign(id, i, j, spans);
+  }
+
   void assign(int id, size_t i, size_t j, std::vector<Span>& spans) {
+    if (!hasGroups(id)) return;
     const Node& node = tree.nodes[static_cast<size_t>(id)];
     switch (node.kind) {
       case Kind::Empty:
@@ -619,12 +858,20 @@ struct PosixRegex::Program {
         assign(node.kids[0], i, j, spans);
         return;
       case Kind::Concat: {
-        size_t pos = i;
-        for (size_t k = 0; k + 1 < node.kids.size(); ++k) {
+        // Only the parts from the first to the last one with groups need
+        // their place; those before the first are skipped at once when
+        // their width is fixed.
+        const Plan& plan = planOf(id);
+        size_t pos = i, k = 0;
+        if (plan.leadWidth >= 0) {
+          pos += static_cast<size_t>(plan.leadWidth);
+          k = plan.first;
+        }
+        for (; k < plan.last; ++k) {
           int kid = node.kids[k];
-          size_t end;
+          size_t end = j;
           long w = width(kid);
-          long rest = suffixWidth(id, k + 1);
+          long rest = k + 1 < node.kids.size() ? suffixWidth(id, k + 1) : 0;
           if (w >= 0) {
             end = pos + static_cast<size_t>(w);
           } else if (rest >= 0) {
@@ -642,10 +889,9 @@ struct PosixRegex::Program {
             }
             if (end == kNone) return;  // cannot happen for a true match
           }
-          assign(kid, pos, end, spans);
+          enter(kid, pos, end, spans);
           pos = end;
         }
-        assign(node.kids.back(), pos, j, spans);
         return;
       }
       case Kind::Alt:
@@ -680,18 +926,11 @@ struct PosixRegex::Program {
           return;
         }
         // Each iteration, from the left, as long as the rest still matches.
-        auto starts = backwardStarts(automaton(id, -1, true), j, i);
+        auto ends = longestIterations(kid, backwardStarts(automaton(id, -1, true), j, i), i, j);
         size_t pos = i;
         while (pos < j) {
-          auto ends = forwardEnds(automaton(kid, -1, false), pos, j);
-          size_t end = kNone;
-          for (size_t p = j; p > pos; --p) {
-            if (ends[p - pos] && starts[p - i]) {
-              end = p;
-              break;
-            }
-          }
-          if (end == kNone) return;  // cannot happen for a true match
+          size_t end = ends[pos - i];
+          if (end == kNone || end <= pos) return;  // cannot happen for a true match
           clearGroups(kid, spans);
           assign(kid, pos, end, spans);
           pos = end;
@@ -702,15 +941,16 @@ struct PosixRegex::Program {
   }
 };
 
-PosixRegex::PosixRegex(std::string_view pattern) : program_(std::make_unique<Program>()) {
+PosixRegex::PosixRegex(std::string_view pattern, Engine engine) : program_(std::make_unique<Program>()) {
   Program& p = *program_;
+  p.engine = engine;
   Parser(pattern, p.tree).run();
   p.main = NfaBuilder(p.tree, false).build({p.tree.root});
   size_t nodes = p.tree.nodes.size();
   p.widths.assign(nodes, -2);
   p.suffixWidths.assign(nodes, {});
-  p.groupsIn.assign(nodes, {});
-  p.groupsKnown.assign(nodes, false);
+  p.findGroupRanges();
+  p.plans.assign(nodes, {});
   // What can begin a match at a position that is neither end of the text.
   p.text = std::string_view("xx");
   p.cur.reset(p.main.states.size());
@@ -721,6 +961,7 @@ PosixRegex::PosixRegex(std::string_view pattern) : program_(std::make_unique<Pro
   }
   p.nullable = p.cur.has(p.main.accept);
   p.text = {};
+  p.literalPrefix(p.tree.root, p.prefix);
 }
 
 PosixRegex::~PosixRegex() = default;
@@ -729,43 +970,16 @@ size_t PosixRegex::groupCount() const { return static_cast<size_t>(program_->tre
 
 std::optional<std::vector<PosixRegex::Span>> PosixRegex::search(std::string_view text, size_t from) {
   Program& p = *program_;
-  const Nfa& nfa = p.main;
-  const size_t n = text.size();
-  if (from > n) return std::nullopt;
+  if (from > text.size()) return std::nullopt;
   p.text = text;
-  size_t bestStart = kNone, bestEnd = 0;
-  p.cur.reset(nfa.states.size());
-  size_t pos = from;
-  while (true) {
-    if (bestStart == kNone) {
-      // Until a match is found a new attempt starts at every position; it
-      // comes last, as every live attempt started further left.
-      if (p.cur.states.empty() && pos > 0 && !p.nullable) {
-        while (pos < n && !p.firstBytes.test(static_cast<unsigned char>(text[pos]))) ++pos;
-      }
-      p.closure(nfa, p.cur, nfa.start, pos, pos);
-    }
-    if (p.cur.has(nfa.accept)) {
-      size_t start = p.cur.startOf[static_cast<size_t>(nfa.accept)];
-      if (bestStart == kNone || start < bestStart || (start == bestStart && pos > bestEnd)) {
-        bestStart = start;
-        bestEnd = pos;
-      }
-    }
-    if (pos >= n) break;
-    p.next.reset(nfa.states.size());
-    p.step(nfa, p.cur, p.next, static_cast<unsigned char>(text[pos]), pos + 1, bestStart);
-    std::swap(p.cur, p.next);
-    ++pos;
-    if (p.cur.states.empty() && bestStart != kNone) break;
-  }
-  if (bestStart == kNone) {
+  auto whole = p.engine == Engine::kCached ? p.cachedMatch(from) : p.simulatedMatch(from);
+  if (!whole) {
     p.text = {};
     return std::nullopt;
   }
   std::vector<Span> spans(groupCount() + 1);
-  spans[0] = Span{bestStart, bestEnd, true};
-  p.assign(p.tree.root, bestStart, bestEnd, spans);
+  spans[0] = Span{whole->first, whole->second, true};
+  p.assign(p.tree.root, whole->first, whole->second, spans);
   p.text = {};
   return spans;
 }

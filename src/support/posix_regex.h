@@ -12,8 +12,10 @@
 // included: "." and "[^x]" match it, "^" matches only at the start of the
 // whole text and "$" only at its end. Case-sensitive.
 //
-// Matching is automaton based (no backtracking): finding a match is linear
-// in the text for a given pattern.
+// Matching is automaton based (no backtracking): finding a match and
+// assigning its groups are linear in the text for a given pattern. The
+// whole match is found with deterministic automata built while reading, and
+// text that cannot begin a match is skipped with memchr/memmem.
 //
 // Thread-safety: one thread at a time per PosixRegex (it caches automata
 // while matching).
@@ -29,9 +31,14 @@ namespace trevalo {
 
 class PosixRegex {
  public:
+  // How search finds the whole match. Both give the same results; the
+  // plain simulation of the automaton (slower) is there to check the
+  // cached one against.
+  enum class Engine { kCached, kSimulation };
+
   // THROWS std::invalid_argument, saying what is wrong, for a malformed
   // pattern or one that expands past the size limit.
-  explicit PosixRegex(std::string_view pattern);
+  explicit PosixRegex(std::string_view pattern, Engine engine = Engine::kCached);
   ~PosixRegex();
   PosixRegex(const PosixRegex&) = delete;
   PosixRegex& operator=(const PosixRegex&) = delete;

@@ -266,9 +266,7 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
   if (hasScheme()) {
     target = *this;
     target.path = removeDotSegments(path);
-    return target;
-  }
-  if (authority) {
+  } else if (authority) {
     target.authority = authority;
     target.path = removeDotSegments(path);
     target.query = query;
@@ -293,8 +291,13 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
     }
     target.authority = base.authority;
   }
-  target.scheme = base.scheme;
-  target.fragment = fragment;
+  if (!hasScheme()) {
+    target.scheme = base.scheme;
+    target.fragment = fragment;
+  }
+  // Without an authority a path starting with "//" would read back as one:
+  // "/." in front keeps it a path.
+  if (!target.authority && target.path.starts_with("//")) target.path.insert(0, "/.");
   return target;
 }
 

@@ -161,6 +161,35 @@ TEST(UriTest, ResolvesAgainstABaseWithAnEmptyPath) {
             "http://www.example.com/main.php?x");
 }
 
+// A resolved path that starts with "//" and has no authority in front of it
+// gets "/." so that its text does not read back as a host.
+TEST(UriTest, ResolvedPathNeverReadsBackAsAnAuthority) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      {"s:/a/b", "./..//x", "s:/.//x"},
+      {"s:/a/b", "..//x?q#f", "s:/.//x?q#f"},
+      {"s:/a/b", "/..//x", "s:/.//x"},
+      {"s:/a/b", "t:/..//x", "t:/.//x"},
+      {"s:/a/b", "./x", "s:/a/x"},
+      {"s:/a/b", "..//", "s:/.//"},
+      {"http://h/a/b", "..//x", "http://h//x"},
+  };
+  for (const auto& c : cases) {
+    auto base = Uri::parseAbsolute(c.base);
+    auto reference = Uri::parseReference(c.reference);
+    ASSERT_TRUE(base && reference) << c.reference;
+    Uri target = reference->resolvedAgainst(*base);
+    EXPECT_EQ(target.toRawString(), c.target) << c.reference;
+    auto reread = Uri::parseReference(target.toRawString());
+    ASSERT_TRUE(reread) << c.target;
+    EXPECT_EQ(reread->authority, target.authority) << c.target;
+    EXPECT_EQ(reread->path, target.path) << c.target;
+  }
+}
+
 TEST(UriTest, SquareBracketsAreEscapedSoTheTextParses) {
   EXPECT_EQ(escapeSquareBrackets("/x.php?a[]=1&b[2]=c"), "/x.php?a%5B%5D=1&b%5B2%5D=c");
   EXPECT_EQ(escapeSquareBrackets(""), "");

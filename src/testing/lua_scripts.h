@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lua/runner.h"
+#include "testing/files.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
@@ -24,15 +25,10 @@ namespace trevalo::testing {
 // life and creates "scripts" and "cache/data" in it.
 class ScratchDirectory {
  public:
-  ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
+  ScratchDirectory() {
     std::filesystem::create_directories("scripts");
     std::filesystem::create_directories("cache/data");
     setenv("TREVALO_DIRECTORY", dir_.path().c_str(), 1);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -40,20 +36,8 @@ class ScratchDirectory {
 
  private:
   TempDirectory dir_{"trevalo-lua"};
-  std::filesystem::path previous_;
+  WorkingDirectory inside_{dir_.path()};
 };
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The lines of a text file (none when it is missing).
 inline std::vector<std::string> fileLines(const std::string& path) {

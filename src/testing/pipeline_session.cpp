@@ -1,6 +1,7 @@
 #include "testing/pipeline_session.h"
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include "qeth/network.h"
@@ -37,8 +38,25 @@ T waitFor(const Waitable<T>& result) {
 
 }  // namespace
 
+namespace {
+
+// Opens the session's files below the base directory it was made with, so a
+// logging thread that ends after its test never writes into the next test's
+// directory. Nothing is made once the base directory is gone.
+DatabaseOwners::Opener openerBelow(std::filesystem::path base) {
+  return [base](const std::string& kind, const std::string& fileName) {
+    if (!std::filesystem::exists(base)) throw InternalError("the test's directory is gone");
+    const std::filesystem::path directory = base / (kind == "sqlite3 log" ? "logs/raw" : kind);
+    std::filesystem::create_directories(directory);
+    return std::make_unique<Database>((directory / fileName).string());
+  };
+}
+
+}  // namespace
+
 PipelineSession::PipelineSession(FakeGame& game, std::optional<std::string> cookie)
-    : owners_(std::make_shared<DatabaseOwners>()) {
+    : owners_(std::make_shared<DatabaseOwners>(DatabaseOwners::Options{
+          openerBelow(std::filesystem::path(getEnvironmentSetting("TREVALO_DIRECTORY").value_or("."))), true})) {
   ref_.logStuff.logChannel = std::make_shared<Channel<LogAction>>();
   ref_.logStuff.mainLogChannel = std::make_shared<Channel<LogAction>>();
   auto& session = ref_.otherStuff.sessionData;

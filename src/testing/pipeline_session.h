@@ -1,7 +1,7 @@
 // A game session for tests of the request pipeline: the browser's
 // reference as the connection thread builds it, around a real session
 // connection to a fake game, with real state and page-load databases (their
-// owner threads) below the scratch directory's TREVALO_DIRECTORY, and the
+// owner threads) below the TREVALO_DIRECTORY of its making, and the
 // page-load rows that the test can wait for.
 //
 // REQUIRES: a ScratchDirectory (lua_scripts.h) is the working directory and

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "qeth/util.h"
+#include "qeth/database.h"
 #include "qeth/util_types.h"
 #include "testing/temp_directory.h"
 

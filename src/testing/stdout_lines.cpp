@@ -16,8 +16,7 @@ StdoutLines::StdoutLines() {
   saved_ = ::dup(1);
   ::dup2(fds[1], 1);
   ::close(fds[1]);
-  readEnd_ = fds[0];
-  reader_ = std::thread([this] { read(); });
+  reader_ = std::make_unique<OutputReader>(fds[0]);
 }
 
 StdoutLines::~StdoutLines() {
@@ -26,12 +25,11 @@ StdoutLines::~StdoutLines() {
   // Closing the last write end lets the reader see the end.
   ::dup2(saved_, 1);
   ::close(saved_);
-  reader_.join();
-  ::close(readEnd_);
+  const std::string captured = reader_->untilEnd();
   // Passed on without the marks, so what a failing test printed is seen.
   std::string passed;
   bool inMark = false;
-  for (char c : text_) {
+  for (char c : captured) {
     if (c == '\x01') {
       inMark = !inMark;
     } else if (!inMark) {
@@ -42,19 +40,6 @@ StdoutLines::~StdoutLines() {
   std::fflush(stdout);
 }
 
-void StdoutLines::read() {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(readEnd_, buffer, sizeof buffer);
-    if (n <= 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(buffer, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
-  }
-}
-
 std::string StdoutLines::text() {
   std::cout.flush();
   std::fflush(stdout);
@@ -63,17 +48,13 @@ std::string StdoutLines::text() {
   if (::write(1, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) {
     throw std::runtime_error("stdout capture: mark not written");
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return text_.find(mark) != std::string::npos; })) {
-    throw std::runtime_error("stdout capture: mark not read back");
-  }
-  text_.erase(text_.find(mark), mark.size());
-  return text_;
+  if (!reader_->waitFor(mark)) throw std::runtime_error("stdout capture: mark not read back");
+  reader_->erase(mark);
+  return reader_->text();
 }
 
 bool StdoutLines::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  return reader_->waitFor(needle, timeout);
 }
 
 }  // namespace trevalo::testing

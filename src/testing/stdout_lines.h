@@ -1,17 +1,16 @@
 // Captures what the process writes to standard output (file descriptor 1)
-// while the object lives (passed on at its end), so a test can wait for a line that a background
-// thread prints instead of sleeping.
+// while the object lives (passed on at its end), so a test can wait for a
+// line that a background thread prints instead of sleeping.
 //
 // Thread-safety: waitFor may be called from any thread; text() from one
 // thread at a time. One object at a time per process.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "testing/output_reader.h"
 
 namespace trevalo::testing {
 
@@ -29,15 +28,9 @@ class StdoutLines {
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  void read();
-
   int marks_ = 0;  // touched by text() callers one at a time
   int saved_ = -1;
-  int readEnd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;  // guarded by mu_
-  std::thread reader_;
+  std::unique_ptr<OutputReader> reader_;
 };
 
 }  // namespace trevalo::testing

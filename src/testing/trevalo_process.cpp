@@ -1,16 +1,12 @@
 #include "testing/trevalo_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -18,8 +14,6 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "qeth/util.h"
 #include "testing/sockets.h"
-
-extern char** environ;
 
 namespace trevalo::testing {
 
@@ -30,20 +24,6 @@ using Clock = std::chrono::steady_clock;
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-int connectLocal(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 BrowserReply parseReply(const std::string& raw) {
@@ -79,21 +59,6 @@ std::filesystem::path trevaloProgramPath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trevalo";
 }
 
-uint16_t freeLocalPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("no free local port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void markGameDataFresh(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory / "cache" / "data");
   std::ofstream(directory / "cache" / "data" / "last_update")
@@ -103,8 +68,8 @@ void markGameDataFresh(const std::filesystem::path& directory) {
 BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
                             const std::optional<std::string>& cookie, const std::string& body,
                             std::chrono::milliseconds timeout) {
-  const int fd = connectLocal(port);
-  if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  const FileDescriptor connection = connectLocal(port);
+  const int fd = connection.get();
   timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -116,8 +81,7 @@ BrowserReply browserRequest(uint16_t port, const std::string& method, const std:
   }
   request += "\r\n" + body;
   const bool sent = writeAll(fd, request);
-  std::string raw = sent ? readAll(fd) : std::string();
-  ::close(fd);
+  const std::string raw = sent ? readAll(fd) : std::string();
   if (!sent) throw std::runtime_error("the request could not be sent");
   return parseReply(raw);
 }
@@ -144,93 +108,49 @@ bool waitForFiles(const std::filesystem::path& directory, const std::function<bo
 
 // --------------------------------------------------------------- process
 
-TrevaloProcess::TrevaloProcess(Options options) : options_(std::move(options)) {
-  const std::string program = trevaloProgramPath().string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("TREVALO_", 0) != 0) env.push_back(entry);
-  }
-  env.push_back("TREVALO_PORT=" + std::to_string(options_.port));
-  env.push_back("TREVALO_SERVER=" + options_.gameBaseUrl);
-  env.push_back("TREVALO_DIRECTORY=" + options_.trevaloDirectory.string());
-  env.push_back("TREVALO_LAUNCH_BROWSER=0");
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string directory = options_.workingDirectory.string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  outputFd_ = fds[0];
-  reader_ = std::thread([this] { readOutput(); });
+TrevaloProcess::TrevaloProcess(Options options)
+    : options_(std::move(options)),
+      program_(trevaloProgramPath().string(), options_.workingDirectory,
+               {{"TREVALO_PORT", std::to_string(options_.port)},
+                {"TREVALO_SERVER", options_.gameBaseUrl},
+                {"TREVALO_DIRECTORY", options_.trevaloDirectory.string()},
+                {"TREVALO_LAUNCH_BROWSER", "0"}}) {
   waitUntilServing();
 }
 
-TrevaloProcess::~TrevaloProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-  if (outputFd_ >= 0) ::close(outputFd_);
-}
-
-void TrevaloProcess::readOutput() {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
-  }
-}
-
 std::string TrevaloProcess::output() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return output_;
+  // Takes in what has arrived without waiting for more.
+  program_.waitForLine([](const std::string&) { return false; }, std::chrono::milliseconds(1));
+  std::string text;
+  for (const auto& line : program_.lines()) text += line + "\n";
+  return text;
 }
 
 bool TrevaloProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return output_.find(needle) != std::string::npos; });
+  return program_
+      .waitForLine([&](const std::string& line) { return line.find(needle) != std::string::npos; }, timeout)
+      .has_value();
 }
 
 void TrevaloProcess::waitUntilServing() {
   // The program tells nothing when it starts serving; it is asked until it
   // answers the liveness path (503 while its data load runs).
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (output_.find("mainError: ") != std::string::npos) break;
-    }
+  std::string lastAnswer = "none";
+  while (Clock::now() < deadline && program_.running()) {
     try {
-      if (browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt).code() == 200) return;
-    } catch (const std::runtime_error&) {
-      // Not listening yet.
+      const BrowserReply reply = browserRequest(options_.port, "GET", "/trevalo-test", std::nullopt);
+      if (reply.code() == 200) return;
+      lastAnswer = reply.statusLine;
+    } catch (const std::runtime_error& e) {
+      lastAnswer = e.what();  // not listening yet
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(5));
+    // A program that failed says so; otherwise ask again shortly.
+    if (program_.waitForLineStarting("mainError: ", std::chrono::milliseconds(5))) break;
   }
-  throw std::runtime_error("trevalo did not start serving; it printed: " + output());
+  throw std::runtime_error("trevalo did not start serving on port " + std::to_string(options_.port) + " (" +
+                           (program_.running() ? "still running" : "ended") + ", last answer: " + lastAnswer +
+                           "); it printed: " + output());
 }
 
 }  // namespace trevalo::testing

@@ -1,32 +1,29 @@
-// The built trevalo program as a child process for tests and benchmarks:
-// started in a scratch working directory against a game server, with
-// TREVALO_LAUNCH_BROWSER=0, its output captured; plus a browser's single
-// request to it, and a wait for files that another process writes.
+// The built trevalo program serving pages for tests and benchmarks: started
+// (as a ProgramProcess) in a scratch working directory against a game
+// server, with TREVALO_LAUNCH_BROWSER=0; plus a browser's single request to
+// it, and a wait for files that another process writes.
 //
-// Thread-safety: a TrevaloProcess has one owner; output() and waitForOutput
-// may be called from any thread. The free functions are safe for
-// concurrent use.
+// Thread-safety: a TrevaloProcess is used by one thread at a time. The free
+// functions are safe for concurrent use. Ports and plain connections:
+// sockets.h.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/program_process.h"
 
 namespace trevalo::testing {
 
 // The path of the trevalo program beside the running test executable.
 std::filesystem::path trevaloProgramPath();
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t freeLocalPort();
 
 // Writes a fresh "last_update" stamp into directory/cache/data, so the
 // program finds its game data current and downloads nothing.
@@ -66,27 +63,23 @@ class TrevaloProcess {
   // Starts the program and waits until it serves pages (not the 503
   // answer of the data load). THROWS std::runtime_error when it does not.
   explicit TrevaloProcess(Options options);
-  // Kills the program (it never ends by itself) and reaps it.
-  ~TrevaloProcess();
+  // The program is killed (it never ends by itself) and reaped.
+  ~TrevaloProcess() = default;
   TrevaloProcess(const TrevaloProcess&) = delete;
   TrevaloProcess& operator=(const TrevaloProcess&) = delete;
 
   uint16_t port() const { return options_.port; }
-  // Everything the program wrote to standard output and error so far.
+  // The lines the program wrote to standard output and error so far.
   std::string output();
+  // Waits for an output line that contains needle and was not looked at by
+  // an earlier wait.
   bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  void readOutput();
   void waitUntilServing();
 
   Options options_;
-  int pid_ = -1;
-  int outputFd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;  // guarded by mu_
-  std::thread reader_;
+  ProgramProcess program_;
 };
 
 }  // namespace trevalo::testing

@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "qeth/util.h"
+#include "qeth/database.h"
 #include "qeth/util_types.h"
 #include "support/channel.h"
 

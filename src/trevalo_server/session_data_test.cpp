@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "qeth/util.h"
+#include "qeth/database.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
 

@@ -15,10 +15,8 @@
 namespace trevalo {
 
 // The largest request body (announced or chunked) that is read; a larger
-// one is refused before it is buffered.
+// one is refused before it is buffered. (The bounds of heads: reader.h.)
 inline constexpr size_t kMaxRequestBody = 64 * 1024 * 1024;
-// The largest request head (or chunked trailer), line ends included.
-inline constexpr size_t kMaxRequestHead = 1024 * 1024;
 
 struct RequestHead {
   HttpMethod method;

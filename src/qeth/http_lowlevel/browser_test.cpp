@@ -72,6 +72,33 @@ TEST(ParseRequestHeadTest, AbsoluteTarget) {
   EXPECT_EQ(uri.path, "/p");
 }
 
+// Browsers send some bytes that no URI may hold as they are (Chromium
+// leaves "|", "{", "}", "^" and "`" unescaped in queries, and a link on a
+// page may hold others); each is taken percent-encoded.
+TEST(ParseRequestHeadTest, TargetsBrowsersSendUnescaped) {
+  struct Case {
+    std::string target;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/inv_use.php?pwd=ab12&which=3|4", "/inv_use.php", "?pwd=ab12&which=3%7C4"},
+      {"/desc.php?data={%22a%22:[1,2]}", "/desc.php", "?data=%7B%22a%22:%5B1,2%5D%7D"},
+      {"/x.php?a=^&b=`c`&d=\\", "/x.php", "?a=%5E&b=%60c%60&d=%5C"},
+      {"/say.php?text=<b>\"hi\"</b>", "/say.php", "?text=%3Cb%3E%22hi%22%3C/b%3E"},
+      {"/a|b/{c}.php", "/a%7Cb/%7Bc%7D.php", ""},
+      {"/s.php?q=caf\xc3\xa9", "/s.php", "?q=caf%C3%A9"},
+      {"/plain.php?a=%7C&b=ok", "/plain.php", "?a=%7C&b=ok"},
+  };
+  for (const auto& c : cases) {
+    auto result = parseRequestHead({"GET " + c.target + " HTTP/1.1\r\n", "\r\n"});
+    ASSERT_TRUE(std::holds_alternative<RequestHead>(result)) << c.target;
+    const auto& uri = std::get<RequestHead>(result).uri;
+    EXPECT_EQ(uri.path, c.path) << c.target;
+    EXPECT_EQ(uri.query, c.query) << c.target;
+  }
+}
+
 TEST(ParseRequestHeadTest, Failures) {
   struct Case {
     std::vector<std::string> lines;
@@ -83,8 +110,8 @@ TEST(ParseRequestHeadTest, Failures) {
       {{"GET\r\n", "\r\n"}, requestLineFailure("GET\r\n")},
       {{"\r\n"}, requestLineFailure("\r\n")},
       {{"GET /a%zz HTTP/1.1\r\n"}, requestLineFailure("GET /a%zz HTTP/1.1\r\n")},
-      {{"GET /a^b HTTP/1.1\r\n"}, requestLineFailure("GET /a^b HTTP/1.1\r\n")},
-      {{"GET /\"quoted\" HTTP/1.1\r\n"}, requestLineFailure("GET /\"quoted\" HTTP/1.1\r\n")},
+      {{"GET /a\x01b HTTP/1.1\r\n"}, requestLineFailure("GET /a\x01b HTTP/1.1\r\n")},
+      {{"GET /a\x7f HTTP/1.1\r\n"}, requestLineFailure("GET /a\x7f HTTP/1.1\r\n")},
   };
   for (const auto& c : cases) {
     auto result = parseRequestHead(c.lines);

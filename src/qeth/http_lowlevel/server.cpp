@@ -1,21 +1,14 @@
 #include "qeth/http_lowlevel/server.h"
 
 #include <cctype>
-#include <cstdint>
-#include <cstdio>
 
-#include "qeth/printed.h"
+#include "qeth/http_lowlevel/reader.h"
+#include "qeth/network.h"
 #include "qeth/util.h"
 
 namespace trevalo {
 
 namespace {
-
-// A response head longer than this is not a game page; reading it would only
-// let a broken server fill the memory.
-constexpr size_t kMaxHeadBytes = 1 << 20;
-// Chunk sizes beyond this are a broken stream, not a page.
-constexpr uint64_t kMaxChunkSize = uint64_t{1} << 40;
 
 bool isKeptInForm(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -29,79 +22,30 @@ bool isKeptInForm(unsigned char c) {
   }
 }
 
-// A body past the readers' bound is a broken server, not a page.
-StreamError bodyTooLong() {
-  return StreamError{StreamError::Kind::ErrorMisc,
-                     "response body longer than " + std::to_string(kMaxBodyBytes) + " bytes"};
-}
+[[noreturn]] void raiseNetworkError(const std::string& text) { throw NetworkError(text); }
 
-// The bytes of a body as read: the end of the connection inside the body is
-// a failed read (returned); a socket failure is raised, like every failure
-// of the handle, so the reader reports it as one.
-StreamResult<std::string> bodyBytes(StreamResult<std::string> read) {
-  auto* error = std::get_if<StreamError>(&read);
-  if (error && error->kind != StreamError::Kind::ErrorClosed) {
-    throw NetworkError("reading a body: " + error->printed());
-  }
-  return read;
-}
+// The persistent connection: a head ends only at CR LF, the length is the
+// whole value, trailers are dropped, and the reader of the connection takes
+// failures of the stream as exceptions.
+constexpr ReadRules kPipelinedRules{
+    .location = "switchResponse",
+    .message = "Response",
+    .headEnd = HeadEnd::CrLfOnly,
+    .skipLeadingLineEnds = false,
+    .coding = CodingMatch::LettersAndDigits,
+    .length = LengthForm::Exact,
+    .unrecognizedLength = "unrecognized content-length value",
+    .keepTrailers = false,
+    .withoutLength = WithoutLength::ToEndWithWarning,
+    .maxBody = kMaxBodyBytes,
+    .raise = raiseNetworkError,
+};
 
-void writeOrThrow(BufferedStream& handle, std::string_view data) {
-  auto written = handle.writeBlock(data);
-  if (auto* error = std::get_if<StreamError>(&written)) {
-    throw NetworkError("writing to the server: " + error->printed());
-  }
-}
-
-StreamResult<ResponseHead> readHead(BufferedStream& handle) {
-  return parseResponseHead(readResponseHeadLines(handle));
-}
-
-std::string normalizedCoding(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
-  }
-  return out;
-}
-
-StreamResult<std::string> readChunkedBody(BufferedStream& handle) {
-  std::string body;
-  for (;;) {
-    std::string line = readHandleLine(handle);
-    uint64_t size = chunkSizeOfLine(line, kMaxChunkSize);
-    if (size > kMaxChunkSize) return parseFailure("switchResponse", "Chunk size too large");
-    if (size == 0) {
-      readResponseHeadLines(handle);  // trailers are dropped
-      return body;
-    }
-    if (body.size() + size > kMaxBodyBytes) return bodyTooLong();
-    auto piece = bodyBytes(handle.readBlock(static_cast<size_t>(size)));
-    if (auto* error = std::get_if<StreamError>(&piece)) return *error;
-    body += std::get<std::string>(piece);
-    readHandleLine(handle);
-  }
-}
-
-StreamResult<std::string> readEntity(BufferedStream& handle, const Headers& headers, bool& readToClose) {
-  if (auto coding = headerValue(HeaderName::Known::TransferEncoding, headers)) {
-    if (normalizedCoding(*coding) != "chunked") return parseFailure("switchResponse", "Unknown Transfer-Encoding");
-    return readChunkedBody(handle);
-  }
-  if (auto length = headerValue(HeaderName::Known::ContentLength, headers)) {
-    auto count = tryRead<int64_t>(*length);
-    if (!count) return parseFailure("unrecognized content-length value", *length);
-    if (*count < 0) throw NetworkError("negative Content-Length: " + *length);
-    if (static_cast<uint64_t>(*count) > kMaxBodyBytes) return bodyTooLong();
-    // A body cut short is a failed read, never a page.
-    return bodyBytes(handle.readBlock(static_cast<size_t>(*count)));
-  }
-  std::printf("WARNING! No content-length header!\n");
-  std::fflush(stdout);
-  auto rest = handle.readToEnd();
-  readToClose = true;
-  handle.shutdownBoth();
-  return bodyBytes(std::move(rest));
+// Failures that this side's interface raises rather than returns.
+template <class T>
+T valueOrRaise(StreamResult<T> result, const char* doing) {
+  if (auto* error = std::get_if<StreamError>(&result)) raiseNetworkError(std::string(doing) + ": " + error->printed());
+  return std::move(std::get<T>(result));
 }
 
 }  // namespace
@@ -169,68 +113,29 @@ Request normalizeForSending(Request request, bool close, bool proxyForm) {
 }
 
 std::string readHandleLine(BufferedStream& handle) {
-  auto line = handle.readLine();
-  if (auto* error = std::get_if<StreamError>(&line)) throw NetworkError("reading a line: " + error->printed());
-  std::string text = std::move(std::get<std::string>(line));
-  if (text.empty()) throw NetworkError("reading a line: end of file");
-  if (text.back() == '\n') text.pop_back();
-  text += '\n';
-  return text;
+  return valueOrRaise(readHeadLine(handle, kPipelinedRules), "reading a line");
 }
 
 std::vector<std::string> readResponseHeadLines(BufferedStream& handle) {
-  std::vector<std::string> lines;
-  size_t total = 0;
-  for (;;) {
-    lines.push_back(readHandleLine(handle));
-    if (lines.back() == "\r\n") return lines;
-    total += lines.back().size();
-    if (total > kMaxHeadBytes) throw NetworkError("reading a response head: head too long");
-  }
+  HeadBudget budget;
+  return readResponseHeadLines(handle, budget);
+}
+
+std::vector<std::string> readResponseHeadLines(BufferedStream& handle, HeadBudget& budget) {
+  return valueOrRaise(readHeadLines(handle, kPipelinedRules, budget), "reading a response head");
 }
 
 StreamResult<Response> switchResponseFramed(BufferedStream& handle, bool retryAllowed, bool bodySent,
-                                            const StreamResult<ResponseHead>& firstHead, const Request& request,
-                                            bool& readToClose) {
-  readToClose = false;
-  StreamResult<ResponseHead> head = firstHead;
-  for (;;) {
-    if (auto* error = std::get_if<StreamError>(&head)) return *error;
-    const ResponseHead& h = std::get<ResponseHead>(head);
-    NextStep step = nextStepFor(request.method, h.code);
-    switch (step.kind) {
-      case NextStep::Kind::Continue:
-        if (!bodySent) {
-          writeOrThrow(handle, request.body);
-          bodySent = true;
-        }
-        head = readHead(handle);
-        continue;
-      case NextStep::Kind::Retry:
-        // A second 417, or one on a connection that cannot re-send, ends the
-        // exchange: sending again could repeat for ever or break a pipeline.
-        if (!retryAllowed) return parseFailure("switchResponse", "Expectation failed");
-        writeOrThrow(handle, renderRequest(request) + request.body);
-        retryAllowed = false;
-        head = readHead(handle);
-        continue;
-      case NextStep::Kind::Done:
-        return Response{h.code, h.reason, h.headers, ""};
-      case NextStep::Kind::ExpectEntity: {
-        auto body = readEntity(handle, h.headers, readToClose);
-        if (auto* error = std::get_if<StreamError>(&body)) return *error;
-        return Response{h.code, h.reason, h.headers, std::move(std::get<std::string>(body))};
-      }
-      case NextStep::Kind::DieHorribly:
-        return parseFailure("Invalid response:", step.text);
-    }
-  }
+                                            const StreamResult<ResponseHead>& head, const Request& request,
+                                            HeadBudget& budget, bool& readToClose) {
+  return readResponseRest(handle, kPipelinedRules, retryAllowed, bodySent, head, request, budget, readToClose);
 }
 
 StreamResult<Response> switchResponse(BufferedStream& handle, bool retryAllowed, bool bodySent,
                                       const StreamResult<ResponseHead>& head, const Request& request) {
+  HeadBudget budget;
   bool readToClose = false;
-  return switchResponseFramed(handle, retryAllowed, bodySent, head, request, readToClose);
+  return switchResponseFramed(handle, retryAllowed, bodySent, head, request, budget, readToClose);
 }
 
 HeaderPairs headerPairs(const Headers& headers) {

@@ -12,23 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "qeth/http_lowlevel/reader.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 #include "support/stream.h"
 
 namespace trevalo {
-
-// A failure of a connection to a server: a socket error, the end of the
-// connection inside a message, a reply that cannot be read, a time limit.
-// Printed as its text.
-class NetworkError : public TrevaloError {
- public:
-  explicit NetworkError(std::string text) : text_(std::move(text)) {}
-  std::string printed() const override { return text_; }
-
- private:
-  std::string text_;
-};
 
 // (printed header name, value), in the order of the headers.
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
@@ -49,14 +38,20 @@ std::string encodeFormBody(const Params& params);
 // "User-Agent" is added when missing.
 Request normalizeForSending(Request request, bool close, bool proxyForm);
 
+// The reading functions raise the failures of the handle as NetworkError
+// (network.h), the connection layer's failure.
+
 // The next line with "\n" appended (its LF removed, a CR before it kept).
 // THROWS NetworkError at the end of the connection before any byte of a
 // line, and on a socket failure.
 std::string readHandleLine(BufferedStream& handle);
 
 // The lines of one response head, up to and including the first line that
-// is exactly CR LF. THROWS as readHandleLine.
+// is exactly CR LF. THROWS as readHandleLine, and for a head past the bounds
+// of reader.h. With a budget: the head is one of the heads of a response
+// that share it (see switchResponseFramed).
 std::vector<std::string> readResponseHeadLines(BufferedStream& handle);
+std::vector<std::string> readResponseHeadLines(BufferedStream& handle, HeadBudget& budget);
 
 // The rest of the response after its head, following the status code and
 // the headers. A failed head comes back unchanged. Body failures and bad
@@ -64,16 +59,20 @@ std::vector<std::string> readResponseHeadLines(BufferedStream& handle);
 // is ErrorClosed. A response without a length is read to the end of the
 // connection ("WARNING! No content-length header!" on standard output) and
 // the stream is closed. A 417 reply when retryAllowed is off is
-// ErrorParse "switchResponse Expectation failed" (never sent again).
+// ErrorParse "switchResponse Expectation failed" (never sent again); more
+// than kMaxInterimReplies interim replies, or heads past the bounds of
+// reader.h together, are ErrorParse as well.
 // THROWS NetworkError for socket failures, and for a negative Content-Length.
 StreamResult<Response> switchResponse(BufferedStream& handle, bool retryAllowed, bool bodySent,
                                       const StreamResult<ResponseHead>& head, const Request& request);
 
-// As switchResponse; also tells whether the response was read up to the end
-// of the connection (the connection cannot carry another response).
+// As switchResponse, the heads it reads sharing the budget with the first
+// head (read with readResponseHeadLines and the same budget); also tells
+// whether the response was read up to the end of the connection (the
+// connection cannot carry another response).
 StreamResult<Response> switchResponseFramed(BufferedStream& handle, bool retryAllowed, bool bodySent,
                                             const StreamResult<ResponseHead>& head, const Request& request,
-                                            bool& readToClose);
+                                            HeadBudget& budget, bool& readToClose);
 
 // The printed name and value of every header, in order.
 HeaderPairs headerPairs(const Headers& headers);

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "qeth/http_lowlevel.h"
+#include "qeth/network.h"
+#include "testing/sockets.h"
 
 namespace trevalo {
 namespace {
@@ -156,10 +159,10 @@ TEST(SwitchResponse, BodiesAndFailures) {
       {"unknown code", "HTTP/1.1 600 Odd\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"Invalid response: Response code 600 not recognised\""},
       {"length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n", HttpMethod::Kind::GET, "",
-       "ErrorMisc \"response body longer than 268435456 bytes\""},
+       "ErrorParse \"switchResponse Response body larger than 268435456 bytes\""},
       {"chunks past the bound",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n10000000\r\n", HttpMethod::Kind::GET, "",
-       "ErrorMisc \"response body longer than 268435456 bytes\""},
+       "ErrorParse \"switchResponse Response body larger than 268435456 bytes\""},
       {"one-word status line", "HTTP/1.1\r\n\r\n", HttpMethod::Kind::GET, "",
        "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\""},
   };
@@ -199,9 +202,9 @@ TEST(SwitchResponse, SocketFailureInsideABodyIsRaised) {
     Peer peer(wire, false);  // the peer goes silent, so the read times out
     timeval limit{0, 20'000};
     ASSERT_EQ(::setsockopt(peer.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError) << wire;
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
   }
 }
 
@@ -212,11 +215,13 @@ TEST(SwitchResponse, NegativeLengthThrows) {
 
 TEST(SwitchResponse, NoLengthReadsToCloseWithOneWarning) {
   Peer peer("HTTP/1.1 200 OK\r\nX: 1\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   bool toClose = false;
+  HeadBudget budget;
   auto result = switchResponseFramed(*peer.stream, true, true,
-                                     parseResponseHead(readResponseHeadLines(*peer.stream)), getRequest(), toClose);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
+                                     parseResponseHead(readResponseHeadLines(*peer.stream, budget)), getRequest(),
+                                     budget, toClose);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
   ASSERT_TRUE(std::holds_alternative<Response>(result));
   EXPECT_EQ(std::get<Response>(result).body, "all of it\r\nHTTP/1.1 200 OK\r\n");
   EXPECT_TRUE(toClose);
@@ -230,6 +235,44 @@ TEST(SwitchResponse, ContinueWritesTheBodyOnlyWhenNotSent) {
     ASSERT_TRUE(std::holds_alternative<Response>(result));
     EXPECT_EQ(std::get<Response>(result).body, "ok");
     EXPECT_EQ(peer.written(), bodySent ? "" : "a=1");
+  }
+}
+
+// Interim heads without end, each run followed by a final reply the reader
+// must not get to: all heads of one response count toward one bound, and
+// the interim replies are capped. The server side writes from a thread of
+// its own, since the reader stops long before the last byte.
+TEST(SwitchResponse, InterimHeadsPastTheBoundFail) {
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  std::string bigInterim = "HTTP/1.1 100 Continue\r\n";
+  for (int i = 0; i < 30; ++i) bigInterim += "X-Filler: " + std::string(10000, 'f') + "\r\n";
+  bigInterim += "\r\n";
+  std::string manyInterim;
+  for (int i = 0; i < 1000; ++i) manyInterim += "HTTP/1.1 102 Processing\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string failure;
+  } cases[] = {
+      {"interim replies", manyInterim + final, "switchResponse More than 16 interim replies"},
+      {"large interim heads", bigInterim + bigInterim + bigInterim + bigInterim + final,
+       "switchResponse Response head larger than 1048576 bytes or 10000 lines"},
+  };
+  for (const auto& c : cases) {
+    auto pair = testing::makeUnixPair();
+    std::thread server([fd = pair.far.get(), &c] {
+      if (testing::writeAll(fd, c.wire)) ::shutdown(fd, SHUT_WR);
+    });
+    BufferedStream stream(std::move(pair.near));
+    // As the connection's reader does: the first head shares the budget.
+    HeadBudget budget;
+    bool toClose = false;
+    auto result = switchResponseFramed(stream, true, true, parseResponseHead(readResponseHeadLines(stream, budget)),
+                                       getRequest(), budget, toClose);
+    stream.shutdownBoth();
+    server.join();
+    ASSERT_TRUE(std::holds_alternative<StreamError>(result)) << c.name;
+    EXPECT_EQ(std::get<StreamError>(result), (StreamError{StreamError::Kind::ErrorParse, c.failure})) << c.name;
   }
 }
 

@@ -33,8 +33,8 @@ std::optional<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
-std::optional<URIAuthority> fromUriAuthority(const UriAuthority& authority) {
-  URIAuthority out;
+std::optional<ServerAuthority> fromUriAuthority(const UriAuthority& authority) {
+  ServerAuthority out;
   if (!authority.userInfo.empty()) {
     std::string info = authority.userInfo.substr(0, authority.userInfo.size() - 1);  // without "@"
     size_t colon = info.find(':');
@@ -103,7 +103,7 @@ void connectWithin(int fd, const sockaddr_in& target, std::chrono::milliseconds 
 
 }  // namespace
 
-std::optional<URIAuthority> parseURIAuthority(const std::string& text) {
+std::optional<ServerAuthority> parseServerAuthority(const std::string& text) {
   auto uri = Uri::parseAbsolute("x://" + text + "/");
   if (!uri || !uri->authority || uri->path != "/" || !uri->query.empty() || !uri->fragment.empty()) {
     return std::nullopt;
@@ -146,7 +146,7 @@ std::unique_ptr<BufferedStream> connectTCP(const std::string& host, uint16_t por
 std::unique_ptr<BufferedStream> openTCPConnection(const std::string& serverKey, const NetTimeouts& timeouts) {
   auto uri = Uri::parseAbsolute(serverKey);
   if (!uri) throw NetworkError("openTCPConnection: server key is not an absolute URI: " + showText(serverKey));
-  std::optional<URIAuthority> authority = uri->authority ? fromUriAuthority(*uri->authority) : std::nullopt;
+  std::optional<ServerAuthority> authority = uri->authority ? fromUriAuthority(*uri->authority) : std::nullopt;
   if (!authority) throw NetworkError("openTCPConnection: server key names no usable host: " + showText(serverKey));
   return connectTCP(authority->host, authority->port.value_or(kDefaultPort), timeouts);
 }

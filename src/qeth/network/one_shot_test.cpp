@@ -43,6 +43,20 @@ Request get(const std::string& url, std::optional<std::string> cookie = std::nul
   return makeServerRequest("test-agent", cookie, *Uri::parseAbsolute(url), std::nullopt, true).second;
 }
 
+// The message of the failure that a GET of uri raises (its printed line
+// dropped); "no failure" when the request succeeds.
+std::string failureOf(const Uri& uri) {
+  std::string message = "no failure";
+  ::testing::internal::CaptureStdout();
+  try {
+    doHTTPreq(uri, get(uri.toString()));
+  } catch (const UserError& e) {
+    message = e.message();
+  }
+  ::testing::internal::GetCapturedStdout();
+  return message;
+}
+
 TEST(OpenTCPConnection, KeysAndAuthorities) {
   FakeGameServer server;
   for (const std::string& key : {server.proxyKey(), server.baseUrl(), "http://localhost:" + std::to_string(server.port()) + "/x"}) {
@@ -65,14 +79,14 @@ TEST(OpenTCPConnection, KeysAndAuthorities) {
   }
   EXPECT_EQ(openDescriptors(), before);
 
-  auto authority = parseURIAuthority("user:pw@host.example:8080");
+  auto authority = parseServerAuthority("user:pw@host.example:8080");
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority->user, "user");
   EXPECT_EQ(authority->password, "pw");
   EXPECT_EQ(authority->host, "host.example");
   EXPECT_EQ(authority->port, 8080);
-  EXPECT_EQ(parseURIAuthority("host.example")->port, std::nullopt);
-  for (const char* bad : {"", "host/path", "host:99999", "host:x"}) EXPECT_FALSE(parseURIAuthority(bad)) << bad;
+  EXPECT_EQ(parseServerAuthority("host.example")->port, std::nullopt);
+  for (const char* bad : {"", "host/path", "host:99999", "host:x"}) EXPECT_FALSE(parseServerAuthority(bad)) << bad;
 }
 
 TEST(OpenTCPConnection, RefusedConnectionLeavesNoSocket) {
@@ -154,6 +168,8 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       return reply;
     }
     if (path == "/length-with-text") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 3xyz\r\n\r\nabc");
+    if (path == "/hexadecimal-length") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nabcdefg");
+    if (path == "/octal-length") return FakeReply::rawBytes("HTTP/1.1 200 OK\r\nContent-Length: 0o5;\r\n\r\nabcdefg");
     if (path == "/leading-blank-lines") return FakeReply::rawBytes("\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     if (path == "/continue") {
       return FakeReply::rawBytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
@@ -167,6 +183,8 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       {"/chunked", "abcdefghij", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10"}, {"X-Sum", "1"}}},
       {"/to-close", "everything", {}},
       {"/length-with-text", "abc", {{"Content-Length", "3xyz"}}},
+      {"/hexadecimal-length", "abcde", {{"Content-Length", "0x5"}}},
+      {"/octal-length", "abcde", {{"Content-Length", "0o5;"}}},
       {"/leading-blank-lines", "hi", {{"Content-Length", "2"}}},
       {"/continue", "gone", {{"Content-Length", "4"}}},
   };
@@ -199,6 +217,41 @@ TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
   EXPECT_EQ(printed.find("secret123"), std::string::npos) << printed;
 }
 
+// Heads that never end in a final reply, each followed by one the reader
+// must not get to: every byte of every head of one response counts toward
+// one bound, and the interim replies are capped.
+TEST(DoHTTPreq, HeadsPastTheBoundFail) {
+  ProxySetting none(nullptr);
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  std::string bigInterim = "HTTP/1.1 100 Continue\r\n";
+  for (int i = 0; i < 30; ++i) bigInterim += "X-Filler: " + std::string(10000, 'f') + "\r\n";
+  bigInterim += "\r\n";
+  auto repeated = [](const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string tooLarge = "sendHTTP Response head larger than 1048576 bytes or 10000 lines";
+  struct Case {
+    std::string path, wire, failure;
+  } cases[] = {
+      {"/empty-lines", repeated("\r\n", 600'000) + final, tooLarge},
+      {"/interim-replies", repeated("HTTP/1.1 100 Continue\r\n\r\n", 1000) + final,
+       "sendHTTP More than 16 interim replies"},
+      {"/large-interim-heads", repeated(bigInterim, 4) + final, tooLarge},
+  };
+  FakeGameServer server([&](const FakeRequest& r) {
+    for (const auto& c : cases) {
+      if (r.pathAndQuery() == c.path) return FakeReply::rawBytes(c.wire);
+    }
+    return FakeReply::ok("unexpected");
+  });
+  for (const auto& c : cases) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
+    EXPECT_EQ(failureOf(uri), "doHTTPreq [Left (ErrorParse \"" + c.failure + "\")]") << c.path;
+  }
+}
+
 TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
   ProxySetting none(nullptr);
   FakeGameServer server([](const FakeRequest& r) {
@@ -207,15 +260,8 @@ TEST(DoHTTPreq, BodiesPastTheBoundFailWithoutBeingRead) {
   });
   for (const char* path : {"length", "chunked"}) {
     Uri uri = *Uri::parseAbsolute(server.baseUrl() + path);
-    std::string message = "no failure";
-    ::testing::internal::CaptureStdout();
-    try {
-      doHTTPreq(uri, get(uri.toString()));
-    } catch (const UserError& e) {
-      message = e.message();
-    }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(message, "doHTTPreq [Left (ErrorMisc \"response body longer than 268435456 bytes\")]") << path;
+    EXPECT_EQ(failureOf(uri), "doHTTPreq [Left (ErrorParse \"sendHTTP Response body larger than 268435456 bytes\")]")
+        << path;
   }
 }
 

@@ -1,0 +1,166 @@
+#include "log_parser/compression.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "log_parser/bzip2_stream.h"
+#include "log_parser/file_pieces.h"
+#include "log_parser/print_line.h"
+#include "platform.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// Compares a stream of bytes, handed over in pieces, with a file read in
+// pieces.
+class FileComparison {
+ public:
+  explicit FileComparison(const std::string& path) : file_(path) {}
+
+  void compare(std::string_view bytes) {
+    while (!bytes.empty() && !different_) {
+      if (offset_ == pending_.size()) {
+        pending_ = file_.next(kFilePieceBytes);
+        offset_ = 0;
+        if (pending_.empty()) {
+          different_ = true;  // the stream is longer than the file
+          return;
+        }
+      }
+      const size_t n = std::min(bytes.size(), pending_.size() - offset_);
+      if (bytes.substr(0, n) != std::string_view(pending_).substr(offset_, n)) different_ = true;
+      bytes.remove_prefix(n);
+      offset_ += n;
+    }
+  }
+
+  // Whether the stream so far holds the whole file and nothing else.
+  bool equal() {
+    if (different_) return false;
+    return offset_ == pending_.size() && file_.next(kFilePieceBytes).empty();
+  }
+
+ private:
+  PieceReader file_;
+  std::string pending_;
+  size_t offset_ = 0;
+  bool different_ = false;
+};
+
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
+}
+
+}  // namespace
+
+CompressionPause sleepingPause(std::chrono::microseconds length) {
+  return [length] { std::this_thread::sleep_for(length); };
+}
+
+std::string throttle_chunks(const std::function<std::optional<std::string>()>& source,
+                            const CompressionPause& pause) {
+  std::string all;
+  while (std::optional<std::string> piece = source()) {
+    all += *piece;
+    pause();
+  }
+  return all;
+}
+
+LogCompression::LogCompression(CompressionPause pause) : pause_(std::move(pause)) {}
+
+void LogCompression::compress_earlier_logs(const std::string& name, int64_t current) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Such a name could reach files outside the log directories.
+  if (name.find('/') != std::string::npos) return;
+  for (int64_t k = 1; k < current; ++k) {
+    const std::string number = std::to_string(k);
+    const std::string detailed = getFilePath("detailed log", name + "-" + number + "-detailed.txt");
+    if (pathExists(detailed)) compressLocked(detailed);
+    const std::string log = getFilePath("sqlite3 log", name + "-" + number + ".ascension-log.sqlite3");
+    if (pathExists(log)) compressLocked(log);
+  }
+}
+
+void LogCompression::compress_log_file(const std::string& p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  compressLocked(p);
+}
+
+void LogCompression::compressLocked(const std::string& p) {
+  const std::string z = p + ".bz2";
+  if (pathExists(z)) {
+    // Left by a run that was stopped before it removed p: the copy is whole
+    // (it appears only by the rename), so when it agrees the job is done.
+    bool equal = false;
+    try {
+      equal = readsBackEqual(z, p);
+    } catch (const Bzip2Error&) {
+      equal = false;
+    }
+    if (!equal) {
+      log_parser::printLine("Error: " + showText(z) + " already exists.");
+      return;
+    }
+  } else {
+    log_parser::printLine("compressing " + p);
+    PieceReader plain(p);
+    Bzip2Compressor compressor([&plain] { return plain.next(kFilePieceBytes); });
+    const std::string compressed =
+        throttle_chunks([&compressor] { return compressor.nextPiece(kCompressedPieceBytes); }, pause_);
+    write_file_atomically(z, directoryOf(p), compressed, FinalLineFeed::Omit);
+    log_parser::printLine("compressed " + p);
+    if (!readsBackEqual(z, p)) {
+      log_parser::printLine("Error: compressed file is different from the original.");
+      return;
+    }
+  }
+  log_parser::printLine("compression ok, removing file " + p);
+  removeFile(p);
+}
+
+bool LogCompression::readsBackEqual(const std::string& z, const std::string& p) const {
+  PieceReader compressedFile(z);
+  const std::string compressed = throttle_chunks(
+      [&compressedFile]() -> std::optional<std::string> {
+        std::string piece = compressedFile.next(kFilePieceBytes);
+        if (piece.empty()) return std::nullopt;
+        return piece;
+      },
+      pause_);
+  FileComparison comparison(p);
+  Bzip2Decompressor decompressor(z);
+  decompressor.feed(compressed, [&comparison](std::string_view bytes) { comparison.compare(bytes); });
+  decompressor.finish();
+  return comparison.equal();
+}
+
+Waitable<void> start_compress_earlier_logs(std::shared_ptr<LogCompression> compression, std::string name,
+                                           int64_t current) {
+  auto done = std::make_shared<OneShot<void>>();
+  Waitable<void> ended = done->waitable();
+  startThread("Error: log compression failed: ", [compression, name = std::move(name), current, done] {
+    try {
+      compression->compress_earlier_logs(name, current);
+    } catch (...) {
+      log_parser::printLine("Error: log compression failed: " + showException(std::current_exception()));
+    }
+    done->set_value();
+  });
+  return ended;
+}
+
+}  // namespace trevalo

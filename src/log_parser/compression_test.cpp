@@ -1,0 +1,253 @@
+#include "log_parser/compression.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log_parser/bzip2_stream.h"
+#include "qeth/printed.h"
+#include "qeth/util.h"
+#include "testing/files.h"
+#include "testing/pageload_log.h"
+#include "testing/state_fixture.h"
+
+namespace trevalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::decompressFile;
+using testing::readFile;
+using testing::writeFile;
+using ::testing::HasSubstr;
+
+std::string bigText(size_t bytes) {
+  std::string text;
+  for (size_t i = 0; text.size() < bytes; ++i) text += "<tr><td>page load " + std::to_string(i * 7919 % 100003) + "</td>";
+  return text;
+}
+
+class CompressionTest : public ::testing::Test {
+ protected:
+  std::string raw(const std::string& name) const { return base_.path() + "/logs/raw/" + name; }
+  std::string detailed(const std::string& name) const { return base_.path() + "/logs/detailed/" + name; }
+
+  // Runs compress_earlier_logs, capturing stdout.
+  std::string run(LogCompression& compression, const std::string& name, int64_t current) {
+    ::testing::internal::CaptureStdout();
+    try {
+      compression.compress_earlier_logs(name, current);
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  testing::TempTrevaloDirectory base_;
+  LogCompression quick_{[] {}};
+};
+
+TEST_F(CompressionTest, FirstAscensionTouchesNothing) {
+  for (int64_t current : {1, 0, -5}) {
+    EXPECT_EQ(run(quick_, "Bob", current), "") << current;
+  }
+  EXPECT_FALSE(fs::exists(base_.path() + "/logs"));
+}
+
+TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
+  std::vector<std::string> plain;
+  for (int k = 1; k <= 3; ++k) {
+    testing::PageloadLogWriter log("Bob", k);
+    testing::LogStatus status;
+    log.add(testing::statusJson(status), "/fight.php", "/fight.php", bigText(100000 * k), testing::statusJson(status));
+    log.flush();
+  }
+  fs::create_directories(base_.path() + "/logs/detailed");
+  writeFile(detailed("Bob-1-detailed.txt"), bigText(50000));
+  writeFile(detailed("Bob-2-detailed.txt"), "");  // an empty file compresses too
+  writeFile(detailed("Bob-3-detailed.txt"), "current");
+  const std::vector<std::string> files = {detailed("Bob-1-detailed.txt"), raw("Bob-1.ascension-log.sqlite3"),
+                                          detailed("Bob-2-detailed.txt"), raw("Bob-2.ascension-log.sqlite3")};
+  std::vector<std::string> contents;
+  std::string want;
+  for (const std::string& f : files) {
+    contents.push_back(readFile(f));
+    want += "compressing " + f + "\ncompressed " + f + "\ncompression ok, removing file " + f + "\n";
+  }
+  EXPECT_EQ(run(quick_, "Bob", 3), want);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(fs::exists(files[i])) << files[i];
+    EXPECT_EQ(decompressFile(files[i] + ".bz2"), contents[i]) << files[i];
+  }
+  EXPECT_TRUE(fs::exists(raw("Bob-3.ascension-log.sqlite3"))) << "the current ascension is never touched";
+  EXPECT_TRUE(fs::exists(detailed("Bob-3-detailed.txt")));
+  for (const auto& entry : fs::directory_iterator(base_.path() + "/logs/raw")) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::StartsWith("Bob-")) << "no temporary file is left";
+  }
+  // A later login finds only compressed copies: nothing to say.
+  EXPECT_EQ(run(quick_, "Bob", 3), "");
+}
+
+TEST_F(CompressionTest, ExistingCopyIsCheckedBeforeThePlainFileGoes) {
+  fs::create_directories(base_.path() + "/logs/raw");
+  const std::string log = raw("Bob-1.ascension-log.sqlite3");
+  writeFile(log, bigText(70000));
+  quick_.compress_log_file(log);
+  const std::string copy = readFile(log + ".bz2");
+
+  // A run stopped after the rename: the copy agrees, so the job is finished.
+  writeFile(log, bigText(70000));
+  EXPECT_EQ(run(quick_, "Bob", 2), "compression ok, removing file " + log + "\n");
+  EXPECT_FALSE(fs::exists(log));
+
+  // A copy of other data, or a damaged one: both stay, at every login.
+  for (const std::string& other : {copy.substr(0, copy.size() / 2), std::string("BZh9"), std::string("")}) {
+    writeFile(log, bigText(60000));
+    writeFile(log + ".bz2", other);
+    for (int login = 0; login < 2; ++login) {
+      EXPECT_EQ(run(quick_, "Bob", 2), "Error: " + showText(log + ".bz2") + " already exists.\n");
+    }
+    EXPECT_EQ(readFile(log), bigText(60000));
+    EXPECT_EQ(readFile(log + ".bz2"), other);
+  }
+}
+
+TEST_F(CompressionTest, QuotesAndBackslashesAreEscapedOnlyInTheAlreadyExistsLine) {
+  const std::string name = "Bo\"b\\";
+  fs::create_directories(base_.path() + "/logs/raw");
+  const std::string log = raw(name + "-1.ascension-log.sqlite3");
+  writeFile(log, "x");
+  EXPECT_EQ(run(quick_, name, 2), "compressing " + log + "\ncompressed " + log +
+                                      "\ncompression ok, removing file " + log + "\n");
+  writeFile(log, "y");
+  const std::string line = run(quick_, name, 2);
+  EXPECT_EQ(line, "Error: " + showText(log + ".bz2") + " already exists.\n");
+  EXPECT_THAT(line, HasSubstr("Bo\\\"b\\\\-1.ascension-log.sqlite3.bz2\""));
+}
+
+TEST_F(CompressionTest, NameWithSlashIsNotUsed) {
+  fs::create_directories(base_.path() + "/logs/raw/x");
+  writeFile(raw("x/y-1.ascension-log.sqlite3"), "x");
+  EXPECT_EQ(run(quick_, "x/y", 2), "");
+  EXPECT_TRUE(fs::exists(raw("x/y-1.ascension-log.sqlite3")));
+}
+
+TEST_F(CompressionTest, CopyThatDiffersKeepsBothFiles) {
+  fs::create_directories(base_.path() + "/logs/raw");
+  const std::string log = raw("Bob-1.ascension-log.sqlite3");
+  writeFile(log, bigText(100000));
+  // The plain file grows while the copy is read back.
+  bool grown = false;
+  LogCompression compression([&] {
+    if (!grown && fs::exists(log + ".bz2")) {
+      std::ofstream(log, std::ios::app) << "one more row";
+      grown = true;
+    }
+  });
+  EXPECT_EQ(run(compression, "Bob", 2), "compressing " + log + "\ncompressed " + log +
+                                            "\nError: compressed file is different from the original.\n");
+  EXPECT_TRUE(grown);
+  EXPECT_EQ(readFile(log), bigText(100000) + "one more row");
+  EXPECT_EQ(decompressFile(log + ".bz2"), bigText(100000));
+}
+
+TEST_F(CompressionTest, PausesFollowEveryPiece) {
+  fs::create_directories(base_.path() + "/logs/raw");
+  const std::string log = raw("Bob-1.ascension-log.sqlite3");
+  // Random bytes do not compress: the copy is about as long as the file.
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  writeFile(log, noise);
+  int pauses = 0;
+  LogCompression counting([&] { ++pauses; });
+  counting.compress_log_file(log);
+  const size_t copy = fs::file_size(log + ".bz2");
+  const auto pieces = [](size_t bytes, size_t piece) { return static_cast<int>((bytes + piece - 1) / piece); };
+  EXPECT_GE(pauses, pieces(copy, kCompressedPieceBytes) + pieces(copy, kFilePieceBytes));
+  EXPECT_LE(pauses, pieces(copy, kCompressedPieceBytes) + 1 + pieces(copy, kFilePieceBytes));
+
+  std::vector<std::string> pieceList = {"a", "bc", "d"};
+  size_t next = 0;
+  int throttled = 0;
+  EXPECT_EQ(throttle_chunks([&]() -> std::optional<std::string> {
+              if (next == pieceList.size()) return std::nullopt;
+              return pieceList[next++];
+            },
+                            [&] { ++throttled; }),
+            "abcd");
+  EXPECT_EQ(throttled, 3);
+}
+
+TEST_F(CompressionTest, FailureEndsTheRunAndIsPrintedByItsThread) {
+  fs::create_directories(base_.path() + "/logs/raw");
+  // A directory where the first log should be: it cannot be read.
+  fs::create_directories(raw("Bob-1.ascension-log.sqlite3"));
+  writeFile(raw("Bob-2.ascension-log.sqlite3"), "x");
+  auto compression = std::make_shared<LogCompression>([] {});
+  ::testing::internal::CaptureStdout();
+  start_compress_earlier_logs(compression, "Bob", 3).get();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, ::testing::StartsWith("compressing " + raw("Bob-1.ascension-log.sqlite3") +
+                                             "\nError: log compression failed: cannot read "));
+  EXPECT_TRUE(fs::exists(raw("Bob-2.ascension-log.sqlite3"))) << "later files are not handled";
+  EXPECT_FALSE(fs::exists(raw("Bob-2.ascension-log.sqlite3.bz2")));
+}
+
+// Holds the first run inside its first pause until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;  // guarded by mu
+  bool open = false;     // guarded by mu
+  void pause() {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+TEST_F(CompressionTest, OneRunWorksAtATime) {
+  fs::create_directories(base_.path() + "/logs/raw");
+  writeFile(raw("Ann-1.ascension-log.sqlite3"), bigText(50000));
+  writeFile(raw("Ben-1.ascension-log.sqlite3"), bigText(50000));
+  auto gate = std::make_shared<Gate>();
+  auto compression = std::make_shared<LogCompression>([gate] { gate->pause(); });
+  ::testing::internal::CaptureStdout();
+  Waitable<void> first = start_compress_earlier_logs(compression, "Ann", 2);
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered; });
+  }
+  Waitable<void> second = start_compress_earlier_logs(compression, "Ben", 2);
+  // Ann's run holds the lock inside its pause: Ben's run cannot have ended.
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  first.get();
+  second.get();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string ann = raw("Ann-1.ascension-log.sqlite3");
+  const std::string ben = raw("Ben-1.ascension-log.sqlite3");
+  EXPECT_EQ(printed, "compressing " + ann + "\ncompressed " + ann + "\ncompression ok, removing file " + ann +
+                         "\ncompressing " + ben + "\ncompressed " + ben + "\ncompression ok, removing file " + ben +
+                         "\n");
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,149 @@
+#include "log_parser/log_pages.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "log_parser/bzip2_stream.h"
+#include "log_parser/file_pieces.h"
+#include "log_parser/print_line.h"
+#include "log_parser/report.h"
+#include "qeth/database.h"
+#include "qeth/util.h"
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+namespace {
+
+constexpr const char* kPlainSuffix = ".ascension-log.sqlite3";
+constexpr const char* kCompressedSuffix = ".ascension-log.sqlite3.bz2";
+constexpr const char* kLogNamePattern = "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$";
+constexpr size_t kCopyPiece = 32760;
+// How long the copy waits for a page-load write of the live log to end.
+constexpr int kBusyTimeoutMs = 10000;
+
+// ------------------------------------------------------------------ list
+
+struct LogEntry {
+  std::string name;
+  std::string number;  // decimal, no leading zeros (ascension numbers are unbounded)
+  bool compressed = false;
+};
+
+std::string withoutLeadingZeros(const std::string& digits) {
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+bool numberBelow(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::optional<LogEntry> logEntry(const std::string& fileName) {
+  const auto matches = getAllMatchGroups(kLogNamePattern, fileName);
+  if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
+  const auto& groups = matches[0];
+  if (groups[2] != kPlainSuffix && groups[2] != kCompressedSuffix) return std::nullopt;
+  return LogEntry{groups[0], withoutLeadingZeros(groups[1]), groups[2] == kCompressedSuffix};
+}
+
+std::string listPage() {
+  std::vector<LogEntry> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(getDirectoryPath("sqlite3 log"))) {
+    if (std::optional<LogEntry> log = logEntry(entry.path().filename().string())) entries.push_back(*log);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return numberBelow(b.number, a.number);
+  });
+  std::string page =
+      "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
+      "still being developed.<table>\n";
+  for (size_t i = 0; i < entries.size();) {
+    const std::string& name = entries[i].name;
+    page += "<tr><td>" + name + "</td><td>";
+    size_t j = i;
+    for (; j < entries.size() && entries[j].name == name; ++j) {
+      if (j > i) page += ", ";
+      const LogEntry& e = entries[j];
+      const std::string link = "<a href=\"custom-logs?which=" + e.name + "-" + e.number + "\">" + e.number + "</a>";
+      page += e.compressed ? "<small>" + link + "</small>" : link;
+    }
+    page += "</td></tr>\n";
+    i = j;
+  }
+  return page + "</table></body></html>";
+}
+
+// ---------------------------------------------------------------- copies
+
+void decompressInto(const std::string& compressed, const std::string& scratch) {
+  PieceWriter out(scratch);
+  PieceReader in(compressed);
+  Bzip2Decompressor decompressor(compressed);
+  for (std::string piece = in.next(kCopyPiece); !piece.empty(); piece = in.next(kCopyPiece)) {
+    decompressor.feed(piece, [&](std::string_view bytes) { out.write(bytes); });
+  }
+  decompressor.finish();
+  out.close();
+}
+
+struct BackupFinisher {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+
+// Copies the plain log through SQLite's online backup: the log of the
+// current ascension may be in the middle of a write, and SQLite's own
+// locking gives a consistent copy without disturbing the process's locks.
+void backupInto(const std::string& plain, const std::string& scratch) {
+  PieceWriter(scratch).close();
+  Database source(plain, Database::Mode::ReadOnly);
+  Database target(scratch);
+  sqlite3_busy_timeout(source.handle(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(target.handle(), kBusyTimeoutMs);
+  std::unique_ptr<sqlite3_backup, BackupFinisher> backup(
+      sqlite3_backup_init(target.handle(), "main", source.handle(), "main"));
+  if (!backup) throw SqliteError(sqlite3_errcode(target.handle()), sqlite3_errmsg(target.handle()));
+  const int rc = sqlite3_backup_step(backup.get(), -1);
+  if (rc != SQLITE_DONE) throw SqliteError(rc, std::string(sqlite3_errstr(rc)) + " (copying " + plain + ")");
+  const int finished = sqlite3_backup_finish(backup.release());
+  if (finished != SQLITE_OK) throw SqliteError(finished, sqlite3_errmsg(target.handle()));
+}
+
+std::string reportPage(const std::string& which) {
+  const std::string compressed = getFilePath("sqlite3 log", which + kCompressedSuffix);
+  if (pathExists(compressed)) {
+    log_parser::printLine("processing compressed " + compressed);
+    decompressInto(compressed, kScratchLogCopy);
+  } else {
+    const std::string plain = getFilePath("sqlite3 log", which + kPlainSuffix);
+    log_parser::printLine("processing " + plain);
+    backupInto(plain, kScratchLogCopy);
+  }
+  log_parser::printLine("  parsing log");
+  const std::vector<std::string> lines = write_log_report(kScratchLogCopy);
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text += lines[i];
+  }
+  PieceWriter report("parsed-log-" + which + ".html");
+  report.write(text);
+  report.close();
+  log_parser::printLine("log parsing done!");
+  return text;
+}
+
+}  // namespace
+
+std::string logs_page(const std::optional<std::string>& which) {
+  // A chosen name with "/" could reach outside the log directory.
+  if (!which || which->find('/') != std::string::npos) return listPage();
+  return reportPage(*which);
+}
+
+}  // namespace trevalo

@@ -1,0 +1,218 @@
+#include "log_parser/log_pages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log_parser/bzip2_stream.h"
+#include "log_parser/compression.h"
+#include "qeth/database.h"
+#include "qeth/util.h"
+#include "testing/files.h"
+#include "testing/pageload_log.h"
+#include "testing/state_fixture.h"
+#include "testing/temp_directory.h"
+
+namespace trevalo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+using ::testing::HasSubstr;
+
+const char* const kOpening =
+    "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
+    "still being developed.<table>\n";
+
+
+// A base directory for the logs and a working directory for the scratch
+// copy and the report files.
+class LogPagesTest : public ::testing::Test {
+ protected:
+  std::string logDir() const { return getDirectoryPath("sqlite3 log"); }
+
+  // A log of three fights, one turn each.
+  void writeLog(const std::string& character, int64_t ascension) {
+    testing::PageloadLogWriter log(character, ascension);
+    addFights(log, 3);
+    log.flush();
+  }
+  static void addFights(testing::PageloadLogWriter& log, int count) {
+    for (int i = 0; i < count; ++i) {
+      testing::LogStatus before, after;
+      before.turns = i;
+      after.turns = i + 1;
+      log.add(testing::statusJson(before), "/adventure.php", "/fight.php",
+              ">You're fighting <span id='monname'>monster " + std::to_string(i) + "</span><",
+              testing::statusJson(after));
+    }
+  }
+
+  // logs_page with stdout captured into printed_.
+  std::string page(const std::optional<std::string>& which) {
+    ::testing::internal::CaptureStdout();
+    try {
+      std::string text = logs_page(which);
+      printed_ = ::testing::internal::GetCapturedStdout();
+      return text;
+    } catch (...) {
+      printed_ = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+
+  testing::TempTrevaloDirectory base_;
+  testing::TempDirectory work_{"trevalo-log-pages"};
+  testing::WorkingDirectory inside_{work_.path()};
+  std::string printed_;
+};
+
+TEST_F(LogPagesTest, ListHasOneRowPerCharacterNewestFirst) {
+  const char* names[] = {
+      "Bob-3.ascension-log.sqlite3",     "Bob-12.ascension-log.sqlite3",  "Bob-5.ascension-log.sqlite3.bz2",
+      "Bob-007.ascension-log.sqlite3",   "Zed-1.ascension-log.sqlite3",   "alice-2.ascension-log.sqlite3.bz2",
+      "Bob-x-4.ascension-log.sqlite3",   "a-b-12.ascension-log.sqlite3",  "Big-123456789012345678901234567890.ascension-log.sqlite3",
+      "Big-99.ascension-log.sqlite3",
+      // Not logs:
+      "nonumber.ascension-log.sqlite3",  "Bob-3.ascension-log.sqlite3-journal", "Bob-3Xascension-log.sqlite3",
+      "Bob-9.ascension-log.sqlite3.bz2.tmp", "temp-file12.tmp", "-4.ascension-log.sqlite3", "Bob-.ascension-log.sqlite3",
+  };
+  for (const char* name : names) writeFile(logDir() + name, "");
+  const std::string want = std::string(kOpening) +
+                           "<tr><td>Big</td><td><a href=\"custom-logs?which=Big-123456789012345678901234567890\">"
+                           "123456789012345678901234567890</a>, <a href=\"custom-logs?which=Big-99\">99</a></td></tr>\n"
+                           "<tr><td>Bob</td><td><a href=\"custom-logs?which=Bob-12\">12</a>, "
+                           "<a href=\"custom-logs?which=Bob-7\">7</a>, "
+                           "<small><a href=\"custom-logs?which=Bob-5\">5</a></small>, "
+                           "<a href=\"custom-logs?which=Bob-3\">3</a></td></tr>\n"
+                           "<tr><td>Bob-x</td><td><a href=\"custom-logs?which=Bob-x-4\">4</a></td></tr>\n"
+                           "<tr><td>Zed</td><td><a href=\"custom-logs?which=Zed-1\">1</a></td></tr>\n"
+                           "<tr><td>a-b</td><td><a href=\"custom-logs?which=a-b-12\">12</a></td></tr>\n"
+                           "<tr><td>alice</td><td><small><a href=\"custom-logs?which=alice-2\">2</a></small></td></tr>\n"
+                           "</table></body></html>";
+  EXPECT_EQ(page(std::nullopt), want);
+  EXPECT_EQ(printed_, "");
+  for (const char* which : {"../Bob-3", "x/y", "/"}) EXPECT_EQ(page(std::string(which)), want) << which;
+  EXPECT_FALSE(fs::exists(kScratchLogCopy));
+}
+
+TEST_F(LogPagesTest, EmptyOrMissingDirectoryGivesAnEmptyList) {
+  EXPECT_FALSE(fs::exists(base_.path() + "/logs"));
+  EXPECT_EQ(page(std::nullopt), std::string(kOpening) + "</table></body></html>");
+  EXPECT_TRUE(fs::is_directory(base_.path() + "/logs/raw"));
+}
+
+TEST_F(LogPagesTest, PlainAndCompressedLogOfOneNumberGiveTwoLinks) {
+  writeFile(logDir() + "Bob-5.ascension-log.sqlite3", "");
+  writeFile(logDir() + "Bob-5.ascension-log.sqlite3.bz2", "");
+  const std::string text = page(std::nullopt);
+  EXPECT_THAT(text, HasSubstr("<small><a href=\"custom-logs?which=Bob-5\">5</a></small>"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("<td><(small><)?a href=\"custom-logs\\?which=Bob-5\">5</a>(</small>)?, "));
+}
+
+TEST_F(LogPagesTest, ReportOfAPlainLogIsSavedAndReturned) {
+  writeLog("Bob", 2);
+  const std::string text = page("Bob-2");
+  EXPECT_EQ(printed_, "processing " + logDir() + "Bob-2.ascension-log.sqlite3\n  parsing log\n"
+                      "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+  EXPECT_EQ(readFile("parsed-log-Bob-2.html"), text);
+  EXPECT_THAT(text, ::testing::StartsWith("<html>\n<head>\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("</div>\n\n</body>\n</html>")) << "the day fragment is followed by an empty line";
+  EXPECT_THAT(text, HasSubstr("(1)</span> monster 0<br>\n"));
+  EXPECT_THAT(text, HasSubstr("(3)</span> monster 2<br>\n"));
+  EXPECT_TRUE(fs::exists(logDir() + "Bob-2.ascension-log.sqlite3")) << "the log itself is left alone";
+}
+
+TEST_F(LogPagesTest, CompressedLogIsPreferredAndGivesTheSameReport) {
+  writeLog("Bob", 2);
+  const std::string plainReport = page("Bob-2");
+  LogCompression([] {}).compress_log_file(logDir() + "Bob-2.ascension-log.sqlite3");
+  ASSERT_FALSE(fs::exists(logDir() + "Bob-2.ascension-log.sqlite3"));
+  // A plain log of the same name that is not read.
+  writeFile(logDir() + "Bob-2.ascension-log.sqlite3", "not a database");
+  EXPECT_EQ(page("Bob-2"), plainReport);
+  EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
+                      "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+}
+
+TEST_F(LogPagesTest, MissingLogFailsWithoutCreatingIt) {
+  writeFile(kScratchLogCopy, "an earlier copy");
+  EXPECT_THROW(page("Nobody-1"), SqliteError);
+  EXPECT_EQ(printed_, "processing " + logDir() + "Nobody-1.ascension-log.sqlite3\n");
+  EXPECT_FALSE(fs::exists(logDir() + "Nobody-1.ascension-log.sqlite3"));
+  EXPECT_EQ(readFile(kScratchLogCopy), "") << "the scratch copy is emptied first";
+  EXPECT_FALSE(fs::exists("parsed-log-Nobody-1.html"));
+}
+
+TEST_F(LogPagesTest, DamagedCompressedLogFailsWithoutAReport) {
+  writeLog("Bob", 2);
+  const std::string plain = logDir() + "Bob-2.ascension-log.sqlite3";
+  LogCompression([] {}).compress_log_file(plain);
+  const std::string good = readFile(plain + ".bz2");
+  std::string corrupted = good;
+  for (size_t i = 100; i < 110; ++i) corrupted[i] = static_cast<char>(~corrupted[i]);
+  struct Case {
+    const char* what;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() * 2 / 3)},
+      {"cut just before the end mark", good.substr(0, good.size() - 2)},
+      {"corrupted", corrupted},
+      {"followed by more data", good + "more"},
+  };
+  for (const Case& c : cases) {
+    writeFile(plain + ".bz2", c.data);
+    try {
+      page("Bob-2");
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const Bzip2Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("damaged bzip2 file " + plain + ".bz2")) << c.what;
+    }
+    EXPECT_EQ(printed_, "processing compressed " + plain + ".bz2\n") << c.what;
+    EXPECT_FALSE(fs::exists("parsed-log-Bob-2.html")) << c.what;
+  }
+}
+
+TEST_F(LogPagesTest, LiveLogIsCopiedWhileItsOwnerKeepsWriting) {
+  testing::PageloadLogWriter log("Live", 4);
+  addFights(log, 2);
+  log.flush();
+  EXPECT_THAT(page("Live-4"), HasSubstr("monster 1"));
+  EXPECT_THAT(printed_, HasSubstr("length rsgood: 2\n"));
+  // The owner's handle still writes, and the next report sees its rows.
+  addFights(log, 3);
+  log.flush();
+  Database check(log.path(), Database::Mode::ReadOnly);
+  EXPECT_EQ(queryDatabase(check, "SELECT count(*) FROM pageloads", {})[0][0], "5");
+  page("Live-4");
+  EXPECT_THAT(printed_, HasSubstr("length rsgood: 5\n"));
+}
+
+TEST_F(LogPagesTest, LaterReportsOverwriteTheScratchCopyAndKeepEarlierReports) {
+  writeLog("Ann", 1);
+  testing::PageloadLogWriter empty("Ben", 1);
+  empty.flush();
+  const std::string first = page("Ann-1");
+  const std::string second = page("Ben-1");
+  EXPECT_EQ(readFile("parsed-log-Ann-1.html"), first);
+  EXPECT_EQ(readFile("parsed-log-Ben-1.html"), second);
+  Database scratch(kScratchLogCopy, Database::Mode::ReadOnly);
+  EXPECT_EQ(queryDatabase(scratch, "SELECT count(*) FROM pageloads", {})[0][0], "0");
+}
+
+TEST_F(LogPagesTest, LeadingZerosLinkToALogThatIsNotFound) {
+  writeLog("Bob", 7);
+  fs::rename(logDir() + "Bob-7.ascension-log.sqlite3", logDir() + "Bob-007.ascension-log.sqlite3");
+  EXPECT_THAT(page(std::nullopt), HasSubstr("<a href=\"custom-logs?which=Bob-7\">7</a>"));
+  EXPECT_THROW(page("Bob-7"), SqliteError);
+}
+
+}  // namespace
+}  // namespace trevalo

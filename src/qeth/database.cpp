@@ -1,0 +1,158 @@
+#include "qeth/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include "qeth/util.h"
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+// ------------------------------------------------------------------ SQLite
+
+Database::Database(const std::string& path, Mode mode) {
+  sqlite3* db = nullptr;
+  const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw SqliteError(rc, message + " (" + path + ")");
+  }
+  db_ = db;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName) {
+  std::string path = getFilePath(kind, fileName);
+  // A new file is made owner-only before SQLite sees it (its journals copy
+  // the file's permissions): it holds the player's state and page texts.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::make_unique<Database>(path);
+}
+
+namespace {
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
+
+std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {
+  sqlite3* handle = db.handle();
+  sqlite3_stmt* raw = nullptr;
+  if (sql.size() > static_cast<size_t>(INT_MAX)) throw InternalError("SQL text too long");
+  int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) throwSqlite(handle, rc);
+  std::vector<DbRow> rows;
+  if (!statement) return rows;  // nothing but blanks or comments
+  for (size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    if (params[i]) {
+      std::string utf8 = toUtf8(*params[i]);
+      rc = sqlite3_bind_text64(statement.get(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(statement.get(), index);
+    }
+    if (rc != SQLITE_OK) throwSqlite(handle, rc);
+  }
+  while (true) {
+    rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) throwSqlite(handle, rc);
+    int columns = sqlite3_column_count(statement.get());
+    DbRow row;
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(statement.get(), c)) {
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), c));
+          int bytes = sqlite3_column_bytes(statement.get(), c);
+          row.emplace_back(fromUtf8(std::string_view(text ? text : "", static_cast<size_t>(bytes))));
+          break;
+        }
+        case SQLITE_INTEGER:
+          row.emplace_back(std::to_string(sqlite3_column_int64(statement.get(), c)));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(std::nullopt);
+          break;
+        default:
+          throw InternalError("Unexpected database contents");
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params) {
+  try {
+    return runQuery(db, sql, params);
+  } catch (...) {
+    std::string lines = "db exception: " + showException(std::current_exception()) + "\n  for query: " + sql + "\n";
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+    throw;
+  }
+}
+
+void execDatabase(Database& db, const std::string& sql, const DbParams& params) {
+  (void)queryDatabase(db, sql, params);
+}
+
+// ------------------------------------------------------------------ UTF-8
+
+std::string toUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string fromUtf8(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    size_t extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
+    bool complete = extra > 0 && i + extra < utf8.size();
+    for (size_t k = 1; complete && k <= extra; ++k) {
+      if ((static_cast<unsigned char>(utf8[i + k]) & 0xC0) != 0x80) complete = false;
+    }
+    if (!complete) {
+      // Not UTF-8 (ASCII, or a stray byte written by someone else): keep the byte.
+      out.push_back(utf8[i]);
+      ++i;
+      continue;
+    }
+    uint32_t code = c & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out.push_back(static_cast<char>(code & 0xFF));
+    i += extra + 1;
+  }
+  return out;
+}
+
+}  // namespace trevalo

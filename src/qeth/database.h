@@ -1,0 +1,58 @@
+// SQLite access for the state and page-load databases: an owning handle,
+// opening a file in a data directory, and the two statement runners every
+// database access goes through. Kept apart from util.h so that users of the
+// other small operations do not pull in SQLite.
+//
+// Thread-safety: the free functions are reentrant. A Database is touched by
+// one thread at a time (its owner thread).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace trevalo {
+
+// An open SQLite database; closes it when destroyed. One thread at a time.
+class Database {
+ public:
+  // ReadOnly never creates or changes the file; opening a missing file fails.
+  enum class Mode { ReadWriteCreate, ReadOnly };
+  // Opens the file at path (creating it in ReadWriteCreate). THROWS SqliteError.
+  explicit Database(const std::string& path, Mode mode = Mode::ReadWriteCreate);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+using DbParams = std::vector<std::optional<std::string>>;
+using DbRow = std::vector<std::optional<std::string>>;
+
+// Opens the database file getFilePath(kind, fileName); a new file is made
+// owner-only (0600). THROWS what getFilePath throws, SqliteError.
+std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName);
+
+// Runs one statement with parameters bound in order (nullopt as NULL) and
+// returns every row; texts go in as UTF-8 of their bytes and come back
+// decoded. On failure prints "db exception: " + printed failure and
+// "  for query: " + sql, then rethrows (SqliteError, or InternalError
+// "Unexpected database contents" for a REAL or BLOB column).
+std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params);
+// queryDatabase with the rows dropped.
+void execDatabase(Database& db, const std::string& sql, const DbParams& params);
+
+// Each character (a byte 0-255) as UTF-8, and back. fromUtf8 maps code
+// points above 255 to their low byte and keeps a byte that does not start a
+// complete UTF-8 sequence as it is.
+std::string toUtf8(std::string_view bytes);
+std::string fromUtf8(std::string_view utf8);
+
+}  // namespace trevalo
