@@ -20,6 +20,7 @@
 
 #include "testing/fake_game.h"
 #include "testing/lua_scripts.h"
+#include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
 namespace trevalo {

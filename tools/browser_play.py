@@ -3,8 +3,9 @@
 
 Drives Debian's chromium over the DevTools protocol: sets the session cookie,
 opens the first page, reads the marks the scripts put into its DOM, follows
-the link with the given id to the second page, reads that one too, and saves
-a screenshot of each page. Prints one JSON object with what it saw.
+the link with the given id (or submits the form with the given id) to the
+second page, reads that one too, and saves a screenshot of each page. Prints
+one JSON object with what it saw, and the browser's cookies for the proxy.
 """
 import argparse
 import json
@@ -101,7 +102,9 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--path", required=True)
     parser.add_argument("--cookie", required=True)
-    parser.add_argument("--link-id", required=True)
+    second_page = parser.add_mutually_exclusive_group(required=True)
+    second_page.add_argument("--link-id", help="the link to follow to the second page")
+    second_page.add_argument("--form-id", help="the form to submit for the second page")
     parser.add_argument("--marks", required=True, help="CSS selector of the scripts' marks")
     parser.add_argument("--output-dir", required=True)
     parser.add_argument("--timeout", type=float, default=30)
@@ -127,16 +130,21 @@ def main():
             first = page_view(tools, session, args.marks)
             screenshot(tools, session, os.path.join(args.output_dir, "first-page.png"))
 
-            clicked = tools.call("Runtime.evaluate", {
-                "expression": "(() => { const a = document.getElementById(%s); if (!a) return false; "
-                              "a.click(); return true; })()" % json.dumps(args.link_id),
+            if args.link_id:
+                action = "const a = document.getElementById(%s); if (!a) return false; a.click(); return true;"
+            else:
+                action = "const f = document.getElementById(%s); if (!f) return false; f.requestSubmit(); return true;"
+            done = tools.call("Runtime.evaluate", {
+                "expression": "(() => { %s })()" % (action % json.dumps(args.link_id or args.form_id)),
                 "returnByValue": True}, session)
-            if not clicked["result"]["value"]:
-                raise RuntimeError("no link with id " + args.link_id)
+            if not done["result"]["value"]:
+                raise RuntimeError("no element with id " + (args.link_id or args.form_id))
             tools.wait_event("Page.loadEventFired", session)
             second = page_view(tools, session, args.marks)
             screenshot(tools, session, os.path.join(args.output_dir, "second-page.png"))
-            print(json.dumps({"first": first, "second": second}))
+            cookies = tools.call("Network.getCookies", {"urls": [base + "/"]}, session)["cookies"]
+            print(json.dumps({"first": first, "second": second,
+                              "cookies": [c["name"] + "=" + c["value"] for c in cookies]}))
         finally:
             process.terminate()
             try:

@@ -1,5 +1,6 @@
 #include "proxy/chat.h"
 
+#include <utility>
 #include <variant>
 
 #include "lua/runner.h"
@@ -28,13 +29,17 @@ std::string chatPollBody(const RefType& chatRef, const Uri& uri, const OptParams
 
 }  // namespace
 
-ProcessingRefStuff chatRequestOperations() {
-  return ProcessingRefStuff{fetchPageUnprocessed, fetchWithoutStatusReset, pipedRequest, getSessionStatus};
+ProcessingRefStuff chatRequestOperations(BackgroundThreads threads) {
+  auto unprocessed = [threads](const RefType& ref, const Uri& uri, const OptParams& params) {
+    return fetchPageUnprocessed(threads, ref, uri, params);
+  };
+  return ProcessingRefStuff{unprocessed, fetchWithoutStatusReset, pipedRequest, getSessionStatus};
 }
 
-Response handleChatRequest(const Uri& uri, const OptParams& params, const RefType& ref) {
+Response handleChatRequest(const BackgroundThreads& threads, const Uri& uri, const OptParams& params,
+                           const RefType& ref) {
   RefType chatRef = ref;
-  chatRef.processingStuff = chatRequestOperations();
+  chatRef.processingStuff = chatRequestOperations(threads);
   const PageResult page = chatRef.processing().processPageFn(chatRef, uri, params).get();
 
   std::string body;
@@ -46,6 +51,13 @@ Response handleChatRequest(const Uri& uri, const OptParams& params, const RefTyp
     body = page.text;
   }
   return make_bare_response(std::move(body), uri, {});
+}
+
+std::function<Response(const Uri&, const OptParams&, const RefType&)> makeChatRequestHandler(
+    BackgroundThreads threads) {
+  return [threads = std::move(threads)](const Uri& uri, const OptParams& params, const RefType& ref) {
+    return handleChatRequest(threads, uri, params, ref);
+  };
 }
 
 std::string fixFontTags(std::string_view text) {

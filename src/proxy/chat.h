@@ -13,9 +13,11 @@
 // are serialized by the script bridge.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "proxy/background.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 
@@ -23,8 +25,8 @@ namespace trevalo {
 
 // The page operations of chat and favicon requests, in field order:
 // fetchPageUnprocessed, pipedRequest without status reset, pipedRequest,
-// getSessionStatus.
-ProcessingRefStuff chatRequestOperations();
+// getSessionStatus. threads run the fetch's waiting.
+ProcessingRefStuff chatRequestOperations(BackgroundThreads threads);
 
 // The answer to one chat-queue request. ref is the request's reference as
 // the connection thread built it; its page operations are replaced by
@@ -33,7 +35,11 @@ ProcessingRefStuff chatRequestOperations();
 // poll is answered with the game's text unchanged.
 // THROWS the fetch's failures and what the chat script runner raises instead
 // of returning a script error.
-Response handleChatRequest(const Uri& uri, const OptParams& params, const RefType& ref);
+Response handleChatRequest(const BackgroundThreads& threads, const Uri& uri, const OptParams& params,
+                           const RefType& ref);
+
+// handleChatRequest bound to threads, in the form the server calls it.
+std::function<Response(const Uri&, const OptParams&, const RefType&)> makeChatRequestHandler(BackgroundThreads threads);
 
 // text with every "</fon>" replaced by "</font>", left to right, without
 // overlaps; a complete "</font>" stays as it is. Works on bytes.

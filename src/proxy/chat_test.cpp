@@ -42,7 +42,7 @@ class ChatTest : public testing::PipelineFixture {
               "return function(t) return '[chat ' .. t.path .. ' ' .. t.raw_input_params .. ']' .. t.text end\n");
   }
   Response chat(const std::string& target, const OptParams& params = std::nullopt) {
-    return handleChatRequest(makeUri(target), params, session_.requestRef());
+    return handleChatRequest(threads_, makeUri(target), params, session_.requestRef());
   }
 };
 
@@ -131,7 +131,7 @@ TEST_F(ChatTest, ChatScriptsRunningAtOnceKeepEveryChange) {
   for (auto& thread : threads) thread.join();
   for (int n = 0; n < kPolls; ++n) EXPECT_EQ(bodies[n], "?n=" + std::to_string(n));
   RefType ref = session_.requestRef();
-  ref.processingStuff = chatRequestOperations();
+  ref.processingStuff = chatRequestOperations(threads_);
   for (int n = 0; n < kPolls; ++n) {
     for (int i = 1; i <= 5; ++i) {
       EXPECT_EQ(script_fn::get_chat_state(ref, "?n=" + std::to_string(n) + "-" + std::to_string(i)),

@@ -52,9 +52,8 @@ std::string run(const std::string& command, int& status) {
   return out;
 }
 
-TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
-  testing::ScratchDirectory dir;
-  testing::FakeGame game;
+// The five scripts, each marking the page.
+void writeMarkingScripts() {
   writeFile("scripts/process-page.lua", markingScript("processed"));
   writeFile("scripts/automate.lua", markingScript("automated"));
   writeFile("scripts/printer.lua", markingScript("printed"));
@@ -64,6 +63,28 @@ TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
             "  local page, uri = submit_page('GET', t.requestpath)\n"
             "  return (page:gsub('</body>', '<span class=\"trevalo-mark\">intercepted</span></body>', 1)), uri\n"
             "end\n");
+}
+
+// The directory where a test's screenshots go.
+std::filesystem::path outputDirectory(const std::string& test) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "test-output" / test;
+}
+
+// Runs tools/browser_play.py against the program on port with arguments;
+// returns what it printed and its exit status in status.
+std::string playInChromium(uint16_t port, const std::string& arguments, const std::filesystem::path& output,
+                           int& status) {
+  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" /
+                      "browser_play.py";
+  return run("/usr/bin/python3 " + script.string() + " --port " + std::to_string(port) + " " + arguments +
+                 " --marks .trevalo-mark --output-dir " + output.string(),
+             status);
+}
+
+TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
+  testing::ScratchDirectory dir;
+  testing::FakeGame game;
+  writeMarkingScripts();
   testing::markGameDataFresh(dir.path());
   game.setReply("/main.php", FakeReply::ok("<html><head><title>Main Map</title></head><body>"
                                            "<div style='overflow: auto'><center><table><tr><td>"
@@ -73,14 +94,10 @@ TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
   const uint16_t port = testing::freeLocalPort();
   testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
 
-  const auto output = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "test-output" / "chromium_play_test";
-  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools" /
-                      "browser_play.py";
+  const auto output = outputDirectory("chromium_play_test");
   int status = 0;
-  const std::string seen = run("/usr/bin/python3 " + script.string() + " --port " + std::to_string(port) +
-                                   " --path /main.php --cookie PHPSESSID=browser0player --link-id next"
-                                   " --marks .trevalo-mark --output-dir " + output.string(),
-                               status);
+  const std::string seen =
+      playInChromium(port, "--path /main.php --cookie PHPSESSID=browser0player --link-id next", output, status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen << "\nthe program printed:\n"
                                                              << trevalo.output();
   const std::optional<Json> pages = Json::parse(seen);
@@ -104,6 +121,55 @@ TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
     EXPECT_EQ(request.header("Cookie"), "PHPSESSID=browser0player");
   }
   EXPECT_THAT(pagesAsked, ::testing::IsSupersetOf({"/main.php", "/second.php"}));
+}
+
+// The game's own login form: its script puts the hash of the password into
+// a field and empties the password field before the form is sent.
+TEST(ChromiumPlayTest, APlayerLogsInWithTheGamesHashFormAndEndsOnTheGame) {
+  testing::ScratchDirectory dir;
+  testing::FakeGame game;
+  writeMarkingScripts();
+  testing::markGameDataFresh(dir.path());
+  game.setReply("/loginform.php",
+                FakeReply::ok("<html><head><title>Log in</title></head><body>"
+                              "<form id=\"login\" method=\"post\" action=\"/login.php\" onsubmit=\""
+                              "this.response.value = 'hash-of-' + this.password.value; this.password.value = '';\">"
+                              "<input name=\"loginname\" value=\"hero\">"
+                              "<input type=\"password\" name=\"password\" value=\"hunter2typed\">"
+                              "<input type=\"hidden\" name=\"response\" value=\"\">"
+                              "<input type=\"hidden\" name=\"secure\" value=\"1\">"
+                              "</form></body></html>"));
+  game.setReply("/login.php", FakeReply::ok(testing::gamePage("Welcome back"))
+                                  .with("Set-Cookie", "PHPSESSID=gamesn3wcookie; path=/"));
+  game.setReply("/game.php", FakeReply::ok(testing::gamePage("The game")));
+  const uint16_t port = testing::freeLocalPort();
+  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+
+  int status = 0;
+  const std::string seen = playInChromium(port, "--path /loginform.php --cookie PHPSESSID=beforelogin --form-id login",
+                                          outputDirectory("chromium_login_test"), status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen << "\nthe program printed:\n"
+                                                             << trevalo.output();
+  const std::optional<Json> pages = Json::parse(seen);
+  ASSERT_TRUE(pages && pages->isObject()) << seen;
+  const Json& second = *pages->find("second");
+  EXPECT_EQ(textOf(second, "location"), "/game.php");
+  EXPECT_THAT(textOf(second, "text"), ::testing::HasSubstr("The game"));
+  std::vector<std::string> cookies;
+  for (const auto& cookie : pages->find("cookies")->array) cookies.push_back(cookie.string);
+  EXPECT_EQ(cookies, std::vector<std::string>{"PHPSESSID=gamesn3wcookie"});
+
+  // The game got the hash form with an empty password, and the browser
+  // came back with the game's cookie.
+  std::vector<std::string> logins;
+  for (const auto& request : game.pageRequests()) {
+    if (request.method == "POST" && request.pathAndQuery() == "/login.php") logins.push_back(request.body);
+    if (request.pathAndQuery() == "/game.php") {
+      EXPECT_EQ(request.header("Cookie"), "PHPSESSID=gamesn3wcookie");
+    }
+  }
+  EXPECT_EQ(logins, std::vector<std::string>{"loginname=hero&password=&response=hash-of-hunter2typed&secure=1"});
+  EXPECT_THAT(trevalo.output(), ::testing::Not(::testing::HasSubstr("gamesn3wcookie")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testing/program_fixture.h"
 
 namespace trevalo {
@@ -20,9 +22,9 @@ class LocalPagesProgramTest : public testing::ProgramFixture {
   LocalPagesProgramTest() {
     // The printer shows the session value "x" under every printed page.
     writeFile("scripts/printer.lua",
-              "return function(t) return t.text .. '[x=' .. tostring(get_state('session', 'x')) .. ']' end\n");
+              "return function(t) return t.text .. '[x=' .. get_state('session', 'x') .. ']' end\n");
   }
-  size_t gameRequests() { return game_.server().requestCount(); }
+  size_t gameRequests() const { return game_.pageRequests().size(); }
 };
 
 TEST_F(LocalPagesProgramTest, EveryPageChecksTheFormToken) {
@@ -41,7 +43,7 @@ TEST_F(LocalPagesProgramTest, EveryPageChecksTheFormToken) {
       EXPECT_EQ(gameRequests(), before);
     }
   }
-  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=nil]");
+  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=]");
 }
 
 TEST_F(LocalPagesProgramTest, PagesWithTheFormTokenDoTheirWork) {
@@ -55,8 +57,8 @@ TEST_F(LocalPagesProgramTest, PagesWithTheFormTokenDoTheirWork) {
       {"/custom-load-settings?pwd=formtoken", "", "Error: No trevalo settings stored on server."},
       {"/custom-settings", "pwd=formtoken&action=set+state&stateset=session&name=x&value=one", "Empty page.[x=one]"},
       {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x", "", "Empty page.[x=one]"},
-      {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x&value=", "", "Empty page.[x=nil]"},
-      {"/custom-settings?pwd=formtoken&stateset=session&name=x&value=two", "", "Empty page.[x=nil]"},
+      {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x&value=", "", "Empty page.[x=]"},
+      {"/custom-settings?pwd=formtoken&stateset=session&name=x&value=two", "", "Empty page.[x=]"},
       {"/custom-settings?pwd=formtoken&action=set+state&stateset=session&name=x&value=q",
        "pwd=wrong&action=other&value=b", "Empty page.[x=q]"},
       {"/trevalo-automation-script?pwd=formtoken", "",
@@ -82,13 +84,24 @@ TEST_F(LocalPagesProgramTest, AnUnknownSettingsActionFailsTheRequest) {
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
     EXPECT_THAT(reply.body, StartsWith("Error:\n\nInternalError \"Custom settings action not recognized: "));
   }
-  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=nil]");
+  EXPECT_EQ(get("/custom-settings?pwd=formtoken").body, "Empty page.[x=]");
 }
 
-TEST_F(LocalPagesProgramTest, TheLogPagesNeedNoFormToken) {
-  const BrowserReply reply = get("/custom-logs");
-  EXPECT_NE(reply.body, "Invalid pwd field");
-  EXPECT_THAT(reply.body, Not(HasSubstr("Invalid pwd field")));
+TEST_F(LocalPagesProgramTest, TheLogPagesListTheLogsAndShowOneWithoutAFormToken) {
+  get("/main.php");
+  testing::waitForFiles(dir_.path() / "base" / "logs" / "raw", [&] {
+    return std::filesystem::exists(dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3");
+  });
+  const BrowserReply list = get("/custom-logs");
+  EXPECT_EQ(list.statusLine, "HTTP/1.1 200 ");
+  EXPECT_EQ(list.headers, htmlHeaders());
+  EXPECT_THAT(list.body, HasSubstr("<a href=\"custom-logs?which=Hero-5\">5</a>"));
+
+  const BrowserReply report = get("/custom-logs?which=Hero-5");
+  EXPECT_EQ(report.statusLine, "HTTP/1.1 200 ");
+  EXPECT_EQ(report.headers, htmlHeaders());
+  EXPECT_EQ(report.body, testing::readFile((dir_.path() / "parsed-log-Hero-5.html").string()));
+  EXPECT_TRUE(process_->waitForOutput("log parsing done!"));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class LocalPagesTest : public testing::PipelineFixture {
     const Request r = request(target, body);
     return automationPage(r.uri, r.body, r.all, r.check, prepared_);
   }
-  RefType prepared_ = loadState(session_.requestRef());
+  RefType prepared_ = prepare();
 };
 
 // Every page behind the check refuses a missing or wrong "pwd" and then

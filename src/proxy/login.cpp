@@ -53,13 +53,14 @@ Response answerWithoutCookie(const Uri& uri, const RefType& prepared, const Para
 }
 
 // Loads everything of the new login through a reference carrying its cookie.
-void loadNewLogin(const RefType& requestRef, const std::string& cookie, const StartLogCompression& startCompression) {
+void loadNewLogin(const RefType& requestRef, const RefType& prepared, const std::string& cookie,
+                  const StartLogCompression& startCompression) {
   // A status kept from before the login (another character, or an earlier
   // ascension) must not name the state tables and the log of this one.
   requestRef.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
   RefType loginRef = requestRef;
   loginRef.otherStuff.connection.cookie = cookie;
-  const RefType loaded = loadState(loginRef);
+  const RefType loaded = loadState(loginRef, prepared.processing());
   printLine("login.php getting state");
   const ApiInfo info = getApiInfo(loaded);
   printLine("New login: " + show(std::make_tuple(getSessionId(cookie), loaded.connection().serverUri, info.apiName,
@@ -86,7 +87,7 @@ Response handleLogin(const RefType& requestRef, const Uri& uri, const RefType& p
 
   Headers headers = reply.headers;
   try {
-    loadNewLogin(requestRef, *cookie, startCompression);
+    loadNewLogin(requestRef, prepared, *cookie, startCompression);
     printLine("login.php redirect");
     headers.push_back(Header{HeaderName::Known::Location, "game.php"});
   } catch (...) {

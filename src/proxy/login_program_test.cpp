@@ -87,7 +87,7 @@ TEST_F(LoginProgramTest, ALoginWithoutACookieShowsTheGamesPage) {
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
   EXPECT_EQ(reply.headers, htmlHeaders());
   EXPECT_EQ(reply.body, "Wrong password[printed]");
-  EXPECT_TRUE(process_->waitForOutput("Error: No cookie from logging in!\n"));
+  EXPECT_TRUE(process_->waitForOutput("Error: No cookie from logging in!"));
   EXPECT_THAT(process_->output(), HasSubstr("new_cookie: Nothing\n"));
 }
 

@@ -44,7 +44,7 @@ class LoginTest : public testing::PipelineFixture {
   LoginTest() { game_.setReply("/login.php", FakeReply::ok("Welcome back").with("Set-Cookie", kNewCookie)); }
 
   Response login(const Params& body, const std::string& target = "/login.php") {
-    const RefType prepared = loadState(session_.requestRef());
+    const RefType prepared = prepare();
     return handleLogin(session_.requestRef(), makeUri(target), prepared, body,
                        [this](const std::string& name, int64_t ascension) {
                          compressions_.push_back(name + "-" + std::to_string(ascension));
@@ -120,7 +120,7 @@ TEST_F(LoginTest, AHashLoginRedirectsToTheGameWithItsCookie) {
   StdoutLines out;
   out_ = &out;
   const Params form = {{"loginname", "hero"}, {"password", ""}, {"challenge", "c1"}, {"response", "r1"}};
-  const RefType prepared = loadState(session_.requestRef());
+  const RefType prepared = prepare();
   const size_t requestsBefore = game_.server().requestCount();
   const Response response = handleLogin(session_.requestRef(), makeUri("/login.php"), prepared, form,
                                         [this](const std::string& name, int64_t ascension) {

@@ -223,11 +223,12 @@ TEST_F(ProgramRoadTest, TheStateGateShowsTheFightPageWithARedBox) {
   EXPECT_TRUE(process_->waitForOutput("Error: Can't read state! Don't log in for the first time in a day"));
 }
 
-TEST_F(ProgramRoadTest, PagesNotBuiltYetGetTheFailureAnswerNamingThem) {
-  const BrowserReply reply = get("/custom-logs");
+TEST_F(ProgramRoadTest, AFailingPageGetsTheFailureAnswerNamingTheFailure) {
+  const BrowserReply reply = get("/custom-logs?which=Nobody-1");
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 ");
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
-  EXPECT_THAT(reply.body, ::testing::StartsWith("Error:\n\nInternalError \"The log pages (/custom-logs)"));
+  EXPECT_THAT(reply.body, ::testing::StartsWith("Error:\n\n"));
+  EXPECT_THAT(reply.body, HasSubstr("Nobody-1"));
   // The next page is served as usual.
   EXPECT_EQ(get("/main.php").body, gamePage("page /main.php") + kAllMarks);
 }

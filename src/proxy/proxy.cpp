@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "proxy/background.h"
 #include "proxy/page_road.h"
 #include "proxy/request_context.h"
 #include "proxy/request_operations.h"
@@ -15,6 +16,8 @@
 namespace trevalo {
 
 namespace {
+
+using proxy_detail::printLine;
 
 // Stage 1: the data-file check, on a thread of its own that nobody waits for.
 void startDataFileCheck(const ProxyContext& context) {
@@ -48,28 +51,51 @@ RequestContext requestContext(const Uri& uri, const OptParams& params, const Ref
   return request;
 }
 
-// A page whose handler is not part of the program yet answers with the
-// failure answer that names it.
-PageHandler missingPage(const std::string& what, const Uri& uri) {
-  return [what, path = uri.path]() -> Response { throw InternalError(what + " (" + path + ") is not available yet"); };
+// The log pages, or the failure answer naming them when the program has
+// none.
+std::string logsPageOf(const ProxyContext& context, const Uri& uri, const std::optional<std::string>& which) {
+  if (!context.logsPage) throw InternalError("The log pages (" + uri.path + ") are not available");
+  return context.logsPage(which);
+}
+
+void startLogCompression(const ProxyContext& context, const std::string& name, int64_t ascension) {
+  if (!context.startLogCompression) {
+    printLine("Log compression is not available: the logs of earlier ascensions stay uncompressed.");
+    return;
+  }
+  context.startLogCompression(name, ascension);
 }
 
 // Stage 4: the dispatch on the exact path.
-Response dispatch(const RequestContext& request) {
+Response dispatch(const ProxyContext& context, const RequestContext& request) {
   const std::string& path = request.requestUri.path;
-  static constexpr std::pair<const char*, const char*> kLocalPages[] = {
-      {"/custom-clear-lua-script-cache", "The clear-cache page"},
-      {"/custom-load-settings", "The load-settings page"},
-      {"/custom-logs", "The log pages"},
-      {"/custom-settings", "The settings page"},
-      {"/custom-store-settings", "The store-settings page"},
-      {"/trevalo-automation-script", "The automation page"},
+  const Uri& uri = request.requestUri;
+  const RefType& prepared = request.prepared;
+  const PasswordCheck check = [&request](const RefType& ref) { return pagePasswordCheck(request.allParams, ref); };
+  const std::pair<const char*, PageHandler> localPages[] = {
+      {"/custom-clear-lua-script-cache", [&] { return clearScriptCachePage(uri, check, prepared); }},
+      {"/custom-load-settings", [&] { return loadSettingsPage(uri, check, prepared); }},
+      {"/custom-logs",
+       [&] {
+         return logsPage(uri, [&](const std::optional<std::string>& which) { return logsPageOf(context, uri, which); });
+       }},
+      {"/custom-settings", [&] { return settingsPage(uri, request.bodyParams, request.allParams, check, prepared); }},
+      {"/custom-store-settings", [&] { return storeSettingsPage(uri, check, prepared); }},
+      {"/trevalo-automation-script",
+       [&] { return automationPage(uri, request.bodyParams, request.allParams, check, prepared); }},
   };
-  for (const auto& [localPath, name] : kLocalPages) {
-    if (path == localPath) return stateGate(missingPage(name, request.requestUri), request);
+  for (const auto& [localPath, page] : localPages) {
+    if (path == localPath) return stateGate(page, request);
   }
   if (path == "/login.php" && request.bodyParams) {
-    return stateGate(missingPage("The login", request.requestUri), request);
+    return stateGate(
+        [&] {
+          return handleLogin(request.requestRef, uri, prepared, *request.bodyParams,
+                             [&](const std::string& name, int64_t ascension) {
+                               startLogCompression(context, name, ascension);
+                             });
+        },
+        request);
   }
   return pageRoad(request);
 }
@@ -80,7 +106,7 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, const OptPar
   startDataFileCheck(context);
   const ProcessingRefStuff operations = pageRequestOperations(context.threads);
   RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
-  return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(request); });
+  return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(context, request); });
 }
 
 std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context) {

@@ -12,6 +12,8 @@
 
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "proxy/background.h"
+#include "proxy/local_pages.h"
+#include "proxy/login.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 
@@ -24,6 +26,12 @@ struct ProxyContext {
   std::shared_ptr<GameDataUpdater> dataUpdater;
   // Run the page workers, the page-load logging and the data checks.
   BackgroundThreads threads;
+  // The pages of "/custom-logs". Empty: those pages fail, naming
+  // themselves.
+  LogsPageFn logsPage = nullptr;
+  // Started after each successful login. Empty: one line says that the
+  // earlier logs are not compressed.
+  StartLogCompression startLogCompression = nullptr;
 };
 
 // The response of the handler chosen for the request, unchanged. Timing

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "page_messages.h"
+#include "proxy/login.h"
 #include "proxy/request_operations.h"
 #include "state.h"
 #include "testing/pipeline_fixture.h"
@@ -24,10 +25,14 @@ using testing::writeFile;
 
 constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
 
+// The log pages of these tests name the log they were asked for.
+std::string logPages(const std::optional<std::string>& which) { return "log page " + which.value_or("list"); }
+
 class HandleRequestTest : public testing::PipelineFixture {
  protected:
   Response handle(const std::string& target, const OptParams& body = std::nullopt) {
-    return handleRequest(ProxyContext{nullptr, threads_}, makeUri(target), body, session_.requestRef());
+    return handleRequest(ProxyContext{nullptr, threads_, logPages, nullptr}, makeUri(target), body,
+                         session_.requestRef());
   }
   // The game's requests for pages (not the API), as "METHOD path?query".
   std::vector<std::string> pagesAsked() {
@@ -240,17 +245,17 @@ TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
   struct Case {
     const char* target;
     OptParams body;
-    const char* handler;  // nullptr: the page road
+    const char* answer;  // of the handler that must run; nullptr: the page road
   };
   const Case cases[] = {
-      {"/custom-clear-lua-script-cache", std::nullopt, "The clear-cache page"},
-      {"/custom-load-settings", std::nullopt, "The load-settings page"},
-      {"/custom-logs", std::nullopt, "The log pages"},
-      {"/custom-logs?which=1", std::nullopt, "The log pages"},
-      {"/custom-settings", Params{{"pwd", "x"}}, "The settings page"},
-      {"/custom-store-settings", std::nullopt, "The store-settings page"},
-      {"/trevalo-automation-script", std::nullopt, "The automation page"},
-      {"/login.php", Params{{"loginname", "hero"}, {"password", ""}}, "The login"},
+      {"/custom-clear-lua-script-cache", std::nullopt, "Invalid pwd field"},
+      {"/custom-load-settings", std::nullopt, "Invalid pwd field"},
+      {"/custom-logs", std::nullopt, "log page list"},
+      {"/custom-logs?which=1", std::nullopt, "log page 1"},
+      {"/custom-settings", Params{{"pwd", "x"}}, "Invalid pwd field"},
+      {"/custom-store-settings", std::nullopt, "Invalid pwd field"},
+      {"/trevalo-automation-script", std::nullopt, "Invalid pwd field"},
+      {"/login.php", Params{{"loginname", "hero"}, {"password", "x"}}, kLoginRefusedText},
       {"/login.php", std::nullopt, nullptr},
       {"/custom-logs/", std::nullopt, nullptr},
       {"/Custom-Logs", std::nullopt, nullptr},
@@ -260,15 +265,10 @@ TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const size_t before = game_.pageRequests().size();
-    if (c.handler) {
-      StdoutLines out;
-      try {
-        handle(c.target, c.body);
-        ADD_FAILURE() << "answered";
-      } catch (const InternalError& e) {
-        EXPECT_THAT(e.message(), HasSubstr(c.handler));
-        EXPECT_THAT(e.message(), HasSubstr("is not available yet"));
-      }
+    if (c.answer) {
+      const Response response = handle(c.target, c.body);
+      EXPECT_EQ(response.body, c.answer);
+      EXPECT_EQ(response.headers.size(), 2u);
       EXPECT_EQ(game_.pageRequests().size(), before);
     } else {
       EXPECT_EQ(handle(c.target, c.body).body, gamePage(std::string("page ") + c.target) + kAllMarks);

@@ -7,24 +7,17 @@
 #include <utility>
 
 #include "hardcoded_game_stuff/game_data_update.h"
+#include "log_parser/compression.h"
+#include "log_parser/log_pages.h"
 #include "logging.h"
 #include "lua/host.h"
 #include "platform.h"
+#include "proxy/chat.h"
 #include "proxy/proxy.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {
-
-namespace {
-
-// The chat handler until it is wired in: every chat and favicon request
-// gets the failure answer.
-Response notHandledYet(const Uri& uri, const OptParams&, const RefType&) {
-  throw InternalError("No request handler for " + uri.toString());
-}
-
-}  // namespace
 
 std::optional<int64_t> portFromSetting(const std::optional<std::string>& setting) {
   if (!setting) return kDefaultLocalPort;
@@ -57,8 +50,13 @@ int programMain() {
     auto updater = std::make_shared<GameDataUpdater>();
     ServerOptions options;
     options.loadData = [updater] { updater->load_data_in_background(); };
-    RequestHandler handleRequest = makeRequestHandler(ProxyContext{updater, BackgroundThreads()});
-    return runProgram(ProgramHandlers{std::move(handleRequest), notHandledYet}, std::move(options));
+    const BackgroundThreads threads;
+    auto compression = std::make_shared<LogCompression>();
+    ProxyContext context{updater, threads, logs_page, [compression](const std::string& name, int64_t ascension) {
+                           start_compress_earlier_logs(compression, name, ascension);
+                         }};
+    RequestHandler handleRequest = makeRequestHandler(std::move(context));
+    return runProgram(ProgramHandlers{std::move(handleRequest), makeChatRequestHandler(threads)}, std::move(options));
   });
 }
 

@@ -15,6 +15,7 @@
 #include "testing/fake_game.h"
 #include "testing/lua_scripts.h"
 #include "testing/pipeline_session.h"
+#include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
 namespace trevalo::testing {
