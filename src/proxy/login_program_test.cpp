@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "proxy/login.h"
+#include "qeth/util.h"
 #include "testing/program_fixture.h"
 
 namespace trevalo {
@@ -79,6 +82,23 @@ TEST_F(LoginProgramTest, AHashLoginIsForwardedAndRedirectsToTheGame) {
   EXPECT_EQ(get("/game.php", cookie).body, gamePage("page /game.php") + "[processed][intercepted][automated][printed]");
   EXPECT_EQ(game_.pageRequests().back().header("Cookie"), cookie);
   expectNoSecrets(kGameCookieValue);
+}
+
+TEST_F(LoginProgramTest, ALoginCompressesTheLogOfAnEarlierAscension) {
+  const std::filesystem::path raw = dir_.path() / "base" / "logs" / "raw";
+  std::filesystem::create_directories(raw);
+  {
+    Database earlier((raw / "Hero-4.ascension-log.sqlite3").string());
+    execDatabase(earlier, "CREATE TABLE pageloads(idx INTEGER PRIMARY KEY, pagetext TEXT)", {});
+    execDatabase(earlier, "INSERT INTO pageloads(pagetext) VALUES('an earlier run')", {});
+  }
+  EXPECT_EQ(post("/login.php", kHashForm).statusLine, "HTTP/1.1 302 ");
+  EXPECT_TRUE(testing::waitForFiles(raw, [&] {
+    return std::filesystem::exists(raw / "Hero-4.ascension-log.sqlite3.bz2") &&
+           !std::filesystem::exists(raw / "Hero-4.ascension-log.sqlite3");
+  }));
+  EXPECT_TRUE(process_->waitForOutput("compression ok, removing file "));
+  EXPECT_FALSE(std::filesystem::exists(raw / "Hero-5.ascension-log.sqlite3.bz2"));
 }
 
 TEST_F(LoginProgramTest, ALoginWithoutACookieShowsTheGamesPage) {
