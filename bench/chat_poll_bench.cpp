@@ -20,6 +20,7 @@
 
 #include "testing/fake_game.h"
 #include "testing/lua_scripts.h"
+#include "testing/percentiles.h"
 #include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
@@ -30,16 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCookie = "PHPSESSID=bench0chatter";
 
-struct Percentiles {
-  double median = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-  return {at(0.5), at(0.99)};
-}
+using testing::Percentiles;
+using testing::percentiles;
 
 std::string get(uint16_t port, const std::string& path) {
   const testing::BrowserReply reply = testing::browserRequest(port, "GET", path, kCookie);

@@ -20,6 +20,7 @@
 
 #include "testing/fake_game.h"
 #include "testing/lua_scripts.h"
+#include "testing/percentiles.h"
 #include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
@@ -28,16 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Percentiles {
-  double median = 0;
-  double p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-  return {at(0.5), at(0.99)};
-}
+using testing::Percentiles;
+using testing::percentiles;
 
 // One GET on a connection of its own; its time in microseconds.
 double timedGet(uint16_t port, const std::string& path, size_t expectedAtLeast) {
