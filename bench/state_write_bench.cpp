@@ -1,16 +1,25 @@
 // A burst of single state writes followed by one read that waits: how long
 // after the last write was queued the read's answer arrives, with group
-// commits (the default) and with one commit per write.
+// commits (the default) and with one commit per write. And what one setState
+// costs its caller on the real road: the session's status, the session's
+// state database access and the owner threads, with a status of the size the
+// game sends for a long-played character.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "qeth/util.h"
+#include "state.h"
+#include "testing/state_fixture.h"
+#include "testing/test_ref.h"
 #include "trevalo_server/database_owners.h"
+#include "trevalo_server/session_data.h"
 
 namespace trevalo {
 namespace {
@@ -81,6 +90,45 @@ BENCHMARK(BM_SingleStateWritesThenRead)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// setState on the day set, timed from the caller's side. Arguments: the
+// number of inventory items in the status (1,500 make an 18 KB status) and
+// the size in MiB of one value kept in the character set beside the writes.
+void BM_SetStateThroughOwners(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const size_t bigValue = static_cast<size_t>(state.range(1)) << 20;
+  testing::TempTrevaloDirectory dir;
+  auto owners = std::make_shared<DatabaseOwners>();
+  testing::TestRef t = testing::makeTestRef();
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
+  testing::installFakePages(t.ref, testing::largeStatusText("Bench", 11, 3, items));
+  loadStateFromDatabase(t.ref);
+  RefType readable = t.ref;
+  readable.stateValid = true;
+  if (bigValue) setState(readable, "character", "big", std::string(bigValue, 'x'));
+
+  int i = 0;
+  for (auto _ : state) {
+    setState(readable, "day", "name" + std::to_string(i % 200), "value" + std::to_string(i));
+    ++i;
+  }
+
+  // Everything queued has run before the owners go.
+  auto [read, rows] = dbOperationWithResult(
+      [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM day_12_3", {}); });
+  owners->openStateDatabase("character-Bench.state.sqlite3", read);
+  const std::vector<DbRow> count = rows.get();
+  const std::string expected = std::to_string(std::min(i, 200));
+  if (count.size() != 1 || count[0][0] != expected) state.SkipWithError("writes missing from the table");
+  state.counters["status_bytes"] = static_cast<double>(testing::largeStatusText("Bench", 11, 3, items).size());
+}
+BENCHMARK(BM_SetStateThroughOwners)
+    ->ArgNames({"items", "big_value_mib"})
+    ->Args({1, 0})
+    ->Args({1500, 0})
+    ->Args({1500, 16})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace trevalo

@@ -121,4 +121,23 @@ std::string statusText(const std::string& name, int64_t ascensions, int64_t days
          ",\"pwd\":\"" + pwd + "\"},\"inventory\":{\"1\":2}}";
 }
 
+std::string largeStatusText(const std::string& name, int64_t ascensions, int64_t days, int items) {
+  std::string text = "{\"status\":{\"playerid\":\"1234567\",\"name\":\"" + name +
+                     "\",\"hardcore\":\"0\",\"ascensions\":\"" + std::to_string(ascensions) +
+                     "\",\"path\":\"0\",\"sign\":\"Wallaby\",\"roninleft\":\"0\",\"casual\":\"0\","
+                     "\"drunk\":\"3\",\"full\":\"12\",\"turnsplayed\":\"48213\",\"familiar\":\"88\","
+                     "\"hp\":\"412\",\"mp\":\"287\",\"meat\":\"1893456\",\"adventures\":\"41\","
+                     "\"level\":\"13\",\"rawmuscle\":\"40112\",\"rawmysticality\":\"28877\","
+                     "\"rawmoxie\":\"31020\",\"daysthisrun\":\"" + std::to_string(days) +
+                     "\",\"pwd\":\"0123456789abcdef0123456789abcdef\",\"effects\":{\"a1b2c3\":[\"Smooth Movements\","
+                     "\"17\",\"footprints\"],\"d4e5f6\":[\"Leash of Linguini\",\"5\",\"string\"]},"
+                     "\"equipment\":{\"hat\":\"2069\",\"shirt\":\"0\",\"pants\":\"2491\",\"weapon\":\"1269\"}},"
+                     "\"inventory\":{";
+  for (int i = 0; i < items; ++i) {
+    if (i) text += ",";
+    text += "\"" + std::to_string(1000 + i * 7) + "\":\"" + std::to_string(1 + i % 23) + "\"";
+  }
+  return text + "}}";
+}
+
 }  // namespace trevalo::testing
