@@ -43,7 +43,7 @@ void BM_SingleStateWritesThenRead(benchmark::State& state) {
     DatabaseOwners::Options options;
     options.groupCommits = groupCommits;
     DatabaseOwners owners(options);
-    auto [create, created] = dbOperationWithResult([](Database& db) {
+    auto [create, created] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
       execDatabase(db, "CREATE TABLE IF NOT EXISTS character(name TEXT PRIMARY KEY, value TEXT)", {});
     });
     owners.openStateDatabase(file, create);
@@ -52,13 +52,14 @@ void BM_SingleStateWritesThenRead(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kWrites; ++i) {
       std::string name = "name" + std::to_string(i);
-      owners.openStateDatabase(file, [name](Database& db) {
-        execDatabase(db, "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?)", {name, "value"});
-      });
+      owners.openStateDatabase(file, DbOperation(DbTransaction::Shared, [name](Database& db) {
+                                 execDatabase(db, "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?)",
+                                              {name, "value"});
+                               }));
     }
     const auto lastQueued = std::chrono::steady_clock::now();
     auto [read, rows] = dbOperationWithResult(
-        [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM character", {}); });
+        DbTransaction::Shared, [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM character", {}); });
     owners.openStateDatabase(file, read);
     const std::vector<DbRow> count = rows.get();
     const auto answered = std::chrono::steady_clock::now();
@@ -116,7 +117,7 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
 
   // Everything queued has run before the owners go.
   auto [read, rows] = dbOperationWithResult(
-      [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM day_12_3", {}); });
+      DbTransaction::Shared, [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM day_12_3", {}); });
   owners->openStateDatabase("character-Bench.state.sqlite3", read);
   const std::vector<DbRow> count = rows.get();
   const std::string expected = std::to_string(std::min(i, 200));

@@ -200,7 +200,8 @@ TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
 
   EXPECT_EQ(loaded(), before);
   EXPECT_EQ(t_.ref.otherStuff.sessionData.luaScriptCache->get(), someScriptCache());
-  EXPECT_EQ(owner_.failures(), 0u);  // the failing read was handed to the loader
+  // The failing read reached the loader above and its owner, which undid it.
+  EXPECT_EQ(owner_.failures(), 1u);
 }
 
 TEST_F(StateTest, LoadWithoutCookieOnAFreshSession) {
@@ -436,7 +437,7 @@ TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {
   RefType r = readable();
   bool marked = false;
   r.otherStuff.sessionData.stateDatabase = [&](const RefType&, DbOperation op) {
-    marked = runsOwnTransaction(op);  // then dropped without running
+    marked = op.transaction() == DbTransaction::Own;  // then dropped without running
   };
   EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), HasSubstr("dropped"));
   EXPECT_TRUE(marked);

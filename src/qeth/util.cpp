@@ -199,6 +199,7 @@ Database::Database(const std::string& path) {
     throw SqliteError(rc, message + " (" + path + ")");
   }
   db_ = db;
+  sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }

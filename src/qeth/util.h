@@ -67,10 +67,15 @@ std::string getFilePath(const std::string& kind, const std::string& fileName);
 
 // ---------------------------------------------------------------- SQLite
 
+// How long a statement waits for a lock held by another connection (the
+// sqlite3 tool, a backup program) before it fails with "database is locked".
+inline constexpr int kDatabaseBusyTimeoutMs = 5000;
+
 // An open SQLite database; closes it when destroyed. One thread at a time.
 class Database {
  public:
-  // Opens (creating) the file at path. THROWS SqliteError.
+  // Opens (creating) the file at path, waiting for other connections' locks
+  // up to kDatabaseBusyTimeoutMs. THROWS SqliteError.
   explicit Database(const std::string& path);
   ~Database();
   Database(const Database&) = delete;

@@ -78,13 +78,13 @@ std::vector<DbRow> FakeStateOwner::query(const std::string& sql) {
   auto rows = result->get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ops_.push_back([result, sql](Database& db) {
+    ops_.push_back(DbOperation(DbTransaction::Shared, [result, sql](Database& db) {
       try {
         result->set_value(queryDatabase(db, sql, {}));
       } catch (...) {
         result->set_exception(std::current_exception());
       }
-    });
+    }));
   }
   cv_.notify_all();
   if (rows.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -107,7 +107,7 @@ void FakeStateOwner::serve() {
     } catch (...) {
       failed = true;
     }
-    op = nullptr;  // drop the captures outside the lock's reach
+    op = DbOperation();  // drop the captures outside the lock's reach
     lock.lock();
     if (failed) ++failures_;
     cv_.notify_all();

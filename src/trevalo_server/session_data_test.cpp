@@ -48,14 +48,14 @@ TEST(SessionDataAccess, QueuesOnTheFileOfTheCurrentCharacter) {
   auto logAccess = makeLogDatabaseAccess(owners);
   auto stateAccess = makeStateDatabaseAccess(owners);
 
-  auto [logOp, logTables] = dbOperationWithResult([](Database& db) {
+  auto [logOp, logTables] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
     return queryDatabase(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'pageloads'", {}).size();
   });
   logAccess(t.ref, logOp);
   EXPECT_EQ(logTables.get(), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/logs/raw/Hero-1.ascension-log.sqlite3"));
 
-  auto [stateOp, stateDone] = dbOperationWithResult([](Database& db) {
+  auto [stateOp, stateDone] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
     execDatabase(db, "CREATE TABLE t(x)", {});
     return 0;
   });
@@ -70,8 +70,9 @@ TEST(SessionDataAccess, AnUnsafeCharacterNameOpensNothing) {
   auto t = testing::makeTestRef();
   testing::installFakePages(t.ref, testing::statusText("../evil", 0, 3));
   bool ran = false;
-  EXPECT_THROW(makeStateDatabaseAccess(owners)(t.ref, [&](Database&) { ran = true; }), InternalError);
-  EXPECT_THROW(makeLogDatabaseAccess(owners)(t.ref, [&](Database&) { ran = true; }), InternalError);
+  const DbOperation op(DbTransaction::Shared, [&](Database&) { ran = true; });
+  EXPECT_THROW(makeStateDatabaseAccess(owners)(t.ref, op), InternalError);
+  EXPECT_THROW(makeLogDatabaseAccess(owners)(t.ref, op), InternalError);
   owners.reset();
   EXPECT_FALSE(ran);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/evil.state.sqlite3"));
