@@ -93,9 +93,11 @@ BENCHMARK(BM_SingleStateWritesThenRead)
     ->Unit(benchmark::kMillisecond);
 
 // setState on the day set, timed from the caller's side. Arguments: the
-// number of inventory items in the status (1,500 make an 18 KB status) and
-// the size in MiB of one value kept in the character set beside the writes.
+// number of inventory items in the status (1,500 make an 18 KB status), the
+// size in MiB of one value kept in the character set beside the writes, and
+// how many names the writes go to (the size of the day set they change).
 void BM_SetStateThroughOwners(benchmark::State& state) {
+  const int names = static_cast<int>(state.range(2));
   const int items = static_cast<int>(state.range(0));
   const size_t bigValue = static_cast<size_t>(state.range(1)) << 20;
   testing::TempTrevaloDirectory dir;
@@ -111,7 +113,7 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
 
   int i = 0;
   for (auto _ : state) {
-    setState(readable, "day", "name" + std::to_string(i % 200), "value" + std::to_string(i));
+    setState(readable, "day", "name" + std::to_string(i % names), "value" + std::to_string(i));
     ++i;
   }
 
@@ -120,15 +122,16 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
       DbTransaction::Shared, [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM day_12_3", {}); });
   owners->openStateDatabase("character-Bench.state.sqlite3", read);
   const std::vector<DbRow> count = rows.get();
-  const std::string expected = std::to_string(std::min(i, 200));
+  const std::string expected = std::to_string(std::min(i, names));
   if (count.size() != 1 || count[0][0] != expected) state.SkipWithError("writes missing from the table");
   state.counters["status_bytes"] = static_cast<double>(testing::largeStatusText("Bench", 11, 3, items).size());
 }
 BENCHMARK(BM_SetStateThroughOwners)
-    ->ArgNames({"items", "big_value_mib"})
-    ->Args({1, 0})
-    ->Args({1500, 0})
-    ->Args({1500, 16})
+    ->ArgNames({"items", "big_value_mib", "day_names"})
+    ->Args({1, 0, 200})
+    ->Args({1500, 0, 200})
+    ->Args({1500, 16, 200})
+    ->Args({1500, 0, 20})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
