@@ -373,6 +373,32 @@ TEST_F(StateTest, WriteDuringAReloadIsKept) {
   EXPECT_THAT(rows("character"), ElementsAre(row("k", "v")));
 }
 
+// A write copies only the map it changes: the new state shares the other
+// four with the old one, and a state read earlier keeps its values.
+TEST_F(StateTest, AWriteCopiesOnlyTheMapItChanges) {
+  load();
+  setState(readable(), "character", "big", std::string(1 << 20, 'x'));
+  setState(readable(), "day", "d", "1");
+  const auto before = loaded();
+  setState(readable(), "day", "d", "2");
+  const auto after = loaded();
+  EXPECT_EQ(&after->character.get(), &before->character.get());
+  EXPECT_EQ(&after->session.get(), &before->session.get());
+  EXPECT_EQ(&after->request.get(), &before->request.get());
+  EXPECT_EQ(&after->ascension.get(), &before->ascension.get());
+  EXPECT_NE(&after->day.get(), &before->day.get());
+  EXPECT_EQ(before->day, (StateMap{{"d", "1"}}));
+  EXPECT_EQ(after->day, (StateMap{{"d", "2"}}));
+
+  LoadedState copy = *after;  // as the settings mirror and tests change a copy
+  copy.character["c"] = "new";
+  copy.day.erase("d");
+  EXPECT_EQ(after->character.size(), 1u);
+  EXPECT_EQ(after->day, (StateMap{{"d", "2"}}));
+  EXPECT_EQ(copy.character.size(), 2u);
+  EXPECT_TRUE(copy.day.empty());
+}
+
 TEST_F(StateTest, ConcurrentWritersLoseNothing) {
   load();
   constexpr int kPerThread = 200;
