@@ -219,6 +219,17 @@ class Owner {
     for (const Ran& r : ran) runAlone(*r.operation);
   }
 
+  // A savepoint statement of the owner's failed around operation: the
+  // transaction is rolled back and the operations that ran in it run again
+  // alone, followed by operation.
+  void abandon(const char* what, const OwnStatement& failed, std::vector<Ran>& ran, const DbOperation& operation) {
+    printLine(std::string("database ") + what + " failed on " + fileName_ + ": " + failed.message() + "; running " +
+              operations(ran.size() + 1) + " again one by one");
+    rollback();
+    ran.push_back(Ran{&operation, nullptr});
+    runAgainAlone(ran);
+  }
+
   // Operations [begin, end) in one transaction, each in a savepoint.
   // Returns the index of the first operation not yet run: end, or an
   // earlier one when the transaction was lost on the way (the operations
@@ -235,11 +246,7 @@ class Owner {
       const DbOperation& operation = batch[i];
       if (savepoint_.run() != SQLITE_DONE) {
         // Without a savepoint a failure could not be undone on its own.
-        printLine("database savepoint failed on " + fileName_ + ": " + savepoint_.message() + "; running " +
-                  operations(ran.size() + 1) + " again one by one");
-        rollback();
-        ran.push_back(Ran{&operation, nullptr});
-        runAgainAlone(ran);
+        abandon("savepoint", savepoint_, ran, operation);
         return i + 1;
       }
       try {
@@ -260,11 +267,7 @@ class Owner {
           return i + 1;
         }
         if (release_.run() != SQLITE_DONE) {
-          printLine("database savepoint release failed on " + fileName_ + ": " + release_.message() + "; running " +
-                    operations(ran.size() + 1) + " again one by one");
-          rollback();
-          ran.push_back(Ran{&operation, nullptr});
-          runAgainAlone(ran);
+          abandon("savepoint release", release_, ran, operation);
           return i + 1;
         }
         ran.push_back(Ran{&operation, std::move(settle)});
