@@ -180,7 +180,7 @@ class DbOperation {
   // the failure that lost it.
   using Settle = std::function<void(const std::exception_ptr& lost)>;
 
-  DbOperation() = default;  // empty: false in a test
+  DbOperation() = default;  // empty: converts to false; refused by the owners
   // body(db) returns nothing (nobody waits), or the Settle of its waiter.
   template <class F>
   DbOperation(DbTransaction transaction, F body) : transaction_(transaction) {
