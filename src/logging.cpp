@@ -300,9 +300,9 @@ void write_pageload_row(const RefType& ref, const LogItem& item) {
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
                      item.retrievedurl.toString(),
                      item.pagetext};
-  ref.sessionData().logDatabase(ref, [values = std::move(values)](Database& db) {
-    execDatabase(db, kInsertPageloadSql, values);
-  });
+  ref.sessionData().logDatabase(ref, DbOperation(DbTransaction::Shared, [values = std::move(values)](Database& db) {
+                                   execDatabase(db, kInsertPageloadSql, values);
+                                 }));
 }
 
 }  // namespace trevalo

@@ -36,6 +36,8 @@ enum class FinalLineFeed { Add, Omit };
 // exclusively, readable by its owner only), which is synced to disk and then
 // renamed onto target. directory must be target's own directory, so the
 // rename stays on one file system.
+// Temporary files of this kind that an earlier process left in directory
+// (unchanged for ten minutes and not being written) are removed first.
 // THROWS std::system_error for any failed step; the target is then unchanged
 // and the temporary file removed.
 void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,

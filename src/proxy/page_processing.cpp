@@ -46,8 +46,8 @@ struct PageLoad {
 // expected and stays silent.
 void writePageLoad(const PageLoad& load) {
   try {
-    const std::string before = load.statusBefore();
-    const std::string after = load.statusAfter();
+    const std::string before = load.statusBefore()->text;
+    const std::string after = load.statusAfter()->text;
     log_pageload(load.ref, before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
                  load.pageText, after, load.stateAfter);
   } catch (const InternalError&) {

@@ -26,6 +26,7 @@ Database::Database(const std::string& path, Mode mode) {
     throw SqliteError(rc, message + " (" + path + ")");
   }
   db_ = db;
+  sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }

@@ -17,12 +17,18 @@ struct sqlite3;
 
 namespace trevalo {
 
+// How long a statement waits for a lock held by another connection (the
+// sqlite3 tool, a backup program, a report copying the log) before it fails
+// with "database is locked".
+inline constexpr int kDatabaseBusyTimeoutMs = 5000;
+
 // An open SQLite database; closes it when destroyed. One thread at a time.
 class Database {
  public:
   // ReadOnly never creates or changes the file; opening a missing file fails.
   enum class Mode { ReadWriteCreate, ReadOnly };
-  // Opens the file at path (creating it in ReadWriteCreate). THROWS SqliteError.
+  // Opens the file at path (creating it in ReadWriteCreate), waiting for
+  // other connections' locks up to kDatabaseBusyTimeoutMs. THROWS SqliteError.
   explicit Database(const std::string& path, Mode mode = Mode::ReadWriteCreate);
   ~Database();
   Database(const Database&) = delete;
