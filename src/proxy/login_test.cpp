@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "proxy/request_operations.h"
+#include "qeth/api.h"
 #include "qeth/util.h"
 #include "testing/pipeline_fixture.h"
 #include "testing/stdout_lines.h"
@@ -113,8 +114,8 @@ TEST_F(LoginTest, OnlyAnEmptyPasswordInTheBodyIsForwarded) {
 TEST_F(LoginTest, AHashLoginRedirectsToTheGameWithItsCookie) {
   // A status kept from before the login, of another character.
   auto stale = std::make_shared<StatusSlot>();
-  stale->status =
-      "{\"status\":{\"name\":\"Other\",\"turnsplayed\":1,\"ascensions\":0,\"daysthisrun\":1,\"pwd\":\"x\"}}";
+  stale->status = makeStatusAnswer(
+      "{\"status\":{\"name\":\"Other\",\"turnsplayed\":1,\"ascensions\":0,\"daysthisrun\":1,\"pwd\":\"x\"}}");
   session_.requestRef().sessionData().cachedStatus->set(stale);
 
   StdoutLines out;
