@@ -2,12 +2,10 @@
 
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "lua/instance.h"
 #include "lua/runner.h"
-#include "page_messages.h"
-#include "proxy/background.h"
+#include "proxy/page_road.h"
 #include "proxy/response.h"
 #include "proxy/settings_mirror.h"
 #include "qeth/printed.h"
@@ -91,27 +89,19 @@ Response storeSettingsPage(const Uri& uri, const PasswordCheck& check, const Ref
 Response automationPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams,
                         const PasswordCheck& check, const RefType& prepared) {
   if (!check(prepared)) return text(kInvalidPwdText, uri);
-  if (getState(prepared, "character", "run automation scripts") == std::optional<std::string>("no")) {
+  // The gate let this page run, so the state is readable: only the
+  // character setting decides.
+  if (!automationAllowed(prepared)) {
     return text(
         "Automation is currently disabled (scripts are not allowed to download pages). Go to the trevalo settings "
         "to change it.",
         uri);
   }
-  InterceptScriptResult result = run_intercept_script([](const Params& params) { return show(params); }, prepared, uri,
-                                                      allParams, bodyParams ? "POST" : "GET");
-  std::string page;
-  Uri pageUri;
-  if (auto* error = std::get_if<ScriptError>(&result)) {
-    const std::string report = "intercept.lua error: " + error->message + "\n" + error->traceback;
-    proxy_detail::printLine(report);
-    page = add_error_message_to_page(report, "{ Trevalo automation script. }");
-    pageUri = makeUri("/error");
-  } else {
-    auto& intercepted = std::get<InterceptPage>(result);
-    page = std::move(intercepted.text);
-    pageUri = std::move(intercepted.uri);
-  }
-  return makeResponse(prepared, uri, pageUri, {}, bodyParams, page);
+  const PageResult page = interceptedPage(run_intercept_script([](const Params& params) { return show(params); },
+                                                               prepared, uri, allParams, bodyParams ? "POST" : "GET"),
+                                          "{ Trevalo automation script. }");
+  // Unlike on the page road, an error page too goes through the printer.
+  return makeResponse(prepared, uri, page.uri, {}, bodyParams, page.text);
 }
 
 }  // namespace trevalo

@@ -36,18 +36,21 @@ PageResult firstPage(const RequestContext& request, bool automate, const std::st
     return run_intercept_script(printParams, request.prepared, request.requestUri, request.allParams,
                                 request.bodyParams ? "POST" : "GET");
   });
-  if (auto* error = std::get_if<ScriptError>(&intercepted)) {
-    const std::string text = reportScriptError("intercept", *error);
-    return PageResult{PageResult::Kind::ErrorPage, add_error_message_to_page(text, "{ No page loaded. }"),
-                      makeUri("/error")};
-  }
-  auto& page = std::get<InterceptPage>(intercepted);
-  return PageResult{PageResult::Kind::Page, std::move(page.text), std::move(page.uri)};
+  return interceptedPage(std::move(intercepted), "{ No page loaded. }");
 }
 
 Response answerUnchanged(const PageResult& page) { return make_html_response(page.text, page.uri, {}); }
 
 }  // namespace
+
+PageResult interceptedPage(InterceptScriptResult result, const std::string& emptyPage) {
+  if (auto* error = std::get_if<ScriptError>(&result)) {
+    const std::string text = reportScriptError("intercept", *error);
+    return PageResult{PageResult::Kind::ErrorPage, add_error_message_to_page(text, emptyPage), makeUri("/error")};
+  }
+  auto& page = std::get<InterceptPage>(result);
+  return PageResult{PageResult::Kind::Page, std::move(page.text), std::move(page.uri)};
+}
 
 bool automationAllowed(const RefType& ref) {
   if (!canReadState(ref)) return false;

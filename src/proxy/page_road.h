@@ -7,6 +7,9 @@
 // Thread-safety: runs on the page worker thread, one request at a time.
 #pragma once
 
+#include <string>
+
+#include "lua/runner.h"
 #include "proxy/request_context.h"
 #include "qeth/http_message.h"
 
@@ -17,6 +20,12 @@ namespace trevalo {
 // exactly "no" (the setting is not read while the state is unreadable).
 // THROWS what getState throws.
 bool automationAllowed(const RefType& ref);
+
+// The page an intercept script run gave: its page, or for a script error
+// (printed as "intercept.lua error: ", the message, a line feed and the
+// traceback) an error page under "/error": a red box with that text at the
+// top of emptyPage.
+PageResult interceptedPage(InterceptScriptResult result, const std::string& emptyPage);
 
 // The browser's response for the request. Script errors of the intercept and
 // automate scripts become error pages with a red box (one line printed).
