@@ -12,6 +12,7 @@
 #include "testing/fake_game.h"
 #include "testing/lua_scripts.h"
 #include "testing/pipeline_session.h"
+#include "testing/program_fixture.h"
 #include "testing/temp_directory.h"
 #include "testing/sockets.h"
 #include "testing/trevalo_process.h"
@@ -24,31 +25,12 @@ using ::testing::Not;
 using testing::BrowserReply;
 using testing::FakeReply;
 using testing::gamePage;
-using testing::TrevaloProcess;
 using testing::writeFile;
 
-constexpr const char* kCookie = "PHPSESSID=e2e0session";
 constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
 
-class ProgramRoadTest : public ::testing::Test {
+class ProgramRoadTest : public testing::ProgramFixture {
  protected:
-  ProgramRoadTest() {
-    testing::writeMarkingScripts();
-    testing::markGameDataFresh(dir_.path());
-    start();
-  }
-
-  void start() {
-    process_.reset();
-    process_ = std::make_unique<TrevaloProcess>(
-        TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), port_});
-  }
-
-  BrowserReply get(const std::string& target) { return testing::browserRequest(port_, "GET", target, kCookie); }
-  BrowserReply post(const std::string& target, const std::string& body) {
-    return testing::browserRequest(port_, "POST", target, kCookie, body);
-  }
-
   std::filesystem::path logFile() const { return dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3"; }
   std::filesystem::path stateFile() const { return dir_.path() / "base" / "state" / "character-Hero.state.sqlite3"; }
 
@@ -91,14 +73,8 @@ class ProgramRoadTest : public ::testing::Test {
 
   static void expectHtmlHeaders(const BrowserReply& reply) {
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
-    EXPECT_EQ(reply.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(reply.headers, htmlHeaders());
   }
-
-  testing::ScratchDirectory dir_;
-  testing::FakeGame game_;
-  uint16_t port_ = testing::freeLocalPort();
-  std::unique_ptr<TrevaloProcess> process_;
 };
 
 TEST_F(ProgramRoadTest, APageTakesAllFourScriptsAndThePrinter) {
