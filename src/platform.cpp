@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/channel.h"
+#include "support/stream.h"
 
 extern char** environ;
 
@@ -58,17 +59,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void write(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno(errno, "cannot write " + path_);
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
+  void write(std::string_view text) { writeAllToFile(fd_, text, path_); }
 
   // Syncs and closes; the data is on disk before the rename can show it.
   void syncAndClose() {
