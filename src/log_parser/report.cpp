@@ -141,10 +141,6 @@ class Renderer {
   std::array<int64_t, 3> counters_ = {1, 1, 1};
 };
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 }  // namespace
 
 std::vector<std::string> write_log_report(const std::string& path) {
@@ -153,7 +149,7 @@ std::vector<std::string> write_log_report(const std::string& path) {
   {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db.handle(), kPageloadRowsSql, -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw);
+    Statement statement(raw);
     if (rc != SQLITE_OK) throw SqliteError(rc, std::string(sqlite3_errmsg(db.handle())) + " (" + path + ")");
     rows = read_pageload_rows(statement.get());
   }

@@ -44,10 +44,7 @@ class OwnStatement {
   }
 
  private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
-  std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  Statement statement_;
 };
 
 // One opened file: its handle, its queue and the thread that owns both.
