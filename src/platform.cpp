@@ -81,16 +81,13 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Makes the rename itself durable. A failure here is not an error of the
-// write: the new content is already in place.
-void syncDirectory(const std::string& directory) {
-  int fd = ::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
+
+void sync_directory(const std::string& directory) {
+  FileDescriptor fd(::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throwErrno(errno, "cannot open the directory " + directory + " to sync it");
+  if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory " + directory);
+}
 
 void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,
                            FinalLineFeed lineFeed) {
@@ -99,7 +96,12 @@ void write_file_atomically(const std::string& target, const std::string& directo
   if (lineFeed == FinalLineFeed::Add) temporary.write("\n");
   temporary.syncAndClose();
   temporary.renameTo(target);
-  syncDirectory(directory);
+  // Makes the rename itself durable. A failure here is not an error of the
+  // write: the new content is already in place.
+  try {
+    sync_directory(directory);
+  } catch (const std::system_error&) {
+  }
 }
 
 int platform_init(const std::function<int()>& action) {
