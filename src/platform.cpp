@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/channel.h"
+#include "support/stream.h"
 
 extern char** environ;
 
@@ -65,17 +66,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void write(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno(errno, "cannot write " + path_);
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
+  void write(std::string_view text) { writeAllToFile(fd_, text, path_); }
 
   // Syncs and closes; the data is on disk before the rename can show it.
   void syncAndClose() {
@@ -143,16 +134,13 @@ void removeLeftoverTemporaryFiles(const std::string& directory) {
   }
 }
 
-// Makes the rename itself durable. A failure here is not an error of the
-// write: the new content is already in place.
-void syncDirectory(const std::string& directory) {
-  int fd = ::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
+
+void sync_directory(const std::string& directory) {
+  FileDescriptor fd(::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throwErrno(errno, "cannot open the directory " + directory + " to sync it");
+  if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory " + directory);
+}
 
 void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,
                            FinalLineFeed lineFeed) {
@@ -162,7 +150,12 @@ void write_file_atomically(const std::string& target, const std::string& directo
   if (lineFeed == FinalLineFeed::Add) temporary.write("\n");
   temporary.syncAndClose();
   temporary.renameTo(target);
-  syncDirectory(directory);
+  // Makes the rename itself durable. A failure here is not an error of the
+  // write: the new content is already in place.
+  try {
+    sync_directory(directory);
+  } catch (const std::system_error&) {
+  }
 }
 
 int platform_init(const std::function<int()>& action) {

@@ -75,13 +75,22 @@ StatTriple rawStats(const Json& status, const std::string& which) {
   return stats;
 }
 
+// The number of the turn about to be played: "turnsthisrun" plus 1.
+int64_t turnNumber(const Json& status, const std::string& which) {
+  int64_t turn = 0;
+  if (__builtin_add_overflow(requiredNumber("turnsthisrun", status, which), 1, &turn)) {
+    throw InternalError("\"turnsthisrun\" of " + which + " is the largest integer");
+  }
+  return turn;
+}
+
 LogPageload buildRow(const std::vector<std::string>& texts, const Json& before, const Json& after) {
   LogPageload row;
   row.logidx = read_e(texts[0]);
   row.uri = makeUri(texts[1]);
   row.effuri = makeUri(texts[2]);
-  row.turn_before = requiredNumber("turnsthisrun", before, "the status before") + 1;
-  row.turn_after = requiredNumber("turnsthisrun", after, "the status after") + 1;
+  row.turn_before = turnNumber(before, "the status before");
+  row.turn_after = turnNumber(after, "the status after");
   row.ascensionday = ascensionDay(before);
   row.zonename = json_text_field("name", lastAdventure(after));
   row.zonecontainer = json_text_field("container", lastAdventure(after));

@@ -168,6 +168,8 @@ TEST(GoBuildThing, FieldRules) {
       {"turns missing", {{"turnsthisrun", std::nullopt}}, {}, std::nullopt, true},
       {"turns after true", {}, {{"turnsthisrun", "true"}}, std::nullopt, true},
       {"turns not an integer string", {{"turnsthisrun", "\"4x\""}}, {}, std::nullopt, true},
+      {"turns at the largest integer", {{"turnsthisrun", "9223372036854775807"}}, {}, std::nullopt, true},
+      {"turns after at the largest integer", {}, {{"turnsthisrun", "\"9223372036854775807\""}}, std::nullopt, true},
       {"day absent: rollover", {{"daysthisrun", std::nullopt}}, {}, std::vector<int64_t>{42, 42, 7, 0}, false},
       {"day true: rollover", {{"daysthisrun", "true"}}, {}, std::vector<int64_t>{42, 42, 7, 0}, false},
       {"day false: rollover", {{"daysthisrun", "false"}}, {}, std::vector<int64_t>{42, 42, 7, 0}, false},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,9 @@ TEST(ReportPieces, TurnRangesAndStatChanges) {
     int64_t first, end;
     std::string want;
   };
-  const Range ranges[] = {{5, 6, "5"}, {5, 8, "5-7"}, {5, 5, "#"}, {5, 3, "5..3"}, {0, 1, "0"}, {-3, 2, "-3-1"}};
+  const Range ranges[] = {{5, 6, "5"}, {5, 8, "5-7"}, {5, 5, "#"}, {5, 3, "5..3"}, {0, 1, "0"}, {-3, 2, "-3-1"},
+                          {INT64_MAX, INT64_MIN, "9223372036854775807..-9223372036854775808"},
+                          {INT64_MIN, INT64_MAX, "-9223372036854775808-9223372036854775806"}};
   for (const Range& r : ranges) EXPECT_EQ(format_number_range(r.first, r.end), r.want) << r.first << " " << r.end;
 
   LogPageload first, last;
@@ -202,6 +205,13 @@ TEST(ReportPieces, TurnRangesAndStatChanges) {
   EXPECT_EQ(turn_range_span(RangeFormat::TurnLine, rows), "<span class=\"turnrange inside pageload\">(12-14)</span>");
   EXPECT_EQ(turn_range_span(RangeFormat::GroupHeader, rows), "<span class=\"turnrange inside\">[12-14]</span>");
   EXPECT_EQ(stat_change_text(rows), "(+5 mus, +0 mys, -2 mox)");
+
+  // Stats read from a log can lie anywhere in 64 bits; their change cannot wrap.
+  LogPageload low, high;
+  low.stats_before = {INT64_MIN, INT64_MAX, 0};
+  high.stats_after = {INT64_MAX, INT64_MIN, 0};
+  EXPECT_EQ(stat_change_text(std::vector<LogPageload>{low, high}),
+            "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace trevalo {
 
@@ -38,6 +39,12 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The owner of a prepared statement: finalizes it when destroyed.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const;
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;

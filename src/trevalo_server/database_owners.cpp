@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "qeth/database.h"
 #include "qeth/printed.h"
 #include "state.h"
 
@@ -62,11 +63,8 @@ class OwnStatement {
   const std::string& message() const { return message_; }
 
  private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
   Database& db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  Statement statement_;
   std::string message_;
 };
 
