@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string_view>
 
 #include "log_parser/print_line.h"
@@ -54,6 +55,16 @@ int64_t requiredNumber(const std::string& name, const Json& object, const std::s
   return *value;
 }
 
+// The turn a page load starts or ends in: one after the turns spent. A
+// count with no turn after it cannot be one.
+int64_t turnNumber(const Json& status, const std::string& which) {
+  const int64_t turns = requiredNumber("turnsthisrun", status, which);
+  if (turns == std::numeric_limits<int64_t>::max()) {
+    throw InternalError("\"turnsthisrun\" of " + which + " is too large: " + std::to_string(turns));
+  }
+  return turns + 1;
+}
+
 // The day rule: "daysthisrun", else "rollover", of the status before.
 int64_t ascensionDay(const Json& before) {
   if (std::optional<int64_t> days = json_number_field("daysthisrun", before)) return *days;
@@ -80,8 +91,8 @@ LogPageload buildRow(const std::vector<std::string>& texts, const Json& before, 
   row.logidx = read_e(texts[0]);
   row.uri = makeUri(texts[1]);
   row.effuri = makeUri(texts[2]);
-  row.turn_before = requiredNumber("turnsthisrun", before, "the status before") + 1;
-  row.turn_after = requiredNumber("turnsthisrun", after, "the status after") + 1;
+  row.turn_before = turnNumber(before, "the status before");
+  row.turn_after = turnNumber(after, "the status after");
   row.ascensionday = ascensionDay(before);
   row.zonename = json_text_field("name", lastAdventure(after));
   row.zonecontainer = json_text_field("container", lastAdventure(after));

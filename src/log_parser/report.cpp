@@ -41,7 +41,14 @@ constexpr std::array<const char*, 25> kHeadLines = {
     "<body>",
 };
 
-std::string signedDecimal(int64_t value) { return (value >= 0 ? "+" : "") + std::to_string(value); }
+// after - before with its sign, exactly: the difference of two 64-bit
+// numbers needs 65 bits, but its size always fits an unsigned 64-bit one.
+std::string signedDifference(int64_t after, int64_t before) {
+  const auto a = static_cast<uint64_t>(after);
+  const auto b = static_cast<uint64_t>(before);
+  if (after >= before) return "+" + std::to_string(a - b);
+  return "-" + std::to_string(b - a);
+}
 
 using Rows = std::span<const LogPageload>;
 
@@ -175,9 +182,9 @@ std::string turn_range_span(RangeFormat format, std::span<const LogPageload> row
 std::string stat_change_text(std::span<const LogPageload> rows) {
   const StatTriple& before = rows.front().stats_before;
   const StatTriple& after = rows.back().stats_after;
-  return "(" + signedDecimal(after.muscle - before.muscle) + " mus, " +
-         signedDecimal(after.mysticality - before.mysticality) + " mys, " + signedDecimal(after.moxie - before.moxie) +
-         " mox)";
+  return "(" + signedDifference(after.muscle, before.muscle) + " mus, " +
+         signedDifference(after.mysticality, before.mysticality) + " mys, " +
+         signedDifference(after.moxie, before.moxie) + " mox)";
 }
 
 }  // namespace trevalo

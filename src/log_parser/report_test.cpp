@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,27 @@ TEST(ReportPieces, TurnRangesAndStatChanges) {
   EXPECT_EQ(turn_range_span(RangeFormat::TurnLine, rows), "<span class=\"turnrange inside pageload\">(12-14)</span>");
   EXPECT_EQ(turn_range_span(RangeFormat::GroupHeader, rows), "<span class=\"turnrange inside\">[12-14]</span>");
   EXPECT_EQ(stat_change_text(rows), "(+5 mus, +0 mys, -2 mox)");
+}
+
+TEST(ReportPieces, StatChangesAreExactAcrossTheWhole64BitRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    StatTriple before, after;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{kMin, kMax, 0}, {kMax, kMin, 0}, "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)"},
+      {{-1, 1, kMax}, {kMax, kMin, kMin}, "(+9223372036854775808 mus, -9223372036854775809 mys, "
+                                          "-18446744073709551615 mox)"},
+      {{kMin, 0, 5}, {0, kMin, -5}, "(+9223372036854775808 mus, -9223372036854775808 mys, -10 mox)"},
+  };
+  for (const Case& c : cases) {
+    LogPageload row;
+    row.stats_before = c.before;
+    row.stats_after = c.after;
+    EXPECT_EQ(stat_change_text(std::vector<LogPageload>{row}), c.want);
+  }
 }
 
 }  // namespace
