@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium python3 python3-websocket
   clang libclang-rt-14-dev
 )
 missing=()

@@ -2,10 +2,6 @@
 # Installs the dependencies, builds the proxy and runs it in the current directory.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ ! -f "$root/src/main.cpp" ]; then
-  echo "The trevalo program is not built yet: the proxy server comes in a later version." >&2
-  exit 1
-fi
 "$root/tools/install-deps.sh"
 build=${TREVALO_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja >/dev/null

@@ -148,8 +148,12 @@ constexpr std::chrono::seconds kIdleLimit{60};
 // replies delivered in that order. Connections are replaced after their 80th
 // reply, after a reply with "Connection: close" or without a length, after
 // a failure, and before a request when idle past kIdleLimit or ended by the
-// server; requests still waiting are then re-sent on the new connection.
+// server; requests still waiting are then re-sent on the new connection,
+// in order, ahead of every request not yet written.
 // A request whose write or read failed gets that failure, never a re-send.
+// When a connection cannot be opened, the requests waiting for it and those
+// queued before the failure get that failure (one attempt for them all);
+// later requests try again. No connect happens under the session's lock.
 // Time limits (ConnectionOptions::timeouts) bound every connect and read.
 class ServerConnection {
  public:

@@ -16,10 +16,21 @@ int openDescriptors() {
   return count;
 }
 
-bool descriptorsBackTo(int count) {
+namespace {
+template <class Done>
+bool waitFor(Done done) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 500 && openDescriptors() != count; ++i) std::this_thread::sleep_for(10ms);
-  return openDescriptors() == count;
+  for (int i = 0; i < 500 && !done(openDescriptors()); ++i) std::this_thread::sleep_for(10ms);
+  return done(openDescriptors());
+}
+}  // namespace
+
+bool descriptorsBackTo(int count) {
+  return waitFor([count](int now) { return now == count; });
+}
+
+bool descriptorsAtMost(int count) {
+  return waitFor([count](int now) { return now <= count; });
 }
 
 }  // namespace trevalo::testing

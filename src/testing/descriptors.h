@@ -12,4 +12,8 @@ int openDescriptors();
 // descriptors are closed by other threads a moment after the replies.
 bool descriptorsBackTo(int count);
 
+// Waits the same way until openDescriptors() is count or fewer: for counts
+// taken while other threads may still be closing one of theirs.
+bool descriptorsAtMost(int count);
+
 }  // namespace trevalo::testing

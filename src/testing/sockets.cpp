@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,46 @@ std::string readAll(int fd) {
 void setResetOnClose(int fd) {
   linger option{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+FileDescriptor occupyLocalPort(uint16_t& port) {
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::listen(socket.get(), 1) != 0) fail("listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+uint16_t freeLocalPort() {
+  uint16_t port = 0;
+  occupyLocalPort(port);  // taken only for this moment
+  return port;
+}
+
+FileDescriptor connectLocal(uint16_t port) {
+  FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  return client;
+}
+
+std::string exchange(uint16_t port, std::string_view request) {
+  FileDescriptor client = connectLocal(port);
+  // A server that never answers fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!writeAll(client.get(), request)) fail("send");
+  return readAll(client.get());
 }
 
 }  // namespace trevalo::testing

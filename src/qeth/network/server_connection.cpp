@@ -6,16 +6,25 @@
 // under the session's state lock (mu_), so the order of the send counter, of
 // the pending channel and of the bytes on the wire is the same.
 //
-// A connection that the dispatcher replaced because it was idle is
-// "retired": it gets a stop marker behind its outstanding requests; its
-// reader answers them without touching the session's state (which now
-// describes the new connection) and closes the connection when it reaches
-// the marker. When a retired connection fails, its waiting requests go to
-// the session's current connection.
+// Requests that cannot be written at once wait in one session queue (held_)
+// in the order in which they must go out: while a connection is being
+// opened, while the current one has written its kMaxRequestsPerConnection,
+// and while the server has ended the current one with replies still
+// outstanding (its reader is about to replace it, and what stays unanswered
+// there was sent earlier, so it goes out first). A reader that replaces its
+// connection puts the requests still waiting on it at the front of held_.
 //
-// Requests beyond a connection's kMaxRequestsPerConnection are held by the
-// session (not queued on the full connection) and written, in order, on the
-// next connection that has room.
+// Connections are opened without the state lock, one at a time (opening_),
+// by the thread that found one is needed. When an open fails, the requests
+// waiting for it and every request queued before the failure get that
+// failure; requests queued later try again.
+//
+// A connection that the dispatcher replaced (idle, or ended by the server
+// with nothing outstanding) is "retired": it gets a stop marker behind its
+// outstanding requests; its reader answers them without touching the
+// session's state (which now describes the new connection) and closes the
+// connection when it reaches the marker. When a retired connection fails,
+// its waiting requests go to the session's current connection.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -61,7 +70,26 @@ struct Conn {
   // state lock is free. Guarded by the state lock.
   std::string outBuf;
   std::vector<Pending> unflushed;
+  // The server has ended it while replies were outstanding: it takes no more
+  // requests, and its reader replaces it. Guarded by the state lock.
+  bool endedByServer = false;
 };
+
+// A request as queued on the request channel, numbered in push order (from 1)
+// so that an open failure reaches exactly the requests queued before it.
+struct Queued {
+  uint64_t number = 0;
+  RequestItem item;
+};
+
+using Failures = std::vector<std::pair<RequestItem, std::exception_ptr>>;
+
+void failAll(Failures& failures) {
+  for (auto& [item, failure] : failures) {
+    if (item.itemReplySlot) item.itemReplySlot->set_exception(failure);
+  }
+  failures.clear();
+}
 
 void writeAll(int fd, const std::string& bytes) {
   const char* data = bytes.data();
@@ -110,25 +138,24 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   Connector connector_;
   SteadyClock clock_;
 
-  Channel<std::optional<RequestItem>> requests_;  // an empty entry stops the dispatcher
+  Channel<std::optional<Queued>> requests_;  // an empty entry stops the dispatcher
+  std::atomic<uint64_t> pushed_{0};           // requests numbered so far
   std::atomic<bool> stopping_{false};
 
-  // The session's state lock. Held while a connection is opened and while
-  // requests are written. Taken while it is held: only the channels' and
+  // The session's state lock. Held while requests are written, never while a
+  // connection is opened. Taken while it is held: only the channels' and
   // reply slots' own locks, and threads_mu (lock order: mu, then threads_mu).
   std::mutex mu_;
-  std::condition_variable ready_cv_;
-  bool ready_ = false;                   // guarded by mu_: the first open has finished
-  std::shared_ptr<Conn> current_;        // guarded by mu_; null: no usable connection
-  SteadyTime stamp_;                     // guarded by mu_
-  int outstanding_ = 0;                  // guarded by mu_
-  std::exception_ptr openFailure_;       // guarded by mu_: the last failed open
-  size_t failFast_ = 0;                  // guarded by mu_: queued requests that get openFailure
-  size_t dispatcherHolding_ = 0;         // guarded by mu_: requests the dispatcher holds while it waits for the first open
+  std::shared_ptr<Conn> current_;  // guarded by mu_; null: none usable (being opened, or to be opened)
+  bool opening_ = true;            // guarded by mu_: an open is under way (current_ is null); the first starts at once
+  SteadyTime stamp_;               // guarded by mu_
+  int outstanding_ = 0;            // guarded by mu_
+  std::exception_ptr openFailure_;  // guarded by mu_: the last failed open
+  uint64_t failedThrough_ = 0;      // guarded by mu_: requests numbered up to this got openFailure_
   std::vector<std::weak_ptr<Conn>> live_;  // guarded by mu_: connections not yet closed
-  // Requests waiting for room: the current connection has written its
-  // kMaxRequestsPerConnection. Each request waits here only, not on every
-  // connection in turn, so a long queue costs no re-queueing.
+  // Requests waiting to be written, in the order they go out (see the top of
+  // this file). Each request waits here only, not on every connection in
+  // turn, so a long queue costs no re-queueing.
   std::deque<RequestItem> held_;  // guarded by mu_
 
   std::mutex threads_mu_;
@@ -171,18 +198,6 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     threads_cv_.wait_for(lock, kStopWait, [&] {
       return threadIds_.empty() || (threadIds_.size() == 1 && threadIds_.front() == self);
     });
-  }
-
-  // REQUIRES: mu held. THROWS what the connector throws.
-  std::shared_ptr<Conn> openConnection() {
-    auto conn = std::make_shared<Conn>();
-    conn->openedAt = clock_();
-    conn->stream = connector_(key_);
-    conn->fd = conn->stream->fd();
-    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
-    live_.push_back(conn);
-    spawn("connectionReader error: ", [self = shared_from_this(), conn] { self->readerLoop(conn); });
-    return conn;
   }
 
   // Counts the request on the connection and adds it to what flushLocked
@@ -238,80 +253,87 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Makes sure the current connection exists and is not idle, opening a new
-  // one when needed; false (with openFailure set) when that open failed, in
-  // which case the state is left as it was, so the next request tries again.
+  // Writes what is held on the current connection when it can take requests.
+  // Otherwise they stay held: while a connection is being opened, while the
+  // current one is full or ended by the server with replies outstanding.
+  // When a new connection is needed (none, or the current one idle too long
+  // or ended with nothing outstanding) it retires the current one, sets
+  // opening_ and returns true: the caller must then run openConnection once
+  // it has released the lock. now: the clock reading of this dispatch.
   // REQUIRES: mu held.
-  bool ensureFreshLocked() {
-    // (A connection already written to in this locked section was checked.)
-    if (current_ && clock_() - stamp_ <= kIdleLimit &&
-        (!current_->unflushed.empty() || !peerHasClosed(current_->fd, outstanding_ == 0))) {
-      return true;
-    }
-    std::shared_ptr<Conn> fresh;
-    try {
-      fresh = openConnection();
-    } catch (...) {
-      openFailure_ = std::current_exception();
-      return false;
-    }
+  bool routeHeldLocked(SteadyTime now) {
+    if (opening_ || held_.empty()) return false;
     if (current_) {
-      flushLocked(*current_);
-      retire(*current_);
+      Conn& conn = *current_;
+      if (conn.endedByServer) return false;
+      bool idle = now - stamp_ > kIdleLimit;
+      // (A connection already written to in this locked section was checked.)
+      bool ended = conn.unflushed.empty() && peerHasClosed(conn.fd, outstanding_ == 0);
+      if (ended && outstanding_ > 0) {
+        // Its reader meets the end and hands back what stays unanswered.
+        conn.endedByServer = true;
+        return false;
+      }
+      if (!idle && !ended) {
+        pumpLocked();
+        return false;
+      }
+      flushLocked(conn);
+      retire(conn);
+      current_.reset();
     }
-    current_ = fresh;
-    stamp_ = fresh->openedAt;
-    outstanding_ = 0;
-    failFast_ = 0;
+    opening_ = true;
     return true;
   }
 
-  // Sends the item on the current connection (opening one first when there
-  // is none or the current one has been idle too long), or holds it until a
-  // connection has room. REQUIRES: mu held.
-  // behind: requests already taken from the channel after this one.
-  void dispatchLocked(RequestItem item, size_t behind) {
-    if (!current_ && failFast_ > 0) {
-      --failFast_;
-      fail(item, openFailure_);
-      return;
+  // Opens a connection for the session and writes what is held on it; when
+  // the open fails, the held requests and those queued so far get the
+  // failure. Run by the thread that set opening_, without the state lock.
+  // Never throws.
+  void openConnection() {
+    std::shared_ptr<Conn> fresh;
+    std::exception_ptr failure;
+    try {
+      fresh = std::make_shared<Conn>();
+      fresh->openedAt = clock_();
+      fresh->stream = connector_(key_);
+      fresh->fd = fresh->stream->fd();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (!ensureFreshLocked()) {
-      // Requests already queued behind this one needed the same connection
-      // and get the same failure without another wait.
-      failFast_ = requests_.size() + behind;
-      fail(item, openFailure_);
-      return;
-    }
-    held_.push_back(std::move(item));
-    pumpLocked();
-  }
-
-  // REQUIRES: mu held.
-  void failHeldLocked(const std::exception_ptr& failure) {
-    for (auto& item : held_) fail(item, failure);
-    held_.clear();
-  }
-
-  void openFirst() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!stopping_) {
-      try {
-        current_ = openConnection();
-        stamp_ = current_->openedAt;
+    Failures failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      opening_ = false;
+      if (stopping_) failure = closedFailure();
+      if (!failure) {
+        try {
+          spawn("connectionReader error: ", [self = shared_from_this(), fresh] { self->readerLoop(fresh); });
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      if (!failure) {
+        std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+        live_.push_back(fresh);
+        current_ = fresh;
+        stamp_ = fresh->openedAt;
         outstanding_ = 0;
-      } catch (...) {
-        openFailure_ = std::current_exception();
-        failFast_ = requests_.size() + dispatcherHolding_;
+        pumpLocked();
+        flushLocked(*fresh);
+      } else {
+        openFailure_ = failure;
+        failedThrough_ = pushed_.load();
+        for (auto& item : held_) failed.emplace_back(std::move(item), failure);
+        held_.clear();
       }
     }
-    ready_ = true;
-    ready_cv_.notify_all();
+    failAll(failed);
   }
 
   void drainAndFail() {
     while (auto next = requests_.tryPop()) {
-      if (*next) fail(**next, closedFailure());
+      if (*next) fail((*next)->item, closedFailure());
     }
   }
 
@@ -320,9 +342,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   void dispatcherLoop() {
     bool stopSeen = false;
     while (!stopSeen) {
-      std::optional<RequestItem> first = requests_.pop();
+      std::optional<Queued> first = requests_.pop();
       if (!first) break;
-      std::vector<RequestItem> batch;
+      std::vector<Queued> batch;
       batch.push_back(std::move(*first));
       while (batch.size() < kMaxRequestsPerConnection) {
         auto more = requests_.tryPop();
@@ -333,24 +355,32 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         batch.push_back(std::move(**more));
       }
-      std::unique_lock<std::mutex> lock(mu_);
-      dispatcherHolding_ = batch.size();
-      ready_cv_.wait(lock, [this] { return ready_ || stopping_.load(); });
-      dispatcherHolding_ = 0;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (stopping_) {
-          fail(batch[i], closedFailure());
-          continue;
+      Failures failed;
+      bool mustOpen = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& queued : batch) {
+          if (stopping_) {
+            failed.emplace_back(std::move(queued.item), closedFailure());
+          } else if (queued.number <= failedThrough_) {
+            // Queued before that open failed: it was waiting for it too.
+            failed.emplace_back(std::move(queued.item), openFailure_);
+          } else {
+            auto slot = queued.item.itemReplySlot;
+            try {
+              SteadyTime now = clock_();
+              held_.push_back(std::move(queued.item));
+              mustOpen = routeHeldLocked(now) || mustOpen;
+            } catch (...) {
+              // The loop must survive anything; the item gets the failure.
+              if (slot) slot->set_exception(std::current_exception());
+            }
+          }
         }
-        auto slot = batch[i].itemReplySlot;
-        try {
-          dispatchLocked(std::move(batch[i]), batch.size() - i - 1);
-        } catch (...) {
-          // The loop must survive anything; the item gets the failure.
-          if (slot) slot->set_exception(std::current_exception());
-        }
+        if (current_) flushLocked(*current_);
       }
-      if (current_) flushLocked(*current_);
+      failAll(failed);
+      if (mustOpen) openConnection();
     }
     drainAndFail();
   }
@@ -376,10 +406,12 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     reply.replyResponse = std::move(response);
   }
 
-  void serveReplies(const std::shared_ptr<Conn>& conn) {
+  // Answers the connection's requests until it is replaced or retired.
+  // Returns true when the caller must run openConnection.
+  bool serveReplies(const std::shared_ptr<Conn>& conn) {
     for (;;) {
       std::optional<Pending> entry = conn->pending.pop();
-      if (!entry) break;  // retired and every reply delivered
+      if (!entry) return false;  // retired and every reply delivered
       std::vector<RequestItem> waiting;
       bool replace = false;
       if (entry->outcome.failure) {
@@ -408,20 +440,25 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         replace = failure || entry->outcome.last || readToClose || closeAsked;
       }
 
-      std::unique_lock<std::mutex> lock(mu_);
-      bool isCurrent = current_ == conn;
-      if (!replace) {
-        if (isCurrent) {
+      Failures failed;
+      bool mustOpen = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        bool isCurrent = current_ == conn;
+        if (!replace && isCurrent) {
           stamp_ = clock_();
           --outstanding_;
+          // Every reply of a connection the server ended is in: replace it now.
+          replace = conn->endedByServer && outstanding_ == 0;
         }
-        continue;
+        if (!replace) continue;
+        while (auto more = conn->pending.tryPop()) {
+          if (*more) waiting.push_back(std::move((*more)->item));
+        }
+        mustOpen = replaceLocked(isCurrent, std::move(waiting), failed);
       }
-      while (auto more = conn->pending.tryPop()) {
-        if (*more) waiting.push_back(std::move((*more)->item));
-      }
-      replaceLocked(isCurrent, std::move(waiting));
-      return;
+      failAll(failed);
+      return mustOpen;
     }
   }
 
@@ -436,64 +473,74 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void readerLoop(const std::shared_ptr<Conn>& conn) {
+    bool mustOpen = false;
     try {
-      serveReplies(conn);
+      mustOpen = serveReplies(conn);
     } catch (...) {
       // Nothing may be left waiting, whatever went wrong here.
       auto failure = std::current_exception();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (current_) flushLocked(*current_);
-      while (auto more = conn->pending.tryPop()) {
-        if (*more) fail((*more)->item, failure);
+      Failures failed;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (current_) flushLocked(*current_);
+        while (auto more = conn->pending.tryPop()) {
+          if (*more) failed.emplace_back(std::move((*more)->item), failure);
+        }
+        if (current_ == conn) {
+          current_.reset();
+          for (auto& item : held_) failed.emplace_back(std::move(item), failure);
+          held_.clear();
+        }
       }
-      if (current_ == conn) current_.reset();
+      failAll(failed);
     }
     closeConn(*conn);
+    // The replacement is opened once the old connection is closed.
+    if (mustOpen) openConnection();
   }
 
   // The connection is done; its waiting requests go out again, in order,
-  // ahead of the requests held for room. REQUIRES: mu held.
-  void replaceLocked(bool isCurrent, std::vector<RequestItem> waiting) {
+  // ahead of every request held. The current connection is replaced at once;
+  // a retired one only hands its requests on. Returns true when the caller
+  // must run openConnection after releasing the lock. REQUIRES: mu held.
+  bool replaceLocked(bool isCurrent, std::vector<RequestItem> waiting, Failures& failed) {
     if (stopping_) {
-      for (auto& item : waiting) fail(item, closedFailure());
-      failHeldLocked(closedFailure());
+      for (auto& item : waiting) failed.emplace_back(std::move(item), closedFailure());
+      for (auto& item : held_) failed.emplace_back(std::move(item), closedFailure());
+      held_.clear();
       if (isCurrent) current_.reset();
-      return;
+      return false;
     }
-    if (!isCurrent) {
-      // A retired connection: the session's current connection takes them.
-      if (waiting.empty()) return;
-      if (!ensureFreshLocked()) {
-        for (auto& item : waiting) fail(item, openFailure_);
-        return;
-      }
-    } else {
-      current_.reset();
-      outstanding_ = 0;
-      if (!ensureFreshLocked()) {
-        for (auto& item : waiting) fail(item, openFailure_);
-        failHeldLocked(openFailure_);
-        return;
-      }
-    }
+    bool handsOn = !waiting.empty();
     held_.insert(held_.begin(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-    pumpLocked();
-    flushLocked(*current_);
+    if (!isCurrent) {
+      bool mustOpen = handsOn && routeHeldLocked(clock_());
+      if (current_) flushLocked(*current_);
+      return mustOpen;
+    }
+    current_.reset();
+    outstanding_ = 0;
+    opening_ = true;
+    return true;
   }
 
   void stop() {
     stopping_ = true;
     requests_.push(std::nullopt);
-    std::lock_guard<std::mutex> lock(mu_);
-    ready_cv_.notify_all();
-    failHeldLocked(closedFailure());
-    for (auto& weak : live_) {
-      if (auto conn = weak.lock()) {
-        conn->pending.push(std::nullopt);
-        // Wakes a reader blocked on a reply; the stream stays owned by it.
-        if (conn->stream) conn->stream->shutdownBoth();
+    Failures failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& item : held_) failed.emplace_back(std::move(item), closedFailure());
+      held_.clear();
+      for (auto& weak : live_) {
+        if (auto conn = weak.lock()) {
+          conn->pending.push(std::nullopt);
+          // Wakes a reader blocked on a reply; the stream stays owned by it.
+          if (conn->stream) conn->stream->shutdownBoth();
+        }
       }
     }
+    failAll(failed);
   }
 };
 
@@ -521,7 +568,8 @@ void ServerConnection::push(RequestItem item) {
     fail(item, closedFailure());
     return;
   }
-  impl_->requests_.push(std::move(item));
+  uint64_t number = ++impl_->pushed_;
+  impl_->requests_.push(Queued{number, std::move(item)});
   if (impl_->stopping_) impl_->drainAndFail();
 }
 
@@ -538,7 +586,7 @@ RequestChannel openServerConnection(const std::string& serverKey, ConnectionOpti
                                           return openTCPConnection(key, timeouts);
                                         });
   impl->clock_ = options.clock ? std::move(options.clock) : SteadyClock([] { return std::chrono::steady_clock::now(); });
-  impl->spawn("openServerConnection error: ", [impl = impl.get()] { impl->openFirst(); });
+  impl->spawn("openServerConnection error: ", [impl = impl.get()] { impl->openConnection(); });
   impl->spawn("connectionDispatcher error: ", [impl = impl.get()] { impl->dispatcherLoop(); });
   return std::make_shared<ServerConnection>(impl);
 }

@@ -1,8 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,22 +31,137 @@ using testing::descriptorsBackTo;
 using testing::openDescriptors;
 
 // The monotonic clock of the idle rule, moved by the test. It counts its
-// readings so a test can wait until a reader has stamped its reply.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
-  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+// readings so a test can wait until a reader has stamped its reply, and it
+// can hold its next reading until the test opens a gate: the session reads
+// it while holding its state, so the test can make things happen in between.
+class FakeClock {
+ public:
   SteadyClock fn() const {
-    return [ms = ms, reads = reads] {
-      ++*reads;
-      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
+    return [s = s_] {
+      std::shared_ptr<Gate> hold;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        hold = std::move(s->holdNext);
+        s->holdNext.reset();
+        if (hold) s->holding = true;
+      }
+      if (hold) {
+        s->cv.notify_all();
+        hold->wait(Gate::kMaxHold, {});
+      }
+      // Counted once the time is read, so a test that waits for the reading
+      // and then moves the clock cannot change what was read.
+      auto now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(s->ms.load()));
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        ++s->reads;
+      }
+      s->cv.notify_all();
+      return now;
     };
   }
-  void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+  void advance(std::chrono::milliseconds d) const { s_->ms += d.count(); }
   bool waitForReads(int n) const {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (reads->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return reads->load() >= n;
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, kWait, [&] { return s_->reads >= n; });
   }
+  // The next reading waits until the gate opens.
+  void holdNextReading(std::shared_ptr<Gate> gate) const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->holdNext = std::move(gate);
+  }
+  // True once a reading is held.
+  bool waitUntilHeld() const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, kWait, [&] { return s_->holding; });
+  }
+
+ private:
+  struct State {
+    std::atomic<int64_t> ms{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int reads = 0;                    // guarded by mu
+    std::shared_ptr<Gate> holdNext;   // guarded by mu
+    bool holding = false;             // guarded by mu
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The connector of a test: connects like the real one, counts its attempts,
+// keeps the descriptor of every connection it made, and refuses while told
+// to. Attempts can be held until a gate opens, so that requests pile up
+// behind them.
+class TestConnector {
+ public:
+  Connector fn(NetTimeouts timeouts) const {
+    return [s = s_, timeouts](const std::string& key) {
+      std::shared_ptr<Gate> after;
+      bool refuse;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        ++s->attempts;
+        refuse = s->refuse;
+        after = s->after;
+      }
+      s->cv.notify_all();
+      if (after) after->wait(Gate::kMaxHold, {});
+      if (refuse) throw NetworkError("refused by the test");
+      auto stream = openTCPConnection(key, timeouts);
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->fds.push_back(stream->fd());
+      return stream;
+    };
+  }
+  // From now on every attempt fails, once the gate (when given) is open.
+  void refuse(std::shared_ptr<Gate> after = nullptr) const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->refuse = true;
+    s_->after = std::move(after);
+  }
+  // From now on every attempt connects once the gate is open.
+  void hold(std::shared_ptr<Gate> gate) const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->refuse = false;
+    s_->after = std::move(gate);
+  }
+  void accept() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->refuse = false;
+    s_->after.reset();
+  }
+  int attempts() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->attempts;
+  }
+  bool waitForAttempts(int n) const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_for(lock, kWait, [&] { return s_->attempts >= n; });
+  }
+  // True once the server has ended the i-th connection made (its end has
+  // reached this side); the descriptor must still be open.
+  bool waitForServerEnd(size_t i) const {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (i >= s_->fds.size()) return false;
+      fd = s_->fds[i];
+    }
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int attempts = 0;                   // guarded by mu
+    bool refuse = false;          // guarded by mu
+    std::shared_ptr<Gate> after;  // guarded by mu: attempts wait for it
+    std::vector<int> fds;               // guarded by mu
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class ServerConnectionTest : public ::testing::Test {
@@ -58,7 +177,11 @@ class ServerConnectionTest : public ::testing::Test {
   RequestChannel open() { return open(options()); }
 
   Waitable<ServerReply> send(const RequestChannel& channel, const std::string& path, const OptParams& params = {}) {
-    Uri uri = *Uri::parseAbsolute(server.baseUrl() + path.substr(1));
+    return sendTo(server, channel, path, params);
+  }
+  Waitable<ServerReply> sendTo(const FakeGameServer& to, const RequestChannel& channel, const std::string& path,
+                               const OptParams& params = {}) {
+    Uri uri = *Uri::parseAbsolute(to.baseUrl() + path.substr(1));
     auto [itemUri, request] = makeServerRequest("test-agent", std::nullopt, uri, params, true);
     auto slot = std::make_shared<OneShot<ServerReply>>();
     channel->push(RequestItem{itemUri, request, slot, ref.ref});
@@ -76,9 +199,22 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   // "connection:path" of every request the server received, in order.
-  std::vector<std::string> seen() const {
+  // The server answers as usual but holds its reply to path until the gate
+  // opens.
+  std::shared_ptr<Gate> holdReplyTo(const std::string& path) {
+    auto gate = std::make_shared<Gate>();
+    server.setScript([gate, path](const FakeRequest& r) {
+      auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+      if (r.pathAndQuery() == path) reply.holdUntil = gate;
+      return reply;
+    });
+    return gate;
+  }
+
+  std::vector<std::string> seen() const { return seenBy(server); }
+  static std::vector<std::string> seenBy(const FakeGameServer& by) {
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(std::to_string(r.connection) + ":" + r.pathAndQuery());
+    for (const auto& r : by.requests()) out.push_back(std::to_string(r.connection) + ":" + r.pathAndQuery());
     return out;
   }
 
@@ -204,6 +340,61 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
   EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()), (std::vector<std::string>{"1:/p4", "1:/p5"}));
 }
 
+TEST_F(ServerConnectionTest, RequestsBehindAClosingReplyGoOutBeforeLaterOnes) {
+  // "/a" and "/b" are pipelined; "/c" is taken just as the server answers
+  // "/a" and ends the connection: its dispatch holds the session at its
+  // clock reading until that reply is delivered and the end has arrived.
+  struct Case {
+    const char* name;
+    FakeGameServer::Script script;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"a closing reply with a request behind it",
+       [](const FakeRequest& r) {
+         auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+         if (r.connection == 0 && r.pathAndQuery() == "/a") reply.with("Connection", "close").closeAfter = true;
+         return reply;
+       },
+       // "/b" was sent before "/c" was taken: it goes out first again.
+       {"0:/a", "0:/b", "1:/b", "1:/c"}},
+      {"both answered, then the server ends the connection",
+       [](const FakeRequest& r) {
+         auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+         reply.closeAfter = r.connection == 0 && r.pathAndQuery() == "/b";
+         return reply;
+       },
+       {"0:/a", "0:/b", "1:/c"}},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    FakeGameServer local([&c, gate](const FakeRequest& r) {
+      FakeReply reply = c.script(r);
+      if (r.connection == 0 && r.pathAndQuery() == "/a") reply.holdUntil = gate;
+      return reply;
+    });
+    FakeClock localClock;
+    TestConnector connector;
+    ConnectionOptions o = options();
+    o.clock = localClock.fn();
+    o.connector = connector.fn(o.timeouts);
+    auto channel = openServerConnection(local.baseUrl(), o);
+    auto a = sendTo(local, channel, "/a");
+    auto b = sendTo(local, channel, "/b");
+    ASSERT_TRUE(local.waitForRequests(2)) << c.name;
+    auto dispatching = std::make_shared<Gate>();
+    localClock.holdNextReading(dispatching);
+    auto later = sendTo(local, channel, "/c");
+    ASSERT_TRUE(localClock.waitUntilHeld()) << c.name;
+    gate->open();
+    EXPECT_EQ(outcome(a), "ok /a") << c.name;
+    ASSERT_TRUE(connector.waitForServerEnd(0)) << c.name;
+    dispatching->open();
+    EXPECT_EQ(outcome(b), "ok /b") << c.name;
+    EXPECT_EQ(outcome(later), "ok /c") << c.name;
+    EXPECT_EQ(seenBy(local), c.seen) << c.name;
+  }
+}
+
 TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
   struct Case {
     const char* name;
@@ -308,12 +499,7 @@ TEST_F(ServerConnectionTest, IdleRuleWithInjectedClock) {
 }
 
 TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/slow");
   auto channel = open();
   auto slow = send(channel, "/slow");
   ASSERT_TRUE(server.waitForRequests(1));
@@ -330,13 +516,33 @@ TEST_F(ServerConnectionTest, IdleReplacementKeepsOutstandingReplies) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow", "1:/next", "1:/third"}));
 }
 
+TEST_F(ServerConnectionTest, RepliesKeepComingWhileAConnectionIsOpened) {
+  auto gate = holdReplyTo("/slow1");
+  TestConnector connector;
+  ConnectionOptions o = options();
+  o.connector = connector.fn(o.timeouts);
+  auto channel = open(o);
+  auto slow1 = send(channel, "/slow1");
+  auto slow2 = send(channel, "/slow2");
+  ASSERT_TRUE(server.waitForRequests(2));
+  // An idle replacement whose connect the test holds.
+  clock.advance(kIdleLimit + 1s);
+  auto connecting = std::make_shared<Gate>();
+  connector.hold(connecting);
+  auto next = send(channel, "/next");
+  ASSERT_TRUE(connector.waitForAttempts(2));
+  // Meanwhile the old connection's reader delivers its replies one after
+  // another: the connect holds no lock that the reader needs.
+  gate->open();
+  EXPECT_EQ(outcome(slow1), "ok /slow1");
+  EXPECT_EQ(outcome(slow2), "ok /slow2");
+  connecting->open();
+  EXPECT_EQ(outcome(next), "ok /next");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/slow1", "0:/slow2", "1:/next"}));
+}
+
 TEST_F(ServerConnectionTest, LateReplyOfAnIdleReplacedConnectionDoesNotRefreshTheNewOne) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/slow") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/slow");
   auto channel = open();
   auto slow = send(channel, "/slow");
   ASSERT_TRUE(server.waitForRequests(1));
@@ -424,6 +630,90 @@ TEST_F(ServerConnectionTest, OpenFailuresReachTheWaitingRequestsAndAreRetried) {
   EXPECT_EQ(outcome(send(channel, "/f")), "ok /f");
 }
 
+TEST_F(ServerConnectionTest, FailedOpenFailsWhatWasQueuedForItWithOneAttempt) {
+  // A session whose connects are refused, once `refusal` opens, from the
+  // point where its next connection must be opened.
+  struct Session {
+    FakeGameServer server;
+    FakeClock clock;
+    TestConnector connector;
+    std::shared_ptr<Gate> refusal = std::make_shared<Gate>();
+    ConnectionOptions options;
+    RequestChannel channel;
+    std::vector<Waitable<ServerReply>> waiting;  // already waiting for that connection
+    void open() { channel = openServerConnection(server.baseUrl(), options); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> prepare;
+    int attempts;  // connects made up to and with the refused one
+  } cases[] = {
+      {"the first connection",
+       [](Session& s) {
+         s.connector.refuse(s.refusal);
+         s.open();
+       },
+       1},
+      {"an idle replacement",
+       [this](Session& s) {
+         s.open();
+         EXPECT_EQ(outcome(sendTo(s.server, s.channel, "/warm")), "ok /warm");
+         EXPECT_TRUE(s.clock.waitForReads(3));  // opening, dispatch, and the reply's stamp
+         s.clock.advance(kIdleLimit + 1s);
+         s.connector.refuse(s.refusal);
+       },
+       2},
+      {"a connection the server ended",
+       [this](Session& s) {
+         s.server.setScript([](const FakeRequest& r) {
+           auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+           reply.closeAfter = true;
+           return reply;
+         });
+         s.open();
+         EXPECT_EQ(outcome(sendTo(s.server, s.channel, "/warm")), "ok /warm");
+         EXPECT_TRUE(s.connector.waitForServerEnd(0));
+         s.connector.refuse(s.refusal);
+       },
+       2},
+      {"the replacement after a closing reply",
+       [this](Session& s) {
+         auto gate = std::make_shared<Gate>();
+         s.server.setScript([gate](const FakeRequest& r) {
+           auto reply = FakeReply::ok("ok " + r.pathAndQuery());
+           if (r.pathAndQuery() == "/warm") reply.with("Connection", "close").holdUntil = gate;
+           return reply;
+         });
+         s.open();
+         auto warm = sendTo(s.server, s.channel, "/warm");
+         s.waiting.push_back(sendTo(s.server, s.channel, "/behind"));
+         EXPECT_TRUE(s.server.waitForRequests(2));
+         s.connector.refuse(s.refusal);
+         gate->open();
+         EXPECT_EQ(outcome(warm), "ok /warm");
+         EXPECT_TRUE(s.connector.waitForAttempts(2));  // the reader is connecting
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.options = options();
+    s.options.clock = s.clock.fn();
+    s.options.connector = s.connector.fn(s.options.timeouts);
+    c.prepare(s);
+    ::testing::internal::CaptureStdout();
+    for (int i = 1; i <= 5; ++i) s.waiting.push_back(sendTo(s.server, s.channel, "/q" + std::to_string(i)));
+    s.refusal->open();
+    for (const auto& reply : s.waiting) EXPECT_EQ(outcome(reply), "failed: refused by the test") << c.name;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.connector.attempts(), c.attempts) << c.name;
+    // The failure was for what was queued then: a later request connects again.
+    s.connector.accept();
+    EXPECT_EQ(outcome(sendTo(s.server, s.channel, "/later")), "ok /later") << c.name;
+    EXPECT_EQ(s.connector.attempts(), c.attempts + 1) << c.name;
+  }
+}
+
 TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
   // The first connection's far end is played by the test, so its sending
   // side can be shut without the far end noticing; later connections go to
@@ -465,12 +755,7 @@ TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
 }
 
 TEST_F(ServerConnectionTest, SilentServerTimesOut) {
-  auto gate = std::make_shared<Gate>();
-  server.setScript([gate](const FakeRequest& r) {
-    auto reply = FakeReply::ok("ok " + r.pathAndQuery());
-    if (r.pathAndQuery() == "/silent") reply.holdUntil = gate;
-    return reply;
-  });
+  auto gate = holdReplyTo("/silent");
   ConnectionOptions o = options();
   o.timeouts.io = 200ms;
   auto channel = open(o);

@@ -1,0 +1,58 @@
+#include "proxy/background.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "qeth/util_types.h"
+#include "testing/stdout_lines.h"
+
+namespace trevalo {
+namespace {
+
+using proxy_detail::runInBackground;
+
+BackgroundThreads shortLived() { return BackgroundThreads(std::chrono::milliseconds(100)); }
+
+TEST(BackgroundThreadsTest, BodiesThatWaitForEachOtherNeverWaitForAFreeThread) {
+  const BackgroundThreads threads = shortLived();
+  // Each body waits for the next one; none can finish until the deepest has.
+  std::function<int(int)> chain = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    return runInBackground<int>(threads, "chain: ", [&chain, depth] { return chain(depth - 1) + 1; }).get();
+  };
+  EXPECT_EQ(chain(64), 64);
+}
+
+TEST(BackgroundThreadsTest, EveryBodyRunsAndEveryHandleIsFilled) {
+  const BackgroundThreads threads = shortLived();
+  std::atomic<int> ran{0};
+  std::vector<Waitable<int>> results;
+  for (int i = 0; i < 500; ++i) {
+    results.push_back(runInBackground<int>(threads, "count: ", [&ran, i] {
+      ++ran;
+      if (i % 7 == 0) throw InternalError("seventh");
+      return i;
+    }));
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (i % 7 == 0) {
+      EXPECT_THROW(results[static_cast<size_t>(i)].get(), InternalError);
+    } else {
+      EXPECT_EQ(results[static_cast<size_t>(i)].get(), i);
+    }
+  }
+  EXPECT_EQ(ran.load(), 500);
+}
+
+TEST(BackgroundThreadsTest, AFailureThatEscapesABodyIsPrintedWithItsPrefix) {
+  const BackgroundThreads threads = shortLived();
+  testing::StdoutLines out;
+  threads.run("page worker error: ", [] { throw InternalError("lost page"); });
+  EXPECT_TRUE(out.waitFor("page worker error: InternalError \"lost page\"\n"));
+}
+
+}  // namespace
+}  // namespace trevalo

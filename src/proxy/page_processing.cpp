@@ -1,0 +1,160 @@
+#include "proxy/page_processing.h"
+
+#include <chrono>
+#include <variant>
+
+#include "logging.h"
+#include "lua/runner.h"
+#include "page_messages.h"
+#include "proxy/background.h"
+#include "qeth/util.h"
+#include "state.h"
+
+namespace trevalo {
+
+namespace {
+
+using proxy_detail::printLine;
+
+// The loaded state as it stands now, or nothing while it cannot be read.
+std::shared_ptr<const LoadedState> stateSnapshot(const RefType& ref) {
+  if (!canReadState(ref)) return nullptr;
+  return ref.sessionData().loadedState->get();
+}
+
+void append(Params& into, const OptParams& from) {
+  if (from) into.insert(into.end(), from->begin(), from->end());
+}
+
+// Everything the page-load row needs, gathered by the caller and the worker.
+struct PageLoad {
+  RefType ref;
+  StatusAction statusBefore;
+  WallTime time;
+  std::shared_ptr<const LoadedState> stateBefore;
+  Uri requested;
+  OptParams params;
+  Uri retrieved;
+  std::string pageText;
+  StatusAction statusAfter;
+  std::shared_ptr<const LoadedState> stateAfter;
+};
+
+// The body of the page-load logging thread. It catches every failure: a
+// game-server failure (the status after could not be had) and anything else
+// are printed; the refusal to log a page while the state cannot be read is
+// expected and stays silent.
+void writePageLoad(const PageLoad& load) {
+  try {
+    const std::string before = load.statusBefore();
+    const std::string after = load.statusAfter();
+    log_pageload(load.ref, before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
+                 load.pageText, after, load.stateAfter);
+  } catch (const InternalError&) {
+    if (canReadState(load.ref)) {
+      logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    }
+  } catch (...) {
+    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+  }
+}
+
+void startPageLoadLogging(BackgroundThreads& threads, PageLoad load) {
+  try {
+    threads.run("processpage logging error: ", [load = std::move(load)] { writePageLoad(load); });
+  } catch (...) {
+    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+  }
+}
+
+PageResult exceptionPage(const Uri& requested, const std::exception_ptr& failure) {
+  const std::string printed = showException(failure);
+  printLine("Exception while processing page[" + requested.toString() + "]: " + printed);
+  return PageResult{PageResult::Kind::ErrorPage,
+                    add_error_message_to_page("process-page.lua exception: " + printed,
+                                              "{ Trevalo page processing. }"),
+                    makeUri("/error")};
+}
+
+// The worker of one page: waits for the fetch, runs the page-processing
+// script, starts the logging thread and makes the result.
+PageResult finishPage(BackgroundThreads& threads, PageLoad load, const Waitable<PageReply>& fetch) {
+  const RefType& ref = load.ref;
+  const std::string label = load.requested.toString();
+  PageScriptResult processed;
+  try {
+    const PageReply& reply =
+        log_time_interval(ref, "fetchpage: " + label, [&]() -> const PageReply& { return fetch.get(); });
+    load.retrieved = reply.uri;
+    load.pageText = reply.body;
+    // The fetch replaced the status slot: this handle gets the status after it.
+    load.statusAfter = ref.processing().getStatusFn(ref);
+    processed = log_time_interval(ref, "processing: " + label, [&] {
+      return run_process_page_script(ref, load.requested, load.retrieved, load.pageText,
+                                     scriptParameters(load.requested, load.retrieved, load.params));
+    });
+    load.stateAfter = stateSnapshot(ref);
+  } catch (...) {
+    return exceptionPage(load.requested, std::current_exception());
+  }
+
+  const Uri retrieved = load.retrieved;
+  // Only an error page needs the unprocessed text after the row has it.
+  const ScriptError* error = std::get_if<ScriptError>(&processed);
+  const std::string unprocessed = error ? load.pageText : std::string();
+  startPageLoadLogging(threads, std::move(load));
+
+  if (error) {
+    const std::string text = error->message + "\n" + error->traceback;
+    printLine("Error processing page[" + label + "]: " + text);
+    return PageResult{PageResult::Kind::ErrorPage,
+                      add_error_message_to_page("process-page.lua error: " + text, unprocessed), retrieved};
+  }
+  return PageResult{PageResult::Kind::Page, std::move(std::get<std::string>(processed)), retrieved};
+}
+
+}  // namespace
+
+Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form) {
+  Params all;
+  append(all, getQueryParams(requested));
+  append(all, getQueryParams(retrieved));
+  append(all, form);
+  return all;
+}
+
+Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                                 const OptParams& params) {
+  PageLoad load;
+  load.ref = ref;
+  load.statusBefore = ref.processing().getStatusFn(ref);
+  load.time = std::chrono::system_clock::now();
+  load.stateBefore = stateSnapshot(ref);
+  load.requested = requested;
+  load.params = params;
+  Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, requested, params);
+
+  auto slot = std::make_shared<OneShot<PageResult>>();
+  Waitable<PageResult> result = slot->waitable();
+  try {
+    threads.run("processpage error: ", [threads, slot, fetch, load = std::move(load)]() mutable {
+      const Uri requested = load.requested;
+      try {
+        slot->set_value(finishPage(threads, std::move(load), fetch));
+      } catch (...) {
+        // Making the result itself failed (out of memory): the waiter still
+        // gets an answer, as an exception page when one can be made.
+        try {
+          slot->set_value(exceptionPage(requested, std::current_exception()));
+        } catch (...) {
+          slot->set_exception(std::current_exception());
+        }
+      }
+    });
+  } catch (...) {
+    slot->set_value(exceptionPage(requested, std::current_exception()));
+  }
+  return result;
+}
+
+}  // namespace trevalo

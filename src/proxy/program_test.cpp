@@ -1,0 +1,211 @@
+// The trevalo program as the player starts it: the built executable run as
+// a process in a scratch directory, talking over real sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "hardcoded_game_stuff/game_data_update.h"
+#include "qeth/util.h"
+#include "testing/fake_game_server.h"
+#include "testing/program_process.h"
+#include "testing/sockets.h"
+#include "testing/temp_directory.h"
+
+namespace trevalo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kAlive =
+    "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nTrevalo is alive.";
+const std::string kLoading =
+    "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+    "Error: Trevalo is still loading data files. Try again in a minute.";
+const std::string kLivenessRequest = "GET /trevalo-test HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+using Settings = std::map<std::string, std::optional<std::string>>;
+
+// The program prints nothing when it starts to listen or has loaded its
+// data (the browser launch being off): ask until it answers other than 503
+// or ends, bounded, and return that answer.
+std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string answer;
+  while (std::chrono::steady_clock::now() < deadline && program.running()) {
+    try {
+      answer = testing::exchange(port, request);
+      if (answer != kLoading) return answer;
+    } catch (const std::runtime_error&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return answer;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work() / "scripts");
+    std::ofstream(work() / "scripts" / "process-page.lua") << "return text\n";
+  }
+  fs::path work() const { return dir_.path() / "work"; }
+
+  // The game data counts as just updated, so the start downloads nothing.
+  void freshGameData() {
+    fs::create_directories(work() / kGameDataDirectory);
+    std::ofstream(work() / kGameDataDirectory / "last_update")
+        << show_update_stamp(std::string(versionString), std::chrono::system_clock::now());
+  }
+
+  // An "xdg-open" that prints its argument, first on the program's PATH.
+  std::string stubPath() {
+    fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    fs::path stub = bin / "xdg-open";
+    std::ofstream(stub) << "#!/bin/sh\necho \"xdg-open called with $1\"\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    return bin.string() + ":/usr/bin:/bin";
+  }
+
+  // Starts the program on a free port and returns the port once ready says
+  // it is up. The port may be taken by another process between the choice
+  // and the program's bind: the program then ends, and starts again on
+  // another port.
+  uint16_t startOnFreePort(Settings s, const std::function<bool(testing::ProgramProcess&, uint16_t)>& ready) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = testing::freeLocalPort();
+      s["TREVALO_PORT"] = std::to_string(port);
+      program_.emplace(TREVALO_PROGRAM, work(), s);
+      if (ready(*program_, port)) return port;
+      bool taken = program_->waitForExit() == 1 &&
+                   std::any_of(program_->lines().begin(), program_->lines().end(), [](const std::string& line) {
+                     return line.rfind("mainError: bind", 0) == 0 && line.find("Address already in use") != std::string::npos;
+                   });
+      if (!taken) break;
+    }
+    ADD_FAILURE() << "the program did not start: " << ::testing::PrintToString(program_->lines());
+    return 0;
+  }
+  uint16_t startServing(Settings s) {
+    return startOnFreePort(std::move(s), [](testing::ProgramProcess& program, uint16_t port) {
+      return askWhenServing(program, port, kLivenessRequest) == kAlive;
+    });
+  }
+  static std::function<bool(testing::ProgramProcess&, uint16_t)> printed(std::string prefix) {
+    return [prefix](testing::ProgramProcess& program, uint16_t) {
+      return program.waitForLineStarting(prefix).has_value();
+    };
+  }
+
+  Settings settings(uint16_t port) const {
+    return {{"TREVALO_PORT", std::to_string(port)},
+            {"TREVALO_DIRECTORY", (dir_.path() / "base").string()},
+            {"TREVALO_SERVER", game_.baseUrl()},
+            {"TREVALO_LAUNCH_BROWSER", "0"}};
+  }
+
+  testing::TempDirectory dir_{"trevalo-program"};
+  testing::FakeGameServer game_;
+  std::optional<testing::ProgramProcess> program_;
+};
+
+TEST_F(ProgramTest, StartsServesTheLivenessPathAndPrintsStarting) {
+  freshGameData();
+  ASSERT_NE(startServing(settings(1)), 0);
+  EXPECT_EQ(program_->waitForLine([](const std::string&) { return true; }), "Starting...");
+  EXPECT_EQ(program_->lines(), (std::vector<std::string>{"Starting..."}));
+}
+
+TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {
+  fs::remove_all(work() / "scripts");
+  freshGameData();
+  ASSERT_NE(startServing(settings(1)), 0);
+  ASSERT_TRUE(program_->waitForLineStarting("         Did you unzip the files correctly?"));
+  EXPECT_EQ(program_->lines().front(), "WARNING: Trying to start without required files in the \"scripts\" directory.");
+}
+
+TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
+  uint16_t takenPort = 0;
+  FileDescriptor taken = testing::occupyLocalPort(takenPort);
+  struct Case {
+    std::string value;
+    std::string mainError;
+  } cases[] = {
+      {"not a number", "mainError: user error (TREVALO_PORT value missing: it is not an integer)"},
+      {"", "mainError: user error (TREVALO_PORT value missing: it is not an integer)"},
+      {"70000", "mainError: user error (TREVALO_PORT value 70000 is outside the port range 1..65535)"},
+      {"0", "mainError: user error (TREVALO_PORT value 0 is outside the port range 1..65535)"},
+      {"-5", "mainError: user error (TREVALO_PORT value -5 is outside the port range 1..65535)"},
+      {std::to_string(takenPort), "mainError: bind 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
+  };
+  freshGameData();
+  for (const auto& c : cases) {
+    Settings s = settings(1);
+    s["TREVALO_PORT"] = c.value;
+    testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+    EXPECT_EQ(program.waitForExit(), 1) << c.value;
+    EXPECT_EQ(program.lines(), (std::vector<std::string>{"Starting...", c.mainError, "Done! (main finished)"}))
+        << c.value;
+  }
+}
+
+TEST_F(ProgramTest, WithoutAPortSettingItListensOn18481) {
+  // Only when the default port is free on this machine.
+  try {
+    FileDescriptor client = testing::connectLocal(18481);
+    GTEST_SKIP() << "port 18481 is in use here";
+  } catch (const std::runtime_error&) {
+  }
+  freshGameData();
+  Settings s = settings(1);
+  s["TREVALO_PORT"] = std::nullopt;
+  testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+  EXPECT_EQ(askWhenServing(program, 18481, kLivenessRequest), kAlive) << ::testing::PrintToString(program.lines());
+}
+
+TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {
+  freshGameData();
+  Settings s = settings(1);
+  s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;
+  s["PATH"] = stubPath();
+  uint16_t port = startOnFreePort(s, printed("xdg-open called with "));
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(program_->lines().back(), "xdg-open called with http://localhost:" + std::to_string(port) + "/");
+}
+
+TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
+  // Every game-data download goes through the upstream proxy (the fake
+  // server), which holds its answers until the test lets them go.
+  auto gate = std::make_shared<testing::Gate>();
+  game_.setScript([gate](const testing::FakeRequest&) {
+    testing::FakeReply reply = testing::FakeReply::status(404, "Not Found", "missing");
+    reply.holdUntil = gate;
+    return reply;
+  });
+  Settings s = settings(1);
+  s["TREVALO_USE_PROXY_SERVER"] = game_.hostPort();
+  s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;  // the launch tells that the flag is set
+  s["PATH"] = stubPath();
+  uint16_t port = startOnFreePort(s, printed("Downloading data files..."));
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(game_.waitForRequests(1));
+  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kLoading);
+  EXPECT_EQ(testing::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
+  gate->open();
+  ASSERT_TRUE(program_->waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program_->lines());
+  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kAlive);
+  // The downloads asked the proxy for the data hosts, never the game.
+  for (const auto& request : game_.requests()) EXPECT_EQ(request.target.rfind("http://", 0), 0u) << request.target;
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,92 @@
+// The road of a page request, stage by stage: data check, reference
+// preparation, dispatch.
+#include "proxy/proxy.h"
+
+#include <string>
+#include <utility>
+
+#include "logging.h"
+#include "proxy/page_road.h"
+#include "proxy/request_context.h"
+#include "proxy/request_operations.h"
+#include "proxy/state_gate.h"
+#include "qeth/util.h"
+
+namespace trevalo {
+
+namespace {
+
+// Stage 1: the data-file check, on a thread of its own that nobody waits for.
+void startDataFileCheck(const ProxyContext& context) {
+  if (!context.dataUpdater) return;
+  try {
+    context.threads.run("data file check error: ",
+                        [updater = context.dataUpdater] { updater->load_data_in_background(); });
+  } catch (...) {
+    logging_detail::printFailure("data file check error: ", std::current_exception());
+  }
+}
+
+// Stage 2: the prepared reference.
+RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
+  return log_time_interval(ref, "make ref for: " + uri.toString(), [&] { return loadState(ref, operations); });
+}
+
+// Stage 3: what every handler may use; building it has no effect.
+RequestContext requestContext(const Uri& uri, const OptParams& params, const RefType& ref,
+                              const ProcessingRefStuff& operations, RefType prepared) {
+  RequestContext request;
+  request.operations = operations;
+  request.prepared = std::move(prepared);
+  request.allParams = allParameters(uri, params);
+  request.bodyParams = params;
+  request.requestUri = uri;
+  request.requestRef = ref;
+  request.pageFetch = [prepared = request.prepared, uri, params] {
+    return prepared.processing().processPageFn(prepared, uri, params).get();
+  };
+  return request;
+}
+
+// A page whose handler is not part of the program yet answers with the
+// failure answer that names it.
+PageHandler missingPage(const std::string& what, const Uri& uri) {
+  return [what, path = uri.path]() -> Response { throw InternalError(what + " (" + path + ") is not available yet"); };
+}
+
+// Stage 4: the dispatch on the exact path.
+Response dispatch(const RequestContext& request) {
+  const std::string& path = request.requestUri.path;
+  static constexpr std::pair<const char*, const char*> kLocalPages[] = {
+      {"/custom-clear-lua-script-cache", "The clear-cache page"},
+      {"/custom-load-settings", "The load-settings page"},
+      {"/custom-logs", "The log pages"},
+      {"/custom-settings", "The settings page"},
+      {"/custom-store-settings", "The store-settings page"},
+      {"/trevalo-automation-script", "The automation page"},
+  };
+  for (const auto& [localPath, name] : kLocalPages) {
+    if (path == localPath) return stateGate(missingPage(name, request.requestUri), request);
+  }
+  if (path == "/login.php" && request.bodyParams) {
+    return stateGate(missingPage("The login", request.requestUri), request);
+  }
+  return pageRoad(request);
+}
+
+}  // namespace
+
+Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
+  startDataFileCheck(context);
+  const ProcessingRefStuff operations = pageRequestOperations(context.threads);
+  RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
+  return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(request); });
+}
+
+std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context) {
+  return [context = std::move(context)](const Uri& uri, const OptParams& params, const RefType& ref) {
+    return handleRequest(context, uri, params, ref);
+  };
+}
+
+}  // namespace trevalo

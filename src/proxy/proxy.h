@@ -1,0 +1,39 @@
+// The request handler of ordinary page requests: starts the background
+// data-file check, prepares the request's reference (page operations
+// installed, session state loaded) and dispatches on the request path to the
+// local pages and the login behind the state gate, or to the page road.
+//
+// Thread-safety: handleRequest runs on the page worker thread, one request
+// at a time process-wide.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "hardcoded_game_stuff/game_data_update.h"
+#include "proxy/background.h"
+#include "qeth/http_message.h"
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+// What the handler needs beyond the request; made once at server start.
+struct ProxyContext {
+  // Checks the game data at the start of every request; never awaited.
+  // Absent: no check.
+  std::shared_ptr<GameDataUpdater> dataUpdater;
+  // Run the page workers, the page-load logging and the data checks.
+  BackgroundThreads threads;
+};
+
+// The response of the handler chosen for the request, unchanged. Timing
+// intervals "make ref for: " (loadState, on ref) and "run handler for: "
+// (the dispatch, on the prepared reference) carry the request URI.
+// THROWS what the chosen handler throws; the browser then gets the failure
+// answer.
+Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref);
+
+// handleRequest bound to context, in the form the server calls it.
+std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context);
+
+}  // namespace trevalo

@@ -1,0 +1,318 @@
+#include "proxy/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "page_messages.h"
+#include "proxy/request_operations.h"
+#include "state.h"
+#include "testing/pipeline_fixture.h"
+#include "testing/stdout_lines.h"
+
+namespace trevalo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FakeReply;
+using testing::fileLines;
+using testing::gamePage;
+using testing::StdoutLines;
+using testing::writeFile;
+
+constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
+
+class HandleRequestTest : public testing::PipelineFixture {
+ protected:
+  Response handle(const std::string& target, const OptParams& body = std::nullopt) {
+    return handleRequest(ProxyContext{nullptr, threads_}, makeUri(target), body, session_.requestRef());
+  }
+  // The game's requests for pages (not the API), as "METHOD path?query".
+  std::vector<std::string> pagesAsked() {
+    std::vector<std::string> pages;
+    for (const auto& request : game_.pageRequests()) pages.push_back(request.method + " " + request.pathAndQuery());
+    return pages;
+  }
+  std::string timingLog() {
+    session_.runLogs();
+    std::string text;
+    for (const auto& line : fileLines("timing-log.txt")) text += line + "\n";
+    return text;
+  }
+  void setCharacterSetting(const std::string& name, const std::string& value) {
+    setState(prepare(), "character", name, value);
+  }
+};
+
+// ---------------------------------------------------------------- the road
+
+TEST_F(HandleRequestTest, APageTakesTheWholeRoad) {
+  const Response response = handle("/main.php?x=1");
+  EXPECT_EQ(response.code, (std::array<int, 3>{2, 0, 0}));
+  EXPECT_EQ(response.body, gamePage("page /main.php?x=1") + kAllMarks);
+  EXPECT_EQ(pagesAsked(), std::vector<std::string>{"GET /main.php?x=1"});
+  const std::string timing = timingLog();
+  for (const char* label : {"make ref for: /main.php?x=1", "run handler for: /main.php?x=1",
+                            "intercepting: /main.php?x=1", "processing: /main.php", "automating: /main.php?x=1",
+                            "run handle request for: /main.php?x=1", "printing: /main.php?x=1"}) {
+    EXPECT_THAT(timing, HasSubstr(label));
+  }
+  EXPECT_THAT(timing, Not(HasSubstr("make ref-2 for: ")));
+  EXPECT_EQ(session_.pageloads(1).size(), 1u);
+}
+
+TEST_F(HandleRequestTest, TheAutomationSettingDecidesAboutInterceptAndAutomate) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::string marks;
+  };
+  const Case cases[] = {
+      {std::nullopt, kAllMarks},         {std::string("no"), "[processed][printed]"},
+      {std::string("No"), kAllMarks},    {std::string(" no"), kAllMarks},
+      {std::string("yes"), kAllMarks},   {std::string(""), kAllMarks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(absent)"));
+    const RefType ref = prepare();
+    if (c.setting) {
+      setState(ref, "character", "run automation scripts", *c.setting);
+    } else {
+      unsetState(ref, "character", "run automation scripts");
+    }
+    EXPECT_EQ(handle("/main.php").body, gamePage("page /main.php") + c.marks);
+  }
+}
+
+TEST_F(HandleRequestTest, AFormIsPostedAndTheInterceptScriptIsToldSo) {
+  writeFile("scripts/intercept.lua",
+            "return function(t) local p = submit_page('POST', t.requestpath, "
+            "loadstring(parse_table_string(t.raw_input_params))()) return t.request_type .. ' ' .. "
+            "t.raw_input_params .. ' ' .. p, '/form.php' end\n");
+  const Response response = handle("/form.php?q=1", Params{{"a", "b c"}});
+  EXPECT_EQ(response.body, "POST [(\"q\",\"1\"),(\"a\",\"b c\")] " + gamePage("page /form.php") +
+                               "[processed][automated][printed]");
+  const auto pages = game_.pageRequests();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].method, "POST");
+  EXPECT_EQ(pages[0].body, "q=1&a=b+c");
+  // Without body parameters (a GET, or a POST with an empty body) the script
+  // is told "GET" and still sees the query's parameters.
+  EXPECT_EQ(handle("/form.php?q=1").body,
+            "GET [(\"q\",\"1\")] " + gamePage("page /form.php") + "[processed][automated][printed]");
+
+  // Automation off: the road itself posts the body to the request URI.
+  setCharacterSetting("run automation scripts", "no");
+  EXPECT_EQ(handle("/form.php?q=1", Params{{"a", "b"}}).body, gamePage("page /form.php?q=1") + "[processed][printed]");
+  ASSERT_EQ(game_.pageRequests().size(), 3u);
+  EXPECT_EQ(game_.pageRequests()[2].method, "POST");
+  EXPECT_EQ(game_.pageRequests()[2].body, "a=b");
+}
+
+TEST_F(HandleRequestTest, ARedirectedPageIsShownUnderItsFinalAddress) {
+  setCharacterSetting("run automation scripts", "no");
+  game_.setReply("/adventure.php", FakeReply::status(302, "Found").with("Location", "/fight.php?ireallymeanit=1"));
+  writeFile("scripts/printer.lua", "return function(t) return t.path .. t.query .. ' ' .. t.requestpath end\n");
+  EXPECT_EQ(handle("/adventure.php").body, "/fight.php?ireallymeanit=1 /adventure.php");
+  EXPECT_EQ(pagesAsked(), (std::vector<std::string>{"GET /adventure.php", "GET /fight.php?ireallymeanit=1"}));
+}
+
+TEST_F(HandleRequestTest, TheAfterlifeReloadsTheState) {
+  setCharacterSetting("run automation scripts", "no");
+  game_.setReply("/ascend.php", FakeReply::status(302, "Found").with("Location", "/afterlife.php"));
+  handle("/ascend.php");
+  EXPECT_THAT(timingLog(), HasSubstr("make ref-2 for: /ascend.php"));
+}
+
+TEST_F(HandleRequestTest, AStateUnreadableBeforeThePageIsLoadedAgainAndThePageAutomated) {
+  game_.failStatusUntilNextPage();
+  StdoutLines out;
+  const Response response = handle("/main.php");
+  EXPECT_THAT(out.text(), HasSubstr("loadstate exception: Error loading API, page returned: <html>The game is busy"));
+  EXPECT_EQ(response.body, gamePage("page /main.php") + "[processed][automated][printed]");
+  EXPECT_THAT(timingLog(), HasSubstr("make ref-2 for: /main.php"));
+}
+
+TEST_F(HandleRequestTest, ScriptErrorsOfTheRoadBecomeBoxesWithoutThePrinter) {
+  writeFile("scripts/intercept.lua", "return function(t) return 'only one' end\n");
+  StdoutLines out;
+  const std::string message = "Lua intercept call error, return values = [Just \"only one\"]";
+  const Response intercepted = handle("/main.php");
+  EXPECT_EQ(intercepted.body, add_error_message_to_page("intercept.lua error: " + message + "\n", "{ No page loaded. }"));
+  EXPECT_THAT(out.text(), HasSubstr("intercept.lua error: " + message + "\n\n"));
+  EXPECT_TRUE(game_.pageRequests().empty());
+
+  testing::writeMarkingScripts();
+  writeFile("scripts/automate.lua", "return function(t) error('automation broke') end\n");
+  session_.requestRef().sessionData().luaScriptCache->set(nullptr);  // the new scripts count
+  const Response automated = handle("/main.php");
+  EXPECT_THAT(automated.body, HasSubstr("<pre style=\"color: red\">automate.lua error: error running code "
+                                        "(scripts/automate.lua):\n"));
+  EXPECT_THAT(automated.body, HasSubstr(gamePage("page /main.php").substr(0, 40)));
+  EXPECT_THAT(automated.body, HasSubstr("[processed][intercepted]"));
+  EXPECT_THAT(automated.body, Not(HasSubstr("[printed]")));
+  EXPECT_THAT(out.text(), HasSubstr("automate.lua error: error running code (scripts/automate.lua):\n"));
+}
+
+TEST_F(HandleRequestTest, AFailedFetchGoesToTheBrowserAsTheErrorPage) {
+  setCharacterSetting("run automation scripts", "no");
+  FakeReply broken;
+  broken.closeInstead = true;
+  game_.setReply("/broken.php", broken);
+  StdoutLines out;
+  const Response response = handle("/broken.php");
+  EXPECT_EQ(response.code, (std::array<int, 3>{2, 0, 0}));
+  EXPECT_THAT(response.body, ::testing::StartsWith("<pre style=\"color: red\">process-page.lua exception: "
+                                                   "Network connection error while loading /broken.php"));
+  EXPECT_THAT(response.body, ::testing::EndsWith("</pre>{ Trevalo page processing. }"));
+}
+
+TEST_F(HandleRequestTest, ALogoutStoresTheSettingsFirstWhenTheStateIsReadable) {
+  struct Case {
+    const char* target;
+    bool stores;
+  };
+  const Case cases[] = {{"/logout.php", true}, {"/logout.php?x=1", true}, {"/logout.php/", false},
+                        {"/Logout.php", false}};
+  setCharacterSetting("run automation scripts", "no");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = game_.pageRequests().size();
+    StdoutLines out;
+    handle(c.target);
+    const auto pages = pagesAsked();
+    const std::vector<std::string> asked(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end());
+    if (c.stores) {
+      ASSERT_EQ(asked.size(), 3u);
+      EXPECT_EQ(asked[0], "GET /actionbar.php?action=fetch&for=trevalo+3.0-beta+by+Pellam&format=json");
+      EXPECT_EQ(asked[1], "POST /actionbar.php");
+      EXPECT_EQ(asked[2], std::string("GET ") + c.target);
+      EXPECT_THAT(out.text(), HasSubstr("stored settings on server (" + std::to_string(game_.actionBar().size()) +
+                                        " bytes.)\n"));
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{std::string("GET ") + c.target});
+      EXPECT_THAT(out.text(), Not(HasSubstr("stored settings on server")));
+    }
+  }
+}
+
+TEST_F(HandleRequestTest, ALogoutWhoseStoreFailsIsNotSentToTheGame) {
+  game_.setActionBar("not json");
+  StdoutLines out;
+  EXPECT_THROW(handle("/logout.php"), InternalError);
+  EXPECT_THAT(out.text(), HasSubstr("log:run handler for: /logout.php exception: "));
+  for (const auto& page : pagesAsked()) EXPECT_THAT(page, Not(HasSubstr("logout")));
+}
+
+TEST_F(HandleRequestTest, ALogoutWithAnUnreadableStateStoresNothing) {
+  game_.failStatusUntilNextPage();
+  StdoutLines out;
+  handle("/logout.php");
+  EXPECT_THAT(out.text(), Not(HasSubstr("stored settings on server")));
+  EXPECT_EQ(pagesAsked(), std::vector<std::string>{"GET /logout.php"});
+}
+
+TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
+  handle("/first.php");
+  // The status after the first page is in its slot.
+  getSessionStatus(prepare())();
+  const size_t statusBefore = game_.statusRequests();
+  auto gate = std::make_shared<testing::Gate>();
+  FakeReply held = FakeReply::ok(game_.statusText());
+  held.holdUntil = gate;
+  game_.setStatusReply(held);
+
+  // Every status request from now on is held, and still the page comes.
+  EXPECT_EQ(handle("/second.php").body, gamePage("page /second.php") + kAllMarks);
+  const auto pages = pagesAsked();
+  EXPECT_EQ(pages.back(), "GET /second.php");
+  EXPECT_EQ(pages.size(), 2u);
+  gate->open();
+  // The second page caused one status request, queued behind it.
+  EXPECT_EQ(session_.pageloads(2).size(), 2u);
+  EXPECT_EQ(game_.statusRequests(), statusBefore + 1);
+}
+
+// ------------------------------------------------------------ the dispatch
+
+TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
+  struct Case {
+    const char* target;
+    OptParams body;
+    const char* handler;  // nullptr: the page road
+  };
+  const Case cases[] = {
+      {"/custom-clear-lua-script-cache", std::nullopt, "The clear-cache page"},
+      {"/custom-load-settings", std::nullopt, "The load-settings page"},
+      {"/custom-logs", std::nullopt, "The log pages"},
+      {"/custom-logs?which=1", std::nullopt, "The log pages"},
+      {"/custom-settings", Params{{"pwd", "x"}}, "The settings page"},
+      {"/custom-store-settings", std::nullopt, "The store-settings page"},
+      {"/trevalo-automation-script", std::nullopt, "The automation page"},
+      {"/login.php", Params{{"loginname", "hero"}, {"password", ""}}, "The login"},
+      {"/login.php", std::nullopt, nullptr},
+      {"/custom-logs/", std::nullopt, nullptr},
+      {"/Custom-Logs", std::nullopt, nullptr},
+      {"/login-denied", std::nullopt, nullptr},
+      {"/error", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = game_.pageRequests().size();
+    if (c.handler) {
+      StdoutLines out;
+      try {
+        handle(c.target, c.body);
+        ADD_FAILURE() << "answered";
+      } catch (const InternalError& e) {
+        EXPECT_THAT(e.message(), HasSubstr(c.handler));
+        EXPECT_THAT(e.message(), HasSubstr("is not available yet"));
+      }
+      EXPECT_EQ(game_.pageRequests().size(), before);
+    } else {
+      EXPECT_EQ(handle(c.target, c.body).body, gamePage(std::string("page ") + c.target) + kAllMarks);
+      EXPECT_EQ(game_.pageRequests().size(), before + 1);
+    }
+  }
+}
+
+TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
+  // Shared with the check's thread, which may outlive the test.
+  struct Downloads {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;          // guarded by mu
+    bool timedOut = false;  // guarded by mu: a check held past the gate's limit
+    testing::Gate gate;
+  };
+  auto downloads = std::make_shared<Downloads>();
+  GameDataOptions options;
+  options.printLine = [](const std::string&) {};
+  options.download = [downloads](const Uri&) -> std::string {
+    {
+      std::lock_guard<std::mutex> lock(downloads->mu);
+      ++downloads->count;
+    }
+    downloads->cv.notify_all();
+    if (!downloads->gate.wait(std::chrono::seconds(20), nullptr)) {
+      std::lock_guard<std::mutex> lock(downloads->mu);
+      downloads->timedOut = true;
+    }
+    throw InternalError("no data in this test");
+  };
+  auto updater = std::make_shared<GameDataUpdater>(options);
+  // The check is held in its first download while the page is answered.
+  const Response response =
+      handleRequest(ProxyContext{updater, threads_}, makeUri("/main.php"), std::nullopt, session_.requestRef());
+  EXPECT_EQ(response.body, gamePage("page /main.php") + kAllMarks);
+  {
+    std::unique_lock<std::mutex> lock(downloads->mu);
+    EXPECT_TRUE(downloads->cv.wait_for(lock, std::chrono::seconds(20), [&] { return downloads->count >= 1; }));
+    EXPECT_FALSE(downloads->timedOut);
+  }
+  downloads->gate.open();
+}
+
+}  // namespace
+}  // namespace trevalo

@@ -1,0 +1,34 @@
+// What the dispatch of one page request hands to the handler it chooses
+// (the page road, the state gate, the local pages and the login).
+//
+// Thread-safety: a value of one request, used on the page worker thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "qeth/util_types.h"
+
+namespace trevalo {
+
+struct RequestContext {
+  // Calls processPageFn of the prepared reference with it, the request URI
+  // and the body parameters, and waits for the PageResult.
+  std::function<PageResult()> pageFetch;
+  // The request's reference after loadState.
+  RefType prepared;
+  // The query parameters of the request URI, then the body parameters.
+  Params allParams;
+  // Present exactly when the request had a non-empty body.
+  OptParams bodyParams;
+  Uri requestUri;
+  // The reference the connection thread built, before loadState.
+  RefType requestRef;
+  // The page operations loadState installs (also for a second load).
+  ProcessingRefStuff operations;
+};
+
+// The query parameters of uri followed by the body parameters.
+Params allParameters(const Uri& uri, const OptParams& bodyParams);
+
+}  // namespace trevalo

@@ -1,0 +1,62 @@
+#include "proxy/request_operations.h"
+
+#include <mutex>
+
+#include "logging.h"
+#include "proxy/background.h"
+#include "proxy/page_processing.h"
+#include "qeth/api.h"
+#include "qeth/http.h"
+#include "state.h"
+
+namespace trevalo {
+
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads) {
+  auto process = [threads = std::move(threads)](const RefType& ref, const Uri& uri, const OptParams& params) {
+    return processPage(threads, ref, uri, params);
+  };
+  return ProcessingRefStuff{process, fetchPageAsync, pipedRequest, getSessionStatus};
+}
+
+RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {
+  RefType prepared = ref;
+  prepared.processingStuff = operations;
+  try {
+    // The identity is read from the status, so the status comes first.
+    refreshStatus(prepared);
+    loadStateFromDatabase(prepared);
+    prepared.stateValid = true;
+  } catch (...) {
+    logging_detail::printFailure("loadstate exception: ", std::current_exception());
+    prepared.stateValid = false;
+  }
+  return prepared;
+}
+
+Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const OptParams& params) {
+  log_file_retrieval(ref, uri, params);
+  // The request layer's handle already keeps its outcome for every waiter
+  // and is filled by the request's own completion thread, so it serves as
+  // this operation's handle without a second waiting thread.
+  return ref.processing().requestFn(ref, uri, params, true);
+}
+
+StatusAction getSessionStatus(const RefType& ref) {
+  std::shared_ptr<StatusSlot> slot = ref.sessionData().cachedStatus->get();
+  return [slot, ref] {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (!slot->status) slot->status = getStatus(ref);
+    return *slot->status;
+  };
+}
+
+Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
+                                          const OptParams& params) {
+  Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, uri, params);
+  return proxy_detail::runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
+    const PageReply& reply = fetch.get();
+    return PageResult{PageResult::Kind::Page, reply.body, reply.uri};
+  });
+}
+
+}  // namespace trevalo

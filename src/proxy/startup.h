@@ -1,0 +1,49 @@
+// The program's start: the process set-up, the start lines, the port from
+// TREVALO_PORT, and the local server run for the life of the process, with
+// the lines printed when it has failed.
+//
+// Thread-safety: runProgram runs once, on the process's first thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trevalo_server/server.h"
+
+namespace trevalo {
+
+// The port when TREVALO_PORT is unset.
+inline constexpr int64_t kDefaultLocalPort = 18481;
+
+// The port from the TREVALO_PORT value as read: kDefaultLocalPort when
+// unset, the integer the whole value prints, or absent for any other value
+// (the empty one included); the server refuses an absent port when it binds.
+std::optional<int64_t> portFromSetting(const std::optional<std::string>& setting);
+
+// The lines printed before the server starts: "Starting..." when
+// "scripts/process-page.lua" exists below workingDirectory, else the two
+// warning lines.
+std::vector<std::string> startLines(const std::filesystem::path& workingDirectory);
+
+// The two handlers the program runs the server with.
+struct ProgramHandlers {
+  RequestHandler handleRequest;
+  RequestHandler handleChatRequest;
+};
+
+// Everything after the process set-up: line-buffered standard output, the
+// start lines, the port, then run_server with the handlers under a handler
+// that catches every failure and prints "mainError: " and the failure, then
+// "Done! (main finished)". Returns the exit status: 1, as it only returns
+// once the server has failed.
+int runProgram(const ProgramHandlers& handlers, ServerOptions options);
+
+// The whole program: platform_init, the program's handlers, the start-up
+// data update of the game data cache, runProgram.
+int programMain();
+
+}  // namespace trevalo

@@ -1,0 +1,88 @@
+#include "trevalo_server/connection.h"
+
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "logging.h"
+#include "qeth/http_lowlevel.h"
+#include "qeth/network.h"
+#include "qeth/util.h"
+#include "trevalo_server/responses.h"
+
+namespace trevalo {
+
+namespace {
+
+// Closes the connection when the handling ends, whichever way it ends.
+class ClosesOnExit {
+ public:
+  explicit ClosesOnExit(BufferedStream& connection) : connection_(connection) {}
+  ~ClosesOnExit() { closeConnection(connection_); }
+  ClosesOnExit(const ClosesOnExit&) = delete;
+  ClosesOnExit& operator=(const ClosesOnExit&) = delete;
+
+ private:
+  BufferedStream& connection_;
+};
+
+}  // namespace
+
+OptParams bodyParameters(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return decodeFormText(body);
+}
+
+void handleConnection(BufferedStream& connection, const ServerContext& context) {
+  ClosesOnExit closes(connection);
+  auto received = receiveHTTP(connection);
+  if (auto* error = std::get_if<StreamError>(&received)) {
+    logging_detail::printFailure("recverror ", std::make_exception_ptr(NetworkError(error->printed())));
+    return;
+  }
+  const Request& request = std::get<Request>(received);
+  if (request.uri.path == "/trevalo-test") {
+    sendResponse(connection, aliveResponse());
+    return;
+  }
+
+  auto cookie = headerValue(HeaderName::Known::Cookie, request.headers);
+  Uri uri = repairRequestTarget(request.uri);
+  OptParams params = bodyParameters(request.body);
+  std::string userAgent = upstreamUserAgent(headerValue(HeaderName::Known::UserAgent, request.headers));
+  ServerSettings settings = currentServerSettings();
+
+  ServerSessionType session = context.sessions->findOrCreateSession({getSessionId(cookie), settings.serverKey});
+  bool chat = isChatRequest(uri);
+  auto depth = chat ? std::make_shared<std::atomic<int>>(0) : context.intervalDepth;
+  RefType ref =
+      makeRequestRef(session, chat, depth, cookie, userAgent, settings.baseUrl, context.logQueue, context.discardQueue);
+  auto slot = std::make_shared<OneShot<Response>>();
+  Waitable<Response> result = slot->waitable();
+  (chat ? context.chatQueue : context.pageQueue)
+      ->push(QueuedRequest{std::move(uri), std::move(params), std::move(ref), slot, depth});
+
+  Response answer;
+  try {
+    answer = result.get();
+  } catch (...) {
+    answer = failureResponse(std::current_exception());
+  }
+  sendResponse(connection, answer);
+}
+
+bool isIoFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error&) {
+    return true;
+  } catch (const NetworkError&) {
+    return true;
+  } catch (const UserError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace trevalo

@@ -1,0 +1,99 @@
+// The local HTTP server the browser talks to: the listening socket on the
+// loopback address, the long-lived queues and threads (log writer, discard
+// reader, page worker, chat dispatcher, start-up data thread) and the accept
+// loop that gives every browser connection a thread of its own.
+//
+// Page requests are handled strictly one at a time by the page worker; chat
+// and favicon requests each get a thread of their own and never wait for it.
+// Until the start-up data update has ended every connection gets the 503
+// answer.
+//
+// Thread-safety: a LocalServer is made and driven by one thread (the one that
+// runs acceptLoop); stop() may be called from any thread. The handlers are
+// called from the server's threads: handleRequest one call at a time,
+// handleChatRequest possibly many at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qeth/http_message.h"
+#include "qeth/util_types.h"
+#include "support/uri.h"
+
+namespace trevalo {
+
+// Answers one request: called with the repaired request URI, the form
+// parameters of a non-empty body and the request's reference. May throw: the
+// failure becomes the failure answer.
+using RequestHandler = std::function<Response(const Uri&, const OptParams&, const RefType&)>;
+
+// A browser that sends no byte of its request for this long is dropped.
+inline constexpr std::chrono::milliseconds kBrowserReceiveTimeout{120000};
+// The pause after accept() fails for want of descriptors.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+struct ServerOptions {
+  // The start-up data update, run on the start-up data thread before the
+  // data-loaded flag is set. Empty: nothing to load.
+  std::function<void()> loadData;
+  // Opens the browser on the port. Empty: open_browser (platform.h).
+  std::function<void(int64_t)> openBrowser;
+  // The value of TREVALO_LAUNCH_BROWSER. Empty: read from the environment
+  // when the data update has ended.
+  std::function<std::optional<std::string>()> launchSetting;
+  std::chrono::milliseconds receiveTimeout = kBrowserReceiveTimeout;
+  // Accepts one connection on the listening socket: the new descriptor, or
+  // -1 with errno set. Empty: accept4 with SOCK_CLOEXEC.
+  std::function<int(int listeningFd)> accept;
+  // Waits before the next accept after a shortage of descriptors. Empty:
+  // sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// True unless the TREVALO_LAUNCH_BROWSER value is exactly "0".
+bool shouldLaunchBrowser(const std::optional<std::string>& setting);
+
+class LocalServer {
+ public:
+  // Starts the server up to its accept loop: the log writer, the discard
+  // reader, the listening socket (127.0.0.1:port, address reuse, backlog
+  // 128), the page worker, the chat dispatcher, the sessions and database
+  // maps and the start-up data thread. port is the TREVALO_PORT value as
+  // read: absent when it was not an integer.
+  // THROWS UserError for an absent port or one outside 1..65535, NetworkError
+  // when the socket cannot be created, bound or put to listening; the socket
+  // is closed then.
+  LocalServer(RequestHandler handleRequest, RequestHandler handleChatRequest, std::optional<int64_t> port,
+              ServerOptions options = {});
+  // Ends the accept loop and the server's own threads, waiting for them.
+  // The process's server never gets here: it runs until the process ends.
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Accepts browser connections until the listening socket fails (THROWS
+  // NetworkError then) or stop() is called (returns). Transient accept
+  // failures are ridden out.
+  void acceptLoop();
+  // Makes acceptLoop return. Any thread.
+  void stop();
+
+  uint16_t port() const;
+
+ private:
+  void pauseAfterShortage();
+  struct Rep;
+  std::shared_ptr<Rep> rep_;
+};
+
+// The local server for the life of the process: LocalServer, then its accept
+// loop. Returns only by throwing (the failures of both).
+[[noreturn]] void run_server(RequestHandler handleRequest, RequestHandler handleChatRequest,
+                             std::optional<int64_t> port, ServerOptions options = {});
+
+}  // namespace trevalo
