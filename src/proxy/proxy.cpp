@@ -2,6 +2,9 @@
 // preparation, dispatch.
 #include "proxy/proxy.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "proxy/request_operations.h"
 #include "proxy/state_gate.h"
 #include "qeth/util.h"
+#include "trevalo_server/database_owners.h"
 
 namespace trevalo {
 
@@ -74,13 +78,52 @@ Response dispatch(const RequestContext& request) {
   return pageRoad(request);
 }
 
+// How long an answer waits for its records at most.
+constexpr std::chrono::seconds kRecordsWait{30};
+
+// Waits for one no-op operation of the database access to commit: the
+// owner runs its queue in order, so everything queued before it is then in
+// the file. A failure is printed by the owner thread or here.
+void waitForCommit(const RefType& ref, const DbAccessFn& access) {
+  try {
+    auto [operation, committed] = dbOperationWithResult([](Database&) {});
+    access(ref, std::move(operation));
+    if (committed.wait_for(kRecordsWait) == std::future_status::ready) committed.get();
+  } catch (...) {
+    logging_detail::printFailure("page records error: ", std::current_exception());
+  }
+}
+
+// Stage 5: before the browser sees the answer of a request that loaded
+// pages (rows were started since startedBefore), their rows and the state
+// values their scripts set are committed, so that a page the player has
+// seen stays in the log and the state even when the program is killed the
+// moment after.
+void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t startedBefore) {
+  if (pending.startedCount() == startedBefore) return;
+  if (!pending.waitUntilFinished(kRecordsWait)) return;
+  waitForCommit(prepared, prepared.sessionData().logDatabase);
+  // Without a readable state no script could set a value.
+  if (prepared.stateValid) waitForCommit(prepared, prepared.sessionData().stateDatabase);
+}
+
 }  // namespace
 
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
-  const ProcessingRefStuff operations = pageRequestOperations(context.threads);
+  PendingPageLoads& pending = *context.pageLoads;
+  const uint64_t startedBefore = pending.startedCount();
+  const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
-  return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(request); });
+  try {
+    Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
+                                          [&] { return dispatch(request); });
+    keepRecords(request.prepared, pending, startedBefore);
+    return response;
+  } catch (...) {
+    keepRecords(request.prepared, pending, startedBefore);
+    throw;
+  }
 }
 
 std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context) {

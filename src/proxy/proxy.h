@@ -12,6 +12,7 @@
 
 #include "hardcoded_game_stuff/game_data_update.h"
 #include "proxy/background.h"
+#include "proxy/page_processing.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 
@@ -24,6 +25,8 @@ struct ProxyContext {
   std::shared_ptr<GameDataUpdater> dataUpdater;
   // Run the page workers, the page-load logging and the data checks.
   BackgroundThreads threads;
+  // The page-load rows not yet queued; an answer waits for them.
+  std::shared_ptr<PendingPageLoads> pageLoads = std::make_shared<PendingPageLoads>();
 };
 
 // The response of the handler chosen for the request, unchanged. Timing
