@@ -40,6 +40,9 @@ struct PageLoad {
   std::shared_ptr<const LoadedState> stateAfter;
 };
 
+// How long the logging thread waits for its row's commit at most.
+constexpr std::chrono::seconds kRowCommitWait{30};
+
 // The body of the page-load logging thread. It catches every failure: a
 // game-server failure (the status after could not be had) and anything else
 // are printed; the refusal to log a page while the state cannot be read is
@@ -48,8 +51,10 @@ void writePageLoad(const PageLoad& load) {
   try {
     const std::string before = load.statusBefore();
     const std::string after = load.statusAfter();
-    log_pageload(load.ref, before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
-                 load.pageText, after, load.stateAfter);
+    const Waitable<void> committed = log_pageload(load.ref, before, load.time, load.stateBefore, load.requested,
+                                                  load.params, load.retrieved, load.pageText, after, load.stateAfter);
+    // A failed insert is printed by the log's owner thread.
+    committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {
     if (canReadState(load.ref)) {
       logging_detail::printFailure("processpage logging error: ", std::current_exception());

@@ -26,11 +26,11 @@
 namespace trevalo {
 
 // The page-load rows on their way to the log: each is counted in when its
-// logging thread is started and out when that thread has queued the row on
-// the log database (or given it up), so that a request can wait for the
-// rows of its pages before it answers. One for the whole program: the
-// cached script instances that load pages keep the page operations of the
-// request that made them.
+// logging thread is started and out when that thread has seen the row
+// committed (or given it up), so that a request can wait for the rows of
+// its pages before it answers. One for the whole program: the cached
+// script instances that load pages keep the page operations of the request
+// that made them.
 //
 // Thread-safety: safe for concurrent use.
 class PendingPageLoads {

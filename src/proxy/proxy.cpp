@@ -78,21 +78,12 @@ Response dispatch(const RequestContext& request) {
   return pageRoad(request);
 }
 
-// How long an answer waits for its records at most.
-constexpr std::chrono::seconds kRecordsWait{30};
-
-// Waits for one no-op operation of the database access to commit: the
-// owner runs its queue in order, so everything queued before it is then in
-// the file. A failure is printed by the owner thread or here.
-void waitForCommit(const RefType& ref, const DbAccessFn& access) {
-  try {
-    auto [operation, committed] = dbOperationWithResult([](Database&) {});
-    access(ref, std::move(operation));
-    if (committed.wait_for(kRecordsWait) == std::future_status::ready) committed.get();
-  } catch (...) {
-    logging_detail::printFailure("page records error: ", std::current_exception());
-  }
-}
+// How long an answer waits for the rows of its pages at most. A row needs
+// the game's status after its page, which normally comes within a moment;
+// an answer is not held back longer for a status request that hangs.
+constexpr std::chrono::seconds kRowsWait{2};
+// How long it waits for the state database's commit at most.
+constexpr std::chrono::seconds kStateWait{30};
 
 // Stage 5: before the browser sees the answer of a request that loaded
 // pages (rows were started since startedBefore), their rows and the state
@@ -101,10 +92,19 @@ void waitForCommit(const RefType& ref, const DbAccessFn& access) {
 // moment after.
 void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t startedBefore) {
   if (pending.startedCount() == startedBefore) return;
-  if (!pending.waitUntilFinished(kRecordsWait)) return;
-  waitForCommit(prepared, prepared.sessionData().logDatabase);
+  pending.waitUntilFinished(kRowsWait);
   // Without a readable state no script could set a value.
-  if (prepared.stateValid) waitForCommit(prepared, prepared.sessionData().stateDatabase);
+  if (!prepared.stateValid) return;
+  try {
+    // The owner runs its queue in order: once this no-op is committed, so
+    // is every state write queued before it. A failure is printed by the
+    // owner thread.
+    auto [operation, committed] = dbOperationWithResult([](Database&) {});
+    prepared.sessionData().stateDatabase(prepared, std::move(operation));
+    committed.wait_for(kStateWait);
+  } catch (...) {
+    logging_detail::printFailure("page records error: ", std::current_exception());
+  }
 }
 
 }  // namespace
