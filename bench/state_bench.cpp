@@ -3,25 +3,29 @@
 // its queueing (the owner thread runs the statements meanwhile).
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "qeth/api.h"
 #include "state.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
+#include "trevalo_server/session_data.h"
 
 namespace trevalo {
 namespace {
 
+// The real owner threads: their group commits keep up with the writes, so
+// the queue does not grow while a write is timed.
 struct Loaded {
   testing::TempTrevaloDirectory dir;
-  testing::FakeStateOwner owner;
+  std::shared_ptr<DatabaseOwners> owners = std::make_shared<DatabaseOwners>();
   testing::TestRef t = testing::makeTestRef();
   RefType readable;
 
   Loaded() {
     t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
-    t.ref.otherStuff.sessionData.stateDatabase = owner.accessFn();
+    t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
     testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
     loadStateFromDatabase(t.ref);
     readable = t.ref;

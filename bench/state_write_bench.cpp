@@ -1,16 +1,26 @@
 // A burst of single state writes followed by one read that waits: how long
 // after the last write was queued the read's answer arrives, with group
-// commits (the default) and with one commit per write.
+// commits (the default) and with one commit per write. And what one setState
+// costs its caller on the real road: the session's status, the session's
+// state database access and the owner threads, with a status of the size the
+// game sends for a long-played character.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "qeth/database.h"
+#include "qeth/util.h"
+#include "state.h"
+#include "testing/state_fixture.h"
+#include "testing/test_ref.h"
 #include "trevalo_server/database_owners.h"
+#include "trevalo_server/session_data.h"
 
 namespace trevalo {
 namespace {
@@ -34,7 +44,7 @@ void BM_SingleStateWritesThenRead(benchmark::State& state) {
     DatabaseOwners::Options options;
     options.groupCommits = groupCommits;
     DatabaseOwners owners(options);
-    auto [create, created] = dbOperationWithResult([](Database& db) {
+    auto [create, created] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
       execDatabase(db, "CREATE TABLE IF NOT EXISTS character(name TEXT PRIMARY KEY, value TEXT)", {});
     });
     owners.openStateDatabase(file, create);
@@ -43,13 +53,14 @@ void BM_SingleStateWritesThenRead(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kWrites; ++i) {
       std::string name = "name" + std::to_string(i);
-      owners.openStateDatabase(file, [name](Database& db) {
-        execDatabase(db, "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?)", {name, "value"});
-      });
+      owners.openStateDatabase(file, DbOperation(DbTransaction::Shared, [name](Database& db) {
+                                 execDatabase(db, "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?)",
+                                              {name, "value"});
+                               }));
     }
     const auto lastQueued = std::chrono::steady_clock::now();
     auto [read, rows] = dbOperationWithResult(
-        [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM character", {}); });
+        DbTransaction::Shared, [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM character", {}); });
     owners.openStateDatabase(file, read);
     const std::vector<DbRow> count = rows.get();
     const auto answered = std::chrono::steady_clock::now();
@@ -81,6 +92,48 @@ BENCHMARK(BM_SingleStateWritesThenRead)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// setState on the day set, timed from the caller's side. Arguments: the
+// number of inventory items in the status (1,500 make an 18 KB status), the
+// size in MiB of one value kept in the character set beside the writes, and
+// how many names the writes go to (the size of the day set they change).
+void BM_SetStateThroughOwners(benchmark::State& state) {
+  const int names = static_cast<int>(state.range(2));
+  const int items = static_cast<int>(state.range(0));
+  const size_t bigValue = static_cast<size_t>(state.range(1)) << 20;
+  testing::TempTrevaloDirectory dir;
+  auto owners = std::make_shared<DatabaseOwners>();
+  testing::TestRef t = testing::makeTestRef();
+  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
+  testing::installFakePages(t.ref, testing::largeStatusText("Bench", 11, 3, items));
+  loadStateFromDatabase(t.ref);
+  RefType readable = t.ref;
+  readable.stateValid = true;
+  if (bigValue) setState(readable, "character", "big", std::string(bigValue, 'x'));
+
+  int i = 0;
+  for (auto _ : state) {
+    setState(readable, "day", "name" + std::to_string(i % names), "value" + std::to_string(i));
+    ++i;
+  }
+
+  // Everything queued has run before the owners go.
+  auto [read, rows] = dbOperationWithResult(
+      DbTransaction::Shared, [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM day_12_3", {}); });
+  owners->openStateDatabase("character-Bench.state.sqlite3", read);
+  const std::vector<DbRow> count = rows.get();
+  const std::string expected = std::to_string(std::min(i, names));
+  if (count.size() != 1 || count[0][0] != expected) state.SkipWithError("writes missing from the table");
+  state.counters["status_bytes"] = static_cast<double>(testing::largeStatusText("Bench", 11, 3, items).size());
+}
+BENCHMARK(BM_SetStateThroughOwners)
+    ->ArgNames({"items", "big_value_mib", "day_names"})
+    ->Args({1, 0, 200})
+    ->Args({1500, 0, 200})
+    ->Args({1500, 16, 200})
+    ->Args({1500, 0, 20})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace trevalo

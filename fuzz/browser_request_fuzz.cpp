@@ -16,14 +16,7 @@ namespace {
 using namespace trevalo;
 
 std::vector<std::string> headLines(const std::string& rendered) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < rendered.size()) {
-    size_t lf = rendered.find('\n', start);
-    size_t end = lf == std::string::npos ? rendered.size() : lf + 1;
-    lines.push_back(rendered.substr(start, end - start));
-    start = end;
-  }
+  std::vector<std::string> lines = fuzz::renderedLines(rendered);
   if (!lines.empty() && (lines.back() == "\r\n" || lines.back() == "\n")) lines.pop_back();
   return lines;
 }

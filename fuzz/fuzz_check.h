@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace trevalo::fuzz {
 
@@ -22,6 +25,19 @@ inline std::pair<std::string_view, std::string_view> splitAtLineFeed(std::string
   auto lf = input.find('\n');
   if (lf == std::string_view::npos) return {input, {}};
   return {input.substr(0, lf), input.substr(lf + 1)};
+}
+
+// The lines of a rendered head, each with its line feed.
+inline std::vector<std::string> renderedLines(const std::string& rendered) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < rendered.size()) {
+    size_t lf = rendered.find('\n', start);
+    size_t end = lf == std::string::npos ? rendered.size() : lf + 1;
+    lines.push_back(rendered.substr(start, end - start));
+    start = end;
+  }
+  return lines;
 }
 
 }  // namespace trevalo::fuzz

@@ -33,15 +33,7 @@ void checkHead(const std::array<int, 3>& code, const Headers& headers) {
   response.code = code;
   response.headers = headers;
   const std::string rendered = renderResponse(response);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < rendered.size()) {
-    size_t lf = rendered.find('\n', start);
-    size_t end = lf == std::string::npos ? rendered.size() : lf + 1;
-    lines.push_back(rendered.substr(start, end - start));
-    start = end;
-  }
-  auto again = parseResponseHead(lines);
+  auto again = parseResponseHead(fuzz::renderedLines(rendered));
   fuzz::check(std::holds_alternative<ResponseHead>(again), "rendered reply head parses", rendered);
   fuzz::check(std::get<ResponseHead>(again).code == code, "status kept", rendered);
   fuzz::check(std::get<ResponseHead>(again).headers == headers, "headers kept", rendered);

@@ -95,15 +95,7 @@ void appendLineToFile(const std::string& path, const std::string& line) {
   const std::string text = hideSecrets(line) + "\n";
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("cannot open " + path);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot write " + path);
-    }
-    written += static_cast<size_t>(n);
-  }
+  writeAllToFile(fd.get(), text, path);
   // Closed here rather than by the owner, so that a failing close is reported.
   if (::close(fd.release()) != 0) throwErrno("cannot close " + path);
 }
@@ -302,7 +294,9 @@ Waitable<void> write_pageload_row(const RefType& ref, const LogItem& item) {
                      item.retrievedurl.toString(),
                      item.pagetext};
   auto [operation, committed] =
-      dbOperationWithResult([values = std::move(values)](Database& db) { execDatabase(db, kInsertPageloadSql, values); });
+      dbOperationWithResult(DbTransaction::Shared, [values = std::move(values)](Database& db) {
+        execDatabase(db, kInsertPageloadSql, values);
+      });
   ref.sessionData().logDatabase(ref, std::move(operation));
   return committed;
 }

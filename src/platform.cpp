@@ -1,18 +1,23 @@
 #include "platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "support/channel.h"
+#include "support/stream.h"
 
 extern char** environ;
 
@@ -45,6 +50,9 @@ class TemporaryFile {
       if (fd >= 0) {
         fd_ = fd;
         path_ = std::move(candidate);
+        // Held until the file is closed: it tells the removal of leftovers
+        // that this one is being written.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
         return;
       }
       if (errno != EEXIST) throwErrno(errno, "cannot create a temporary file in " + directory);
@@ -58,17 +66,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void write(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno(errno, "cannot write " + path_);
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
+  void write(std::string_view text) { writeAllToFile(fd_, text, path_); }
 
   // Syncs and closes; the data is on disk before the rename can show it.
   void syncAndClose() {
@@ -90,25 +88,74 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Makes the rename itself durable. A failure here is not an error of the
-// write: the new content is already in place.
-void syncDirectory(const std::string& directory) {
-  int fd = ::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// A temporary file that an earlier process left behind when it died in the
+// middle of a write: named from the template, unchanged for this long, and
+// not locked by a writer.
+constexpr auto kLeftoverAge = std::chrono::minutes(10);
+
+bool isTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = "temp-file", kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct CloseDirectory {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Removes the leftovers in directory. A write in progress holds its file's
+// lock from its creation to its close, and a file younger than
+// kLeftoverAge is never taken, so no live write loses its file. Failures
+// are ignored: a leftover that stays costs disk space, nothing else.
+void removeLeftoverTemporaryFiles(const std::string& directory) {
+  std::unique_ptr<DIR, CloseDirectory> dir(::opendir(directory.c_str()));
+  if (!dir) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    const std::string path = directory + entry->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool old =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        now - std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) >
+            kLeftoverAge;
+    // Unlinked while locked, so no writer can be holding it meanwhile.
+    if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 }  // namespace
 
+void sync_directory(const std::string& directory) {
+  FileDescriptor fd(::open(withSlash(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throwErrno(errno, "cannot open the directory " + directory + " to sync it");
+  if (::fsync(fd.get()) != 0) throwErrno(errno, "cannot sync the directory " + directory);
+}
+
 void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,
                            FinalLineFeed lineFeed) {
+  removeLeftoverTemporaryFiles(withSlash(directory));
   TemporaryFile temporary(directory);
   temporary.write(text);
   if (lineFeed == FinalLineFeed::Add) temporary.write("\n");
   temporary.syncAndClose();
   temporary.renameTo(target);
-  syncDirectory(directory);
+  // Makes the rename itself durable. A failure here is not an error of the
+  // write: the new content is already in place.
+  try {
+    sync_directory(directory);
+  } catch (const std::system_error&) {
+  }
 }
 
 int platform_init(const std::function<int()>& action) {

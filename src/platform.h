@@ -26,6 +26,10 @@ std::string_view platform_name();
 // THROWS std::system_error when the shell cannot be started.
 void open_browser(int64_t port);
 
+// Syncs the directory, so that the names made in it (by a rename) are on
+// disk. THROWS std::system_error when it cannot be opened or synced.
+void sync_directory(const std::string& directory);
+
 // Whether a written file gets one line feed after its text.
 enum class FinalLineFeed { Add, Omit };
 
@@ -34,8 +38,12 @@ enum class FinalLineFeed { Add, Omit };
 // one, never a part.
 // The text goes into a new file "temp-file<N>.tmp" in directory (created
 // exclusively, readable by its owner only), which is synced to disk and then
-// renamed onto target. directory must be target's own directory, so the
-// rename stays on one file system.
+// renamed onto target; the directory is then synced, as far as it can be
+// (callers that must know the new name is on disk call sync_directory).
+// directory must be target's own directory, so the rename stays on one file
+// system.
+// Temporary files of this kind that an earlier process left in directory
+// (unchanged for ten minutes and not being written) are removed first.
 // THROWS std::system_error for any failed step; the target is then unchanged
 // and the temporary file removed.
 void write_file_atomically(const std::string& target, const std::string& directory, const std::string& text,

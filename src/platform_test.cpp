@@ -1,14 +1,16 @@
 #include "platform.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,43 @@ TEST(OpenBrowser, RunsXdgOpenOnTheLocalAddress) {
     out.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_EQ(out, "http://localhost:18481/|1");
+}
+
+// Files left by a process that died in the middle of a write go at the next
+// write into their directory; a write still in progress (its file locked by
+// its writer) and anything not named like a temporary file stay.
+TEST_F(AtomicWriteTest, LeftoversOfEarlierWritesAreRemovedButNotWritesInProgress) {
+  struct Case {
+    std::string name;
+    int minutesOld;
+    bool beingWritten;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"temp-file4000000.tmp", 11, false, true},  {"temp-file4000001.tmp", 600, false, true},
+      {"temp-file4000002.tmp", 11, true, false},  {"temp-file4000003.tmp", 9, false, false},
+      {"temp-file.tmp", 60, false, false},        {"temp-file12x.tmp", 60, false, false},
+      {"other-file1.tmp", 60, false, false},      {"temp-file5.tmp.keep", 60, false, false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, "partial", 7), 7);
+    const timespec times[2] = {{::time(nullptr) - c.minutesOld * 60, 0}, {::time(nullptr) - c.minutesOld * 60, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    if (c.beingWritten) {
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      held.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  write_file_atomically(target(), dir_.string(), "new");
+  EXPECT_EQ(read(target()), "new\n");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

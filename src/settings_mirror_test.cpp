@@ -6,6 +6,7 @@
 #include "qeth/printed.h"
 #include "state.h"
 #include "testing/test_ref.h"
+#include "testing/utf8.h"
 
 namespace trevalo {
 namespace {
@@ -204,6 +205,33 @@ TEST_F(MirrorTest, RoundTripRestoresTheMaps) {
   changed.day = {};
   put(changed);
   const auto [labels, printed] = apply(made, 121);
+  EXPECT_EQ(labels, (Labels{"account", "skills", "ascension flags", "day flags"}));
+  EXPECT_EQ(loaded(), state);
+}
+
+// The document goes to the game server as text: that text is UTF-8 JSON
+// whatever bytes the character's name and values hold, and reading it back
+// gives the same state.
+TEST_F(MirrorTest, PostedTextIsUtf8AndReadsBackTheSameState) {
+  LoadedState state = loaded();
+  const std::string name = "H\xe9ro \xc3\xa9\xff\x80";
+  state.identity.characterName = name;
+  state.session["character"] = name;
+  state.character = {{"\xe9t\xe9", "\xff\xfe\x80"}, {"utf-8", "\xc3\xa9"}};
+  state.day = {{"\x7f\x80", "\x01"}};
+  put(state);
+  ::testing::internal::CaptureStdout();
+  const std::string posted = makeStateJSON(t_.ref, 121).dump();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(testing::isUtf8(posted)) << posted;
+
+  LoadedState changed = state;
+  changed.character = {};
+  changed.day = {{"other", "1"}};
+  put(changed);
+  const auto stored = Json::parse(posted);
+  ASSERT_TRUE(stored);
+  const auto [labels, printed] = apply(*stored, 121);
   EXPECT_EQ(labels, (Labels{"account", "skills", "ascension flags", "day flags"}));
   EXPECT_EQ(loaded(), state);
 }

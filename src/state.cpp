@@ -74,8 +74,9 @@ std::string emptySql(const std::string& table) { return "DELETE FROM " + table +
 std::string selectSql(const std::string& table) { return "SELECT name, value FROM " + table + ";"; }
 
 // Replaces the cell's state with a changed copy, serialized with every other
-// replacement of the cell. change runs under the cell's update lock and must
-// not block. THROWS when no state is loaded (nothing changes then).
+// replacement of the cell. The copy shares the maps that change leaves
+// alone. change runs under the cell's update lock and must not block.
+// THROWS when no state is loaded (nothing changes then).
 template <class F>
 void changeLoadedState(StateCell& cell, F change) {
   cell.update([&](std::shared_ptr<const LoadedState> current) {
@@ -85,30 +86,17 @@ void changeLoadedState(StateCell& cell, F change) {
   });
 }
 
-// Fails the slot when the operation is dropped without having run, so that
-// its waiter never waits for ever. Shared by every copy of the operation.
-template <class T>
-struct SlotGuard {
-  std::shared_ptr<OneShot<T>> slot = std::make_shared<OneShot<T>>();
-  SlotGuard() = default;
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() {
-    slot->set_exception(std::make_exception_ptr(InternalError("State database operation was dropped without running")));
-  }
-};
-
 void writeOne(const RefType& ref, const std::string& set, const std::string& name,
               const std::optional<std::string>& value) {
   const std::string table = stateTableName(ref, set);
-  ref.sessionData().stateDatabase(ref, [table, name, value](Database& db) {
-    execDatabase(db, createTableSql(table), {});
-    if (value) {
-      execDatabase(db, storeSql(table), {name, *value});
-    } else {
-      execDatabase(db, removeSql(table), {name});
-    }
-  });
+  ref.sessionData().stateDatabase(ref, DbOperation(DbTransaction::Shared, [table, name, value](Database& db) {
+                                     execDatabase(db, createTableSql(table), {});
+                                     if (value) {
+                                       execDatabase(db, storeSql(table), {name, *value});
+                                     } else {
+                                       execDatabase(db, removeSql(table), {name});
+                                     }
+                                   }));
 }
 
 void changeOne(const RefType& ref, const std::string& set, const std::string& name,
@@ -116,9 +104,9 @@ void changeOne(const RefType& ref, const std::string& set, const std::string& na
   if (!isStateSet(set)) invalidSet(set);
   StateCell& cell = *getStateRef(ref);
   changeLoadedState(cell, [&](LoadedState& state) {
-    StateMap& map = selectMap(state, set);
+    SharedStateMap& map = selectMap(state, set);
     if (value) {
-      map[name] = *value;
+      map.set(name, *value);
     } else {
       map.erase(name);
     }
@@ -148,13 +136,14 @@ StateMap sessionSeed(const ApiInfo& info) {
 }
 
 // Changes of one map from before to after, applied to target.
-void reapplyChanges(const StateMap& before, const StateMap& after, StateMap& target) {
+void reapplyChanges(const SharedStateMap& before, const SharedStateMap& after, SharedStateMap& target) {
+  if (before == after) return;
   for (const auto& [name, value] : before) {
     if (!after.count(name)) target.erase(name);
   }
   for (const auto& [name, value] : after) {
     auto old = before.find(name);
-    if (old == before.end() || old->second != value) target[name] = value;
+    if (old == before.end() || old->second != value) target.set(name, value);
   }
 }
 
@@ -206,6 +195,28 @@ Json jsonObject(std::vector<std::pair<std::string, std::string>> members) {
 }
 
 }  // namespace
+
+// ================================================================ maps
+
+const StateMap& SharedStateMap::emptyMap() {
+  static const StateMap kEmpty;
+  return kEmpty;
+}
+
+StateMap& SharedStateMap::changedCopy() {
+  auto copy = std::make_shared<StateMap>(get());
+  StateMap& map = *copy;
+  map_ = std::move(copy);
+  return map;
+}
+
+void SharedStateMap::set(const std::string& name, const std::string& value) { changedCopy()[name] = value; }
+
+void SharedStateMap::erase(const std::string& name) {
+  if (count(name)) changedCopy().erase(name);
+}
+
+std::string& SharedStateMap::operator[](const std::string& name) { return changedCopy()[name]; }
 
 // ================================================================ state sets
 
@@ -263,41 +274,37 @@ void uglyhack_resetFightState(const RefType& ref) {
 void mirrorStateIntoDatabase(const RefType& ref) {
   const auto state = requireLoaded(getStateRef(ref)->get());
   // Every table name is known before the transaction starts.
-  const std::vector<std::pair<std::string, StateMap>> tables = {
+  const std::vector<std::pair<std::string, SharedStateMap>> tables = {
       {stateTableName(ref, "character"), state->character},
       {stateTableName(ref, "ascension"), state->ascension},
       {stateTableName(ref, "day"), state->day},
   };
-  auto guard = std::make_shared<SlotGuard<bool>>();
-  Waitable<bool> done = guard->slot->waitable();
-  // The transaction is the operation's own, so it must not run inside the
-  // owner's group of single writes.
-  ref.sessionData().stateDatabase(ref, ownTransaction([guard, tables](Database& db) {
-    bool begun = false;
+  // The transaction is the operation's own, so it runs outside the owner's
+  // group of single writes.
+  auto [operation, done] = dbOperationWithResult(DbTransaction::Own, [tables](Database& db) {
+    execDatabase(db, "BEGIN", {});
+    bool open = true;
     try {
-      execDatabase(db, "BEGIN", {});
-      begun = true;
       for (const auto& [table, map] : tables) {
         execDatabase(db, createTableSql(table), {});
         execDatabase(db, emptySql(table), {});
         for (const auto& [name, value] : map) execDatabase(db, storeSql(table), {name, value});
       }
       execDatabase(db, "COMMIT", {});
-      begun = false;
-      printLine("storing loaded settings.");
-      guard->slot->set_value(true);
+      open = false;
     } catch (...) {
-      if (begun) {
+      if (open) {
         try {
           execDatabase(db, "ROLLBACK", {});
         } catch (...) {
           // Already reported; the original failure is the one that counts.
         }
       }
-      guard->slot->set_exception(std::current_exception());
+      throw;
     }
-  }));
-  guard.reset();  // only the queued operation may keep the slot open
+    printLine("storing loaded settings.");
+  });
+  ref.sessionData().stateDatabase(ref, std::move(operation));
   done.get();
 }
 
@@ -329,27 +336,21 @@ std::shared_ptr<const LoadedState> loadStateFromDatabase(const RefType& ref) {
     const std::string ascensionTable = stateTableName(info, sessionId, "ascension");
     const std::string dayTable = stateTableName(info, sessionId, "day");
 
-    auto guard = std::make_shared<SlotGuard<LoadedState>>();
-    Waitable<LoadedState> read = guard->slot->waitable();
-    session.stateDatabase(ref, [=](Database& db) {
-      try {
-        LoadedState loaded;
-        loaded.identity = identity;
-        loaded.session = readTable(db, sessionTable);
-        if (!loaded.session.count("character")) {
-          printLine("DB:Retrieving session data...");
-          printLine("DB:retrieved name=" + info.apiName);
-          loaded.session = sessionSeed(info);
-        }
-        loaded.character = readTable(db, characterTable);
-        loaded.ascension = readTable(db, ascensionTable);
-        loaded.day = readTable(db, dayTable);
-        guard->slot->set_value(std::move(loaded));
-      } catch (...) {
-        guard->slot->set_exception(std::current_exception());
+    auto [operation, read] = dbOperationWithResult(DbTransaction::Shared, [=](Database& db) {
+      LoadedState loaded;
+      loaded.identity = identity;
+      loaded.session = readTable(db, sessionTable);
+      if (!loaded.session.count("character")) {
+        printLine("DB:Retrieving session data...");
+        printLine("DB:retrieved name=" + info.apiName);
+        loaded.session = sessionSeed(info);
       }
+      loaded.character = readTable(db, characterTable);
+      loaded.ascension = readTable(db, ascensionTable);
+      loaded.day = readTable(db, dayTable);
+      return loaded;
     });
-    guard.reset();  // only the queued operation may keep the slot open
+    session.stateDatabase(ref, std::move(operation));
     const LoadedState& fresh = read.get();
 
     session.luaScriptCache->set(nullptr);
@@ -386,10 +387,10 @@ Json makeStateJSON(const RefType& ref, int64_t turnsPlayed) {
   const int64_t ascension = sessionNumber(ascensionText, "ascension number");
   const int64_t day = sessionNumber(dayText, "day");
   return Json::fromObject({
-      {"character", jsonObject({{"name", character}, {"state", show(state->character)}})},
-      {"ascension", jsonObject({{"ascension", showInteger(ascension)}, {"state", show(state->ascension)}})},
+      {"character", jsonObject({{"name", character}, {"state", show(state->character.get())}})},
+      {"ascension", jsonObject({{"ascension", showInteger(ascension)}, {"state", show(state->ascension.get())}})},
       {"day", jsonObject({{"ascension-day", showInteger(ascension) + "-" + showInteger(day)},
-                          {"state", show(state->day)}})},
+                          {"state", show(state->day.get())}})},
       {"timestamp", timestamp},
   });
 }

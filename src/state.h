@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,53 @@ namespace trevalo {
 // Ordered by name, one value per name.
 using StateMap = std::map<std::string, std::string>;
 
+// A StateMap shared by the copies of a LoadedState until one of them changes
+// it: copying a LoadedState copies five pointers, and a write copies only the
+// map it changes. The shared map itself never changes. Reads as a const
+// StateMap; every change (assignment, operator[], erase) puts a changed copy
+// in place, leaving other holders of the old map untouched.
+// One thread at a time per object; the maps it shares are safe to share.
+class SharedStateMap {
+ public:
+  using const_iterator = StateMap::const_iterator;
+  using iterator = const_iterator;
+  using value_type = StateMap::value_type;
+
+  SharedStateMap() = default;
+  SharedStateMap(StateMap map) : map_(std::make_shared<const StateMap>(std::move(map))) {}
+  SharedStateMap(std::initializer_list<value_type> entries) : SharedStateMap(StateMap(entries)) {}
+
+  const StateMap& get() const { return map_ ? *map_ : emptyMap(); }
+  operator const StateMap&() const { return get(); }
+
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const_iterator find(const std::string& name) const { return get().find(name); }
+  size_t count(const std::string& name) const { return get().count(name); }
+  const std::string& at(const std::string& name) const { return get().at(name); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+
+  // Binds name to value in a changed copy.
+  void set(const std::string& name, const std::string& value);
+  // Removes name in a changed copy; no copy when name is absent.
+  void erase(const std::string& name);
+  // The value of name in a changed copy, made empty when absent.
+  std::string& operator[](const std::string& name);
+
+  friend bool operator==(const SharedStateMap& a, const SharedStateMap& b) {
+    return a.map_ == b.map_ || a.get() == b.get();
+  }
+  friend bool operator==(const SharedStateMap& a, const StateMap& b) { return a.get() == b; }
+
+ private:
+  static const StateMap& emptyMap();
+  // A copy of the map that only this object holds, now in place.
+  StateMap& changedCopy();
+
+  std::shared_ptr<const StateMap> map_;  // null: empty
+};
+
 // Who the loaded state belongs to; a change of any field makes a reload.
 struct SessionIdentity {
   std::string characterName;
@@ -39,14 +87,15 @@ struct SessionIdentity {
 };
 
 // The content of a session's loadedState cell. Immutable once in the cell:
-// every change puts a changed copy in its place.
+// every change puts a changed copy in its place, which shares the maps it
+// does not change.
 struct LoadedState {
   SessionIdentity identity;
-  StateMap request;
-  StateMap session;
-  StateMap character;
-  StateMap ascension;
-  StateMap day;
+  SharedStateMap request;
+  SharedStateMap session;
+  SharedStateMap character;
+  SharedStateMap ascension;
+  SharedStateMap day;
   bool operator==(const LoadedState&) const = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/failures.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
@@ -201,7 +202,10 @@ TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
 
   EXPECT_EQ(loaded(), before);
   EXPECT_EQ(t_.ref.otherStuff.sessionData.luaScriptCache->get(), someScriptCache());
-  EXPECT_EQ(owner_.failures(), 0u);  // the failing read was handed to the loader
+  // The failing read reached the loader above and its owner, which undid it
+  // (counted once the owner has gone on: a later query has run).
+  exec("SELECT 1;");
+  EXPECT_EQ(owner_.failures(), 1u);
 }
 
 TEST_F(StateTest, LoadWithoutCookieOnAFreshSession) {
@@ -370,6 +374,32 @@ TEST_F(StateTest, WriteDuringAReloadIsKept) {
   EXPECT_THAT(rows("character"), ElementsAre(row("k", "v")));
 }
 
+// A write copies only the map it changes: the new state shares the other
+// four with the old one, and a state read earlier keeps its values.
+TEST_F(StateTest, AWriteCopiesOnlyTheMapItChanges) {
+  load();
+  setState(readable(), "character", "big", std::string(1 << 20, 'x'));
+  setState(readable(), "day", "d", "1");
+  const auto before = loaded();
+  setState(readable(), "day", "d", "2");
+  const auto after = loaded();
+  EXPECT_EQ(&after->character.get(), &before->character.get());
+  EXPECT_EQ(&after->session.get(), &before->session.get());
+  EXPECT_EQ(&after->request.get(), &before->request.get());
+  EXPECT_EQ(&after->ascension.get(), &before->ascension.get());
+  EXPECT_NE(&after->day.get(), &before->day.get());
+  EXPECT_EQ(before->day, (StateMap{{"d", "1"}}));
+  EXPECT_EQ(after->day, (StateMap{{"d", "2"}}));
+
+  LoadedState copy = *after;  // as the settings mirror and tests change a copy
+  copy.character["c"] = "new";
+  copy.day.erase("d");
+  EXPECT_EQ(after->character.size(), 1u);
+  EXPECT_EQ(after->day, (StateMap{{"d", "2"}}));
+  EXPECT_EQ(copy.character.size(), 2u);
+  EXPECT_TRUE(copy.day.empty());
+}
+
 TEST_F(StateTest, ConcurrentWritersLoseNothing) {
   load();
   constexpr int kPerThread = 200;
@@ -437,7 +467,7 @@ TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {
   RefType r = readable();
   bool marked = false;
   r.otherStuff.sessionData.stateDatabase = [&](const RefType&, DbOperation op) {
-    marked = runsOwnTransaction(op);  // then dropped without running
+    marked = op.transaction() == DbTransaction::Own;  // then dropped without running
   };
   EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), HasSubstr("dropped"));
   EXPECT_TRUE(marked);
@@ -455,39 +485,54 @@ namespace trevalo {
 namespace {
 
 // The same store over the real owner threads, which group single writes into
-// one transaction: the bulk store's own transaction must run outside them.
+// one transaction: the bulk store's own transaction must run outside them,
+// also when the access wraps every operation in one of its own (as a
+// decorator that logs or times them would).
 TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
-  testing::TempTrevaloDirectory dir;
-  auto owners = std::make_unique<DatabaseOwners>();
-  auto t = testing::makeTestRef();
-  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
-  t.ref.otherStuff.sessionData.stateDatabase = [&owners](const RefType&, DbOperation op) {
-    owners->openStateDatabase("character-Hero.state.sqlite3", std::move(op));
+  using Access = std::function<void(DatabaseOwners&, DbOperation)>;
+  const std::pair<std::string, Access> accesses[] = {
+      {"plain", [](DatabaseOwners& owners, DbOperation op) {
+         owners.openStateDatabase("character-Hero.state.sqlite3", std::move(op));
+       }},
+      {"wrapped", [](DatabaseOwners& owners, DbOperation op) {
+         owners.openStateDatabase("character-Hero.state.sqlite3",
+                                  DbOperation(op.transaction(), [op](Database& db) { return op.run(db); }));
+       }},
   };
-  testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
-  RefType readable = t.ref;
-  readable.stateValid = true;
+  for (const auto& [name, access] : accesses) {
+    SCOPED_TRACE(name);
+    testing::TempTrevaloDirectory dir;
+    auto owners = std::make_unique<DatabaseOwners>();
+    auto t = testing::makeTestRef();
+    t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t.ref.otherStuff.sessionData.stateDatabase = [&owners, access = access](const RefType&, DbOperation op) {
+      access(*owners, std::move(op));
+    };
+    testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+    RefType readable = t.ref;
+    readable.stateValid = true;
 
-  ::testing::internal::CaptureStdout();
-  loadStateFromDatabase(t.ref);
-  for (int i = 0; i < 50; ++i) setState(readable, "character", "c" + std::to_string(i), "1");
-  setState(readable, "day", "d", "1");
-  unsetState(readable, "character", "c0");
-  mirrorStateIntoDatabase(readable);
-  setState(readable, "ascension", "a", "after the store");
+    testing::CapturedStdout captured;
+    loadStateFromDatabase(t.ref);
+    for (int i = 0; i < 50; ++i) setState(readable, "character", "c" + std::to_string(i), "1");
+    setState(readable, "day", "d", "1");
+    unsetState(readable, "character", "c0");
+    mirrorStateIntoDatabase(readable);
+    setState(readable, "ascension", "a", "after the store");
 
-  t.ref.otherStuff.connection.cookie = "PHPSESSID=other";
-  loadStateFromDatabase(t.ref);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("storing loaded settings.\n"));
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
+    t.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+    loadStateFromDatabase(t.ref);
+    const std::string out = captured.take();
+    EXPECT_THAT(out, HasSubstr("storing loaded settings.\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
 
-  const auto state = t.ref.otherStuff.sessionData.loadedState->get();
-  EXPECT_EQ(state->identity.sessionId, md5Hex("other"));
-  EXPECT_EQ(state->character.size(), 49u);
-  EXPECT_FALSE(state->character.count("c0"));
-  EXPECT_EQ(state->day, (StateMap{{"d", "1"}}));
-  EXPECT_EQ(state->ascension, (StateMap{{"a", "after the store"}}));
+    const auto state = t.ref.otherStuff.sessionData.loadedState->get();
+    EXPECT_EQ(state->identity.sessionId, md5Hex("other"));
+    EXPECT_EQ(state->character.size(), 49u);
+    EXPECT_FALSE(state->character.count("c0"));
+    EXPECT_EQ(state->day, (StateMap{{"d", "1"}}));
+    EXPECT_EQ(state->ascension, (StateMap{{"a", "after the store"}}));
+  }
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ void LogCompression::compressLocked(const std::string& p) {
       return;
     }
   }
+  // The copy's name must be on disk before the plain file's goes: a copy
+  // left by an earlier run may not have been synced into its directory.
+  sync_directory(directoryOf(p));
   log_parser::printLine("compression ok, removing file " + p);
   removeFile(p);
 }

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -202,6 +204,51 @@ TEST_F(CompressionTest, FailureEndsTheRunAndIsPrintedByItsThread) {
                                              "\nError: log compression failed: cannot read "));
   EXPECT_TRUE(fs::exists(raw("Bob-2.ascension-log.sqlite3"))) << "later files are not handled";
   EXPECT_FALSE(fs::exists(raw("Bob-2.ascension-log.sqlite3.bz2")));
+}
+
+// The plain file goes only when the compressed copy's name is known to be
+// on disk: a directory that cannot be synced fails the run and keeps the
+// plain file, whether the copy was written now or by an earlier run. The
+// failure at hand is a directory its user may write but not read; root
+// reads every directory, so the run is made by another user in a child.
+TEST_F(CompressionTest, DirectoryThatCannotBeSyncedKeepsThePlainFile) {
+  constexpr uid_t kOtherUser = 65534;
+  const bool root = ::geteuid() == 0;
+  for (const bool copyThere : {false, true}) {
+    const std::string dir = base_.path() + (copyThere ? "/with-copy" : "/fresh");
+    const std::string p = dir + "/Bob-1.ascension-log.sqlite3";
+    fs::create_directories(dir);
+    writeFile(p, bigText(20000));
+    if (copyThere) {
+      quick_.compress_log_file(p);  // prints; its lines are not checked here
+      writeFile(p, bigText(20000));
+    }
+    fs::permissions(base_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    if (root) {
+      ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    fs::permissions(dir, fs::perms::owner_write | fs::perms::owner_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (root && (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)) ::_exit(3);
+      try {
+        LogCompression([] {}).compress_log_file(p);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << (copyThere ? "copy there" : "fresh") << ": the run fails";
+    EXPECT_TRUE(readFile(p) == bigText(20000)) << (copyThere ? "copy there" : "fresh") << ": the plain file stays";
+    EXPECT_TRUE(decompressFile(p + ".bz2") == bigText(20000)) << (copyThere ? "copy there" : "fresh");
+  }
 }
 
 // Holds the first run inside its first pause until released.

@@ -41,16 +41,7 @@ PieceWriter::PieceWriter(const std::string& path) : path_(path) {
   if (!fd_) throwErrno("cannot open " + path + " for writing");
 }
 
-void PieceWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot write " + path_);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void PieceWriter::write(std::string_view bytes) { writeAllToFile(fd_.get(), bytes, path_); }
 
 void PieceWriter::close() {
   if (::close(fd_.release()) != 0) throwErrno("cannot close " + path_);

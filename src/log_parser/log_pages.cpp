@@ -81,8 +81,17 @@ std::string listPage() {
 
 // ---------------------------------------------------------------- copies
 
+// Creates or empties the scratch copy. A rollback journal of it, left by a
+// copy that was stopped halfway, would be taken for an interrupted write of
+// the new copy and played back into it (or make SQLite refuse to read it),
+// so it goes first.
+PieceWriter startScratchCopy(const std::string& scratch) {
+  std::filesystem::remove(scratch + "-journal");
+  return PieceWriter(scratch);
+}
+
 void decompressInto(const std::string& compressed, const std::string& scratch) {
-  PieceWriter out(scratch);
+  PieceWriter out = startScratchCopy(scratch);
   PieceReader in(compressed);
   Bzip2Decompressor decompressor(compressed);
   for (std::string piece = in.next(kCopyPiece); !piece.empty(); piece = in.next(kCopyPiece)) {
@@ -100,7 +109,7 @@ struct BackupFinisher {
 // current ascension may be in the middle of a write, and SQLite's own
 // locking gives a consistent copy without disturbing the process's locks.
 void backupInto(const std::string& plain, const std::string& scratch) {
-  PieceWriter(scratch).close();
+  startScratchCopy(scratch).close();
   Database source(plain, Database::Mode::ReadOnly);
   Database target(scratch);
   sqlite3_busy_timeout(source.handle(), kBusyTimeoutMs);

@@ -207,6 +207,34 @@ TEST_F(LogPagesTest, LaterReportsOverwriteTheScratchCopyAndKeepEarlierReports) {
   EXPECT_EQ(queryDatabase(scratch, "SELECT count(*) FROM pageloads", {})[0][0], "0");
 }
 
+// A report stopped while the plain log was being copied (the program
+// killed, the machine down) leaves the copy's rollback journal behind.
+// SQLite would take it for an interrupted write of the next copy: a
+// read-only open refuses the file, a writable one would play old pages
+// back into it.
+TEST_F(LogPagesTest, JournalLeftByAnInterruptedCopyDoesNotSpoilTheNextReport) {
+  writeLog("Bob", 2);
+  const std::string plainReport = page("Bob-2");
+  {
+    // A journal taken in the middle of a large write, as a killed copy leaves it.
+    Database interrupted("interrupted.sqlite3");
+    execDatabase(interrupted, "PRAGMA cache_size=1", {});
+    execDatabase(interrupted, "CREATE TABLE t(x)", {});
+    execDatabase(interrupted, "BEGIN", {});
+    execDatabase(interrupted,
+                 "INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                 "SELECT randomblob(500) FROM c",
+                 {});
+    ASSERT_GT(fs::file_size("interrupted.sqlite3-journal"), 512u);
+    fs::copy_file("interrupted.sqlite3-journal", std::string(kScratchLogCopy) + "-journal");
+    execDatabase(interrupted, "ROLLBACK", {});
+  }
+  LogCompression([] {}).compress_log_file(logDir() + "Bob-2.ascension-log.sqlite3");
+  EXPECT_EQ(page("Bob-2"), plainReport);
+  EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
+                      "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+}
+
 TEST_F(LogPagesTest, LeadingZerosLinkToALogThatIsNotFound) {
   writeLog("Bob", 7);
   fs::rename(logDir() + "Bob-7.ascension-log.sqlite3", logDir() + "Bob-007.ascension-log.sqlite3");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <string_view>
 
 #include "log_parser/print_line.h"
@@ -55,16 +54,6 @@ int64_t requiredNumber(const std::string& name, const Json& object, const std::s
   return *value;
 }
 
-// The turn a page load starts or ends in: one after the turns spent. A
-// count with no turn after it cannot be one.
-int64_t turnNumber(const Json& status, const std::string& which) {
-  const int64_t turns = requiredNumber("turnsthisrun", status, which);
-  if (turns == std::numeric_limits<int64_t>::max()) {
-    throw InternalError("\"turnsthisrun\" of " + which + " is too large: " + std::to_string(turns));
-  }
-  return turns + 1;
-}
-
 // The day rule: "daysthisrun", else "rollover", of the status before.
 int64_t ascensionDay(const Json& before) {
   if (std::optional<int64_t> days = json_number_field("daysthisrun", before)) return *days;
@@ -84,6 +73,15 @@ StatTriple rawStats(const Json& status, const std::string& which) {
   stats.mysticality = requiredNumber("rawmysticality", status, which);
   stats.moxie = requiredNumber("rawmoxie", status, which);
   return stats;
+}
+
+// The number of the turn about to be played: "turnsthisrun" plus 1.
+int64_t turnNumber(const Json& status, const std::string& which) {
+  int64_t turn = 0;
+  if (__builtin_add_overflow(requiredNumber("turnsthisrun", status, which), 1, &turn)) {
+    throw InternalError("\"turnsthisrun\" of " + which + " is the largest integer");
+  }
+  return turn;
 }
 
 LogPageload buildRow(const std::vector<std::string>& texts, const Json& before, const Json& after) {

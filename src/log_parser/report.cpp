@@ -41,13 +41,14 @@ constexpr std::array<const char*, 25> kHeadLines = {
     "<body>",
 };
 
-// after - before with its sign, exactly: the difference of two 64-bit
-// numbers needs 65 bits, but its size always fits an unsigned 64-bit one.
+// after - before with its sign, without wrapping: stats read from a log can
+// lie anywhere in 64 bits.
 std::string signedDifference(int64_t after, int64_t before) {
+  // The size of the difference always fits in 64 unsigned bits, and
+  // unsigned subtraction wraps to exactly that size.
   const auto a = static_cast<uint64_t>(after);
   const auto b = static_cast<uint64_t>(before);
-  if (after >= before) return "+" + std::to_string(a - b);
-  return "-" + std::to_string(b - a);
+  return after >= before ? "+" + std::to_string(a - b) : "-" + std::to_string(b - a);
 }
 
 using Rows = std::span<const LogPageload>;
@@ -140,10 +141,6 @@ class Renderer {
   std::array<int64_t, 3> counters_ = {1, 1, 1};
 };
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
 }  // namespace
 
 std::vector<std::string> write_log_report(const std::string& path) {
@@ -152,7 +149,7 @@ std::vector<std::string> write_log_report(const std::string& path) {
   {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db.handle(), kPageloadRowsSql, -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw);
+    Statement statement(raw);
     if (rc != SQLITE_OK) throw SqliteError(rc, std::string(sqlite3_errmsg(db.handle())) + " (" + path + ")");
     rows = read_pageload_rows(statement.get());
   }
@@ -168,9 +165,10 @@ std::vector<std::string> write_log_report(const std::string& path) {
 
 std::string format_number_range(int64_t first, int64_t end) {
   if (first == end) return "#";
+  // Tested before end - 1 is taken, which then cannot wrap.
+  if (first > end) return std::to_string(first) + ".." + std::to_string(end);
   if (first == end - 1) return std::to_string(first);
-  if (first < end) return std::to_string(first) + "-" + std::to_string(end - 1);
-  return std::to_string(first) + ".." + std::to_string(end);
+  return std::to_string(first) + "-" + std::to_string(end - 1);
 }
 
 std::string turn_range_span(RangeFormat format, std::span<const LogPageload> rows) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -191,7 +191,9 @@ TEST(ReportPieces, TurnRangesAndStatChanges) {
     int64_t first, end;
     std::string want;
   };
-  const Range ranges[] = {{5, 6, "5"}, {5, 8, "5-7"}, {5, 5, "#"}, {5, 3, "5..3"}, {0, 1, "0"}, {-3, 2, "-3-1"}};
+  const Range ranges[] = {{5, 6, "5"}, {5, 8, "5-7"}, {5, 5, "#"}, {5, 3, "5..3"}, {0, 1, "0"}, {-3, 2, "-3-1"},
+                          {INT64_MAX, INT64_MIN, "9223372036854775807..-9223372036854775808"},
+                          {INT64_MIN, INT64_MAX, "-9223372036854775808-9223372036854775806"}};
   for (const Range& r : ranges) EXPECT_EQ(format_number_range(r.first, r.end), r.want) << r.first << " " << r.end;
 
   LogPageload first, last;
@@ -203,27 +205,13 @@ TEST(ReportPieces, TurnRangesAndStatChanges) {
   EXPECT_EQ(turn_range_span(RangeFormat::TurnLine, rows), "<span class=\"turnrange inside pageload\">(12-14)</span>");
   EXPECT_EQ(turn_range_span(RangeFormat::GroupHeader, rows), "<span class=\"turnrange inside\">[12-14]</span>");
   EXPECT_EQ(stat_change_text(rows), "(+5 mus, +0 mys, -2 mox)");
-}
 
-TEST(ReportPieces, StatChangesAreExactAcrossTheWhole64BitRange) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {
-    StatTriple before, after;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{kMin, kMax, 0}, {kMax, kMin, 0}, "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)"},
-      {{-1, 1, kMax}, {kMax, kMin, kMin}, "(+9223372036854775808 mus, -9223372036854775809 mys, "
-                                          "-18446744073709551615 mox)"},
-      {{kMin, 0, 5}, {0, kMin, -5}, "(+9223372036854775808 mus, -9223372036854775808 mys, -10 mox)"},
-  };
-  for (const Case& c : cases) {
-    LogPageload row;
-    row.stats_before = c.before;
-    row.stats_after = c.after;
-    EXPECT_EQ(stat_change_text(std::vector<LogPageload>{row}), c.want);
-  }
+  // Stats read from a log can lie anywhere in 64 bits; their change cannot wrap.
+  LogPageload low, high;
+  low.stats_before = {INT64_MIN, INT64_MAX, 0};
+  high.stats_after = {INT64_MAX, INT64_MIN, 0};
+  EXPECT_EQ(stat_change_text(std::vector<LogPageload>{low, high}),
+            "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ constexpr std::chrono::seconds kRowCommitWait{30};
 // expected and stays silent.
 void writePageLoad(const PageLoad& load) {
   try {
-    const std::string before = load.statusBefore();
-    const std::string after = load.statusAfter();
+    const std::string before = load.statusBefore()->text;
+    const std::string after = load.statusAfter()->text;
     const Waitable<void> committed = log_pageload(load.ref, before, load.time, load.stateBefore, load.requested,
                                                   load.params, load.retrieved, load.pageText, after, load.stateAfter);
     // A failed insert is printed by the log's owner thread.

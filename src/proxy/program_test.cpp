@@ -33,6 +33,14 @@ const std::string kLivenessRequest = "GET /trevalo-test HTTP/1.1\r\nHost: localh
 
 using Settings = std::map<std::string, std::optional<std::string>>;
 
+// The line of a program that found its port taken by another process: at
+// the bind, or, when both sockets allow address reuse, at the listen.
+bool portTakenLine(const std::string& line) {
+  const std::string taken = "Address already in use";
+  return line.rfind("mainError: ", 0) == 0 && line.size() >= taken.size() &&
+         line.compare(line.size() - taken.size(), taken.size(), taken) == 0;
+}
+
 // The program prints nothing when it starts to listen or has loaded its
 // data (the browser launch being off): ask until it answers other than 503
 // or ends, bounded, and return that answer.
@@ -87,9 +95,7 @@ class ProgramTest : public ::testing::Test {
       program_.emplace(TREVALO_PROGRAM, work(), s);
       if (ready(*program_, port)) return port;
       bool taken = program_->waitForExit() == 1 &&
-                   std::any_of(program_->lines().begin(), program_->lines().end(), [](const std::string& line) {
-                     return line.rfind("mainError: bind", 0) == 0 && line.find("Address already in use") != std::string::npos;
-                   });
+                   std::any_of(program_->lines().begin(), program_->lines().end(), portTakenLine);
       if (!taken) break;
     }
     ADD_FAILURE() << "the program did not start: " << ::testing::PrintToString(program_->lines());
@@ -159,17 +165,23 @@ TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
 }
 
 TEST_F(ProgramTest, WithoutAPortSettingItListensOn18481) {
-  // Only when the default port is free on this machine.
-  try {
-    FileDescriptor client = testing::connectLocal(18481);
-    GTEST_SKIP() << "port 18481 is in use here";
-  } catch (const std::runtime_error&) {
-  }
   freshGameData();
   Settings s = settings(1);
   s["TREVALO_PORT"] = std::nullopt;
+  // The launch says that this program listens: its data thread starts only
+  // once the bind has worked. Another program may hold the port (another
+  // test run on this machine): the bind then fails, and there is nothing to
+  // see here.
+  s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;
+  s["PATH"] = stubPath();
   testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
-  EXPECT_EQ(askWhenServing(program, 18481, kLivenessRequest), kAlive) << ::testing::PrintToString(program.lines());
+  auto line = program.waitForLine([](const std::string& l) {
+    return l.rfind("xdg-open called with ", 0) == 0 || l.rfind("mainError: ", 0) == 0;
+  });
+  ASSERT_TRUE(line) << ::testing::PrintToString(program.lines());
+  if (portTakenLine(*line)) GTEST_SKIP() << "port 18481 is in use here";
+  EXPECT_EQ(*line, "xdg-open called with http://localhost:18481/");
+  EXPECT_EQ(testing::exchange(18481, kLivenessRequest), kAlive);
 }
 
 TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {

@@ -99,7 +99,7 @@ void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t st
     // The owner runs its queue in order: once this no-op is committed, so
     // is every state write queued before it. A failure is printed by the
     // owner thread.
-    auto [operation, committed] = dbOperationWithResult([](Database&) {});
+    auto [operation, committed] = dbOperationWithResult(DbTransaction::Shared, [](Database&) {});
     prepared.sessionData().stateDatabase(prepared, std::move(operation));
     committed.wait_for(kStateWait);
   } catch (...) {

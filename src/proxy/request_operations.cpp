@@ -46,8 +46,8 @@ StatusAction getSessionStatus(const RefType& ref) {
   std::shared_ptr<StatusSlot> slot = ref.sessionData().cachedStatus->get();
   return [slot, ref] {
     std::lock_guard<std::mutex> lock(slot->mu);
-    if (!slot->status) slot->status = getStatus(ref);
-    return *slot->status;
+    if (!slot->status) slot->status = makeStatusAnswer(getStatus(ref));
+    return slot->status;
   };
 }
 

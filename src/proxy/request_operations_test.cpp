@@ -64,14 +64,14 @@ TEST_F(RequestOperationsTest, LoadStateWithoutASessionCookieIsUnreadable) {
 TEST_F(RequestOperationsTest, StatusHandlesKeepTheSlotTheyWereTakenOn) {
   const RefType prepared = prepare();
   const StatusAction before = getSessionStatus(prepared);
-  EXPECT_EQ(turnsOf(before()), 100);
+  EXPECT_EQ(turnsOf(before()->text), 100);
 
   Waitable<PageReply> page = fetchPageAsync(prepared, makeUri("/main.php"), std::nullopt);
   page.get();
   const StatusAction after = getSessionStatus(prepared);
   // The game counted the page as a turn; the status after it says so.
-  EXPECT_EQ(turnsOf(after()), 101);
-  EXPECT_EQ(turnsOf(before()), 100);
+  EXPECT_EQ(turnsOf(after()->text), 101);
+  EXPECT_EQ(turnsOf(before()->text), 100);
 }
 
 TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
@@ -84,8 +84,8 @@ TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
   prepared.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
 
   std::string first, second;
-  std::thread a([&] { first = getSessionStatus(prepared)(); });
-  std::thread b([&] { second = getSessionStatus(prepared)(); });
+  std::thread a([&] { first = getSessionStatus(prepared)()->text; });
+  std::thread b([&] { second = getSessionStatus(prepared)()->text; });
   ASSERT_TRUE(game_.server().waitForRequests(2));
   gate->open();
   a.join();
@@ -104,7 +104,7 @@ TEST_F(RequestOperationsTest, AFailedStatusFetchLeavesTheSlotEmptyForTheNextWait
     EXPECT_THROW(status(), ConnectionException);
   }
   game_.setStatusReply(std::nullopt);
-  EXPECT_EQ(turnsOf(status()), 100);
+  EXPECT_EQ(turnsOf(status()->text), 100);
   EXPECT_EQ(game_.statusRequests(), 3u);
 }
 

@@ -21,7 +21,8 @@ Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retri
   } else {
     body = std::move(std::get<std::string>(printed));
   }
-  return log_time_interval(ref, "making response", [&] { return make_html_response(body, retrieved, extraHeaders); });
+  return log_time_interval(ref, "making response",
+                           [&] { return make_html_response(std::move(body), retrieved, extraHeaders); });
 }
 
 }  // namespace trevalo

@@ -187,7 +187,25 @@ ApiInfo parseApiInfo(std::string_view statusText) {
   return info;
 }
 
-ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(runGetStatus(ref)); }
+std::shared_ptr<const StatusAnswer> makeStatusAnswer(std::string text) {
+  auto answer = std::make_shared<StatusAnswer>();
+  try {
+    answer->summary = parseApiInfo(text);
+  } catch (...) {
+    answer->summaryFailure = std::current_exception();
+  }
+  answer->text = std::move(text);
+  return answer;
+}
+
+ApiInfo getApiInfo(const RefType& ref) {
+  const std::shared_ptr<const StatusAnswer> answer = runGetStatusAnswer(ref);
+  if (!answer->summary) {
+    if (answer->summaryFailure) std::rethrow_exception(answer->summaryFailure);
+    throw InternalError("Error parsing API status: the answer has no summary");
+  }
+  return *answer->summary;
+}
 
 Json getCharStatusObj(const RefType& ref) {
   const Json top = parseStatusText(runGetStatus(ref));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +42,20 @@ std::string getStatus(const RefType& ref);
 // framed answer) when the answer is not strict JSON; as getStatus otherwise.
 Json getItemInfoObj(int64_t itemId, const RefType& ref);
 
-// The character summary of the kept status text. All five fields are read;
-// the first malformed one, in field order, raises its error.
+// The character summary of the kept status answer, read once per answer
+// (makeStatusAnswer). All five fields are read; the first malformed one, in
+// field order, raises its error.
 // THROWS InternalError "Error parsing API text " + member /
 // "Error parsing API number " + member; InternalError when the text has no
 // "status" object; whatever runGetStatus throws.
 ApiInfo getApiInfo(const RefType& ref);
 // The same from a status text, without any request.
 ApiInfo parseApiInfo(std::string_view statusText);
+
+// The answer a status slot keeps for text: the text and its summary
+// (parseApiInfo), or the failure that parseApiInfo raised. Never throws a
+// parse failure; getApiInfo raises it for every reader of the answer.
+std::shared_ptr<const StatusAnswer> makeStatusAnswer(std::string text);
 
 // Member "status" of the kept status text. THROWS InternalError when missing.
 Json getCharStatusObj(const RefType& ref);

@@ -98,6 +98,35 @@ TEST(ApiInfo, MalformedStatusNamesTheField) {
   EXPECT_THAT(internalErrorOf([] { parseApiInfo("not json"); }), HasSubstr("API status"));
 }
 
+// The summary is read once, when the answer is made; every reader then
+// takes it from the answer, and a malformed status fails each reader alike.
+TEST(ApiInfo, ReadOncePerStatusAnswer) {
+  const std::string text = R"({"status":{"name":"Hero","turnsplayed":5,"ascensions":2,"daysthisrun":4,"pwd":"p"}})";
+  const auto answer = makeStatusAnswer(text);
+  EXPECT_EQ(answer->text, text);
+  ASSERT_TRUE(answer->summary);
+  EXPECT_EQ(answer->summary->apiAscension, 3);
+
+  // A reference whose slot holds an answer with a summary of its own: the
+  // readers never go back to the text.
+  auto t = testing::makeTestRef();
+  testing::installFakePages(t.ref, "{}");
+  auto kept = std::make_shared<StatusAnswer>(*answer);
+  kept->summary->apiName = "from the summary";
+  t.ref.processingStuff->getStatusFn = [kept](const RefType&) -> StatusAction { return [kept] { return kept; }; };
+  EXPECT_EQ(getApiInfo(t.ref).apiName, "from the summary");
+  EXPECT_EQ(runGetStatus(t.ref), text);
+
+  const auto malformed = makeStatusAnswer(R"({"status":{"name":7}})");
+  EXPECT_FALSE(malformed->summary);
+  t.ref.processingStuff->getStatusFn = [malformed](const RefType&) -> StatusAction {
+    return [malformed] { return malformed; };
+  };
+  for (int reader = 0; reader < 2; ++reader) {
+    EXPECT_EQ(internalErrorOf([&] { getApiInfo(t.ref); }), "Error parsing API text name");
+  }
+}
+
 TEST(ApiStrictJson, FirstCharacterAndTrailingText) {
   struct Case {
     std::string text;

@@ -26,9 +26,12 @@ Database::Database(const std::string& path, Mode mode) {
     throw SqliteError(rc, message + " (" + path + ")");
   }
   db_ = db;
+  sqlite3_busy_timeout(db_, kDatabaseBusyTimeoutMs);
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
+
+void StatementFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName) {
   std::string path = getFilePath(kind, fileName);
@@ -41,10 +44,6 @@ std::unique_ptr<Database> openDatabase(const std::string& kind, const std::strin
 
 namespace {
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 

@@ -14,15 +14,22 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace trevalo {
+
+// How long a statement waits for a lock held by another connection (the
+// sqlite3 tool, a backup program, a report copying the log) before it fails
+// with "database is locked".
+inline constexpr int kDatabaseBusyTimeoutMs = 5000;
 
 // An open SQLite database; closes it when destroyed. One thread at a time.
 class Database {
  public:
   // ReadOnly never creates or changes the file; opening a missing file fails.
   enum class Mode { ReadWriteCreate, ReadOnly };
-  // Opens the file at path (creating it in ReadWriteCreate). THROWS SqliteError.
+  // Opens the file at path (creating it in ReadWriteCreate), waiting for
+  // other connections' locks up to kDatabaseBusyTimeoutMs. THROWS SqliteError.
   explicit Database(const std::string& path, Mode mode = Mode::ReadWriteCreate);
   ~Database();
   Database(const Database&) = delete;
@@ -32,6 +39,12 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The owner of a prepared statement: finalizes it when destroyed.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const;
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qeth/api.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
 #include "testing/fake_game_server.h"
@@ -51,8 +52,8 @@ void installPipedPages(RefType& ref) {
     auto slot = r.sessionData().cachedStatus->get();
     return [slot, r] {
       std::lock_guard<std::mutex> lock(slot->mu);
-      if (!slot->status) slot->status = rawGetApiPage(kStatusPath, r);
-      return *slot->status;
+      if (!slot->status) slot->status = makeStatusAnswer(rawGetApiPage(kStatusPath, r));
+      return slot->status;
     };
   };
   ref.processingStuff = ops;
@@ -272,7 +273,7 @@ TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
   });
   auto t = sessionOn(game);
   auto oldSlot = t.ref.sessionData().cachedStatus->get();
-  oldSlot->status = "{\"old\":1}";
+  oldSlot->status = makeStatusAnswer("{\"old\":1}");
 
   PageReply reply = pipedRequest(t.ref, uri("/main.php"), std::nullopt, true).get();
   EXPECT_EQ(reply.body, "page");

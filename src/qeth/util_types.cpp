@@ -62,9 +62,15 @@ const ProcessingRefStuff& RefType::processing() const {
   return *processingStuff;
 }
 
-std::string runGetStatus(const RefType& ref) { return ref.processing().getStatusFn(ref)(); }
+std::shared_ptr<const StatusAnswer> runGetStatusAnswer(const RefType& ref) {
+  std::shared_ptr<const StatusAnswer> answer = ref.processing().getStatusFn(ref)();
+  if (!answer) throw InternalError("The status operation gave no answer");
+  return answer;
+}
 
-void refreshStatus(const RefType& ref) { (void)runGetStatus(ref); }
+std::string runGetStatus(const RefType& ref) { return runGetStatusAnswer(ref)->text; }
+
+void refreshStatus(const RefType& ref) { (void)runGetStatusAnswer(ref); }
 
 const std::shared_ptr<Cell<std::shared_ptr<const LoadedState>>>& getStateRef(const RefType& ref) {
   if (!ref.stateValid) throw InternalError("Invalid state while trying to read");

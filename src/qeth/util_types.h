@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,27 +151,120 @@ using ProcessPageFn = std::function<Waitable<PageResult>(const RefType&, const U
 using FetchPageFn = std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&)>;
 using RequestFn =
     std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&, bool reset)>;
-using StatusAction = std::function<std::string()>;
+struct StatusAnswer;  // below
+// Waits for the status slot's answer (fetching it when the slot is empty).
+using StatusAction = std::function<std::shared_ptr<const StatusAnswer>()>;
 using GetStatusFn = std::function<StatusAction(const RefType&)>;
 
-// An operation run on a database's owner thread with the open handle.
-using DbOperation = std::function<void(Database&)>;
-
-// The owner thread runs the operations queued for a file in one transaction,
-// each in its own savepoint. An operation that opens a transaction itself
-// (BEGIN ... COMMIT) must be marked with ownTransaction, so that it runs on
-// its own, outside any group. Pass the marked operation on unchanged:
-// wrapping it in another function hides the mark.
-struct OwnTransactionOperation {
-  DbOperation operation;
-  void operator()(Database& db) const { operation(db); }
+// How a database operation stands to the owner thread's transactions.
+enum class DbTransaction {
+  // Runs inside a transaction of the owner's, in a savepoint of its own; it
+  // neither begins nor ends a transaction. It may be run again, alone, when
+  // a later failure made SQLite drop the transaction it ran in.
+  Shared,
+  // Begins and ends its transaction itself (BEGIN ... COMMIT), so it runs
+  // alone, outside any transaction of the owner's.
+  Own,
 };
-inline DbOperation ownTransaction(DbOperation operation) {
-  return OwnTransactionOperation{std::move(operation)};
+
+// An operation run on a database's owner thread with the open handle. The
+// transaction kind belongs to the operation and is named whenever one is
+// made: there is no conversion from a bare function, so code that wraps an
+// operation in another has to state the kind of the wrapper (normally the
+// inner one's transaction()). An operation leaves the handle's commit and
+// rollback hooks alone: its owner uses them.
+class DbOperation {
+ public:
+  // Tells the operation's waiter the outcome once the transaction holding
+  // the operation's work has ended: null when the work committed, otherwise
+  // the failure that lost it.
+  using Settle = std::function<void(const std::exception_ptr& lost)>;
+
+  DbOperation() = default;  // empty: converts to false; refused by the owners
+  // body(db) returns nothing (nobody waits), or the Settle of its waiter.
+  template <class F>
+  DbOperation(DbTransaction transaction, F body) : transaction_(transaction) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Database&>>) {
+      body_ = [body = std::move(body)](Database& db) mutable -> Settle {
+        body(db);
+        return nullptr;
+      };
+    } else {
+      body_ = std::move(body);
+    }
+  }
+
+  DbTransaction transaction() const { return transaction_; }
+  explicit operator bool() const { return static_cast<bool>(body_); }
+  // Runs the body and returns how to settle its waiter (may be empty).
+  // THROWS what the body throws; a waiter then has its failure already.
+  Settle run(Database& db) const { return body_(db); }
+  // Runs the body and settles its waiter at once, for runners that commit
+  // every statement as it runs. THROWS what the body throws.
+  void operator()(Database& db) const {
+    if (Settle settle = run(db)) settle(nullptr);
+  }
+
+ private:
+  DbTransaction transaction_ = DbTransaction::Shared;
+  std::function<Settle(Database&)> body_;
+};
+
+// An operation that runs body(db) and hands its result, or the failure it
+// raised, to the returned waitable. The failure is rethrown as well, so the
+// owner prints it and undoes the operation. The result is handed over once
+// the transaction holding the operation has committed; when that
+// transaction is lost the waiter gets that failure instead (or, when the
+// owner runs the operation again, the outcome of that run). An operation
+// destroyed without having settled its waiter fails it, so nobody waits for
+// ever.
+template <class F>
+auto dbOperationWithResult(DbTransaction transaction, F body)
+    -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
+  using R = std::invoke_result_t<F&, Database&>;
+  // Shared by every copy of the operation; the last one gone fails a slot
+  // that is still open (a second set is ignored).
+  struct State {
+    explicit State(F f) : body(std::move(f)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      slot.set_exception(std::make_exception_ptr(InternalError("Database operation was dropped without running")));
+    }
+    F body;
+    OneShot<R> slot;
+  };
+  auto state = std::make_shared<State>(std::move(body));
+  Waitable<R> result = state->slot.waitable();
+  DbOperation operation(transaction, [state](Database& db) -> DbOperation::Settle {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        state->body(db);
+        return [state](const std::exception_ptr& lost) {
+          if (lost) {
+            state->slot.set_exception(lost);
+          } else {
+            state->slot.set_value();
+          }
+        };
+      } else {
+        auto value = std::make_shared<R>(state->body(db));
+        return [state, value](const std::exception_ptr& lost) {
+          if (lost) {
+            state->slot.set_exception(lost);
+          } else {
+            state->slot.set_value(std::move(*value));
+          }
+        };
+      }
+    } catch (...) {
+      state->slot.set_exception(std::current_exception());
+      throw;
+    }
+  });
+  return {std::move(operation), std::move(result)};
 }
-inline bool runsOwnTransaction(const DbOperation& operation) {
-  return operation.target<OwnTransactionOperation>() != nullptr;
-}
+
 // Queues an operation for the owner thread of the reference's database file.
 using DbAccessFn = std::function<void(const RefType&, DbOperation)>;
 
@@ -197,7 +291,7 @@ struct ConnectionType {
 // been fetched. mu is held while the status is fetched.
 struct StatusSlot {
   std::mutex mu;
-  std::optional<std::string> status;  // guarded by mu
+  std::shared_ptr<const StatusAnswer> status;  // guarded by mu; null: empty
 };
 
 struct SessionDataType {
@@ -246,6 +340,15 @@ struct ApiInfo {
   std::string apiPwd;
 };
 
+// One API status answer as a status slot keeps it: the text, and the
+// character summary read from it once, when the answer was made
+// (makeStatusAnswer, qeth/api.h), however many readers need it later.
+struct StatusAnswer {
+  std::string text;
+  std::optional<ApiInfo> summary;
+  std::exception_ptr summaryFailure;  // why the text gives no summary
+};
+
 // One page load, in the order of the pageloads columns.
 struct LogItem {
   std::string time;  // local time with zone
@@ -260,8 +363,10 @@ struct LogItem {
   std::string pagetext;
 };
 
-// The session's cached API status text: runs getStatusFn and its action.
-// THROWS whatever the status fetch throws.
+// The session's cached API status answer: runs getStatusFn and its action.
+// Never null. THROWS whatever the status fetch throws.
+std::shared_ptr<const StatusAnswer> runGetStatusAnswer(const RefType& ref);
+// The text of that answer.
 std::string runGetStatus(const RefType& ref);
 // runGetStatus with the result dropped.
 void refreshStatus(const RefType& ref);

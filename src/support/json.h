@@ -39,8 +39,9 @@ struct Json {
 
   // The whole text as one JSON value (white space around it allowed).
   static std::optional<Json> parse(std::string_view text);
-  // Compact text: members in order, no blanks; bytes 128-255 written as is,
-  // control characters, '"' and '\\' escaped.
+  // Compact text in UTF-8: members in order, no blanks; control characters,
+  // '"' and '\\' escaped; in strings, well-formed UTF-8 written as it is and
+  // every other byte 128-255 as "\\u00XX", so parse gives the same bytes back.
   std::string dump() const;
 
   bool isObject() const { return kind == Kind::Object; }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "testing/utf8.h"
+
 namespace trevalo {
 namespace {
 
@@ -30,10 +32,11 @@ TEST(JsonTest, ParsesAndDumpsCompactly) {
       {R"({ "b" : 1 , "a" : [true, null] })", R"({"b":1,"a":[true,null]})"},
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
       {R"("q\"b\\s\/ \b\f\n\r\t")", R"("q\"b\\s/ \b\f\n\r\t")"},
-      {R"("\u0041\u00e9\u0000")", "\"A\xe9\\u0000\""},
+      {R"("\u0041\u00e9\u0000")", "\"A\\u00e9\\u0000\""},
       {R"("\u0141\u20ac")", "\"\xc5\x81\xe2\x82\xac\""},
       {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
-      {"\"raw \xe9\xff bytes\"", "\"raw \xe9\xff bytes\""},
+      {"\"raw \xe9\xff bytes\"", "\"raw \\u00e9\\u00ff bytes\""},
+      {"\"utf-8 \xc3\xa9\xe2\x82\xac kept\"", "\"utf-8 \xc3\xa9\xe2\x82\xac kept\""},
       {"\"tab\there\"", R"("tab\there")"},
       {"\"\x01\x1f\x7f\"", "\"\\u0001\\u001f\x7f\""},
   };
@@ -104,7 +107,7 @@ TEST(JsonTest, BuiltValuesDump) {
       {"s", Json::fromString("line\n\"q\"\xe9")},
       {"n", Json::fromReal(std::nan(""))},
   });
-  EXPECT_EQ(doc.dump(), "{\"z\":-3,\"a\":[0.1,5.0,1e+300,false,null],\"s\":\"line\\n\\\"q\\\"\xe9\",\"n\":null}");
+  EXPECT_EQ(doc.dump(), "{\"z\":-3,\"a\":[0.1,5.0,1e+300,false,null],\"s\":\"line\\n\\\"q\\\"\\u00e9\",\"n\":null}");
   auto back = Json::parse(doc.dump());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->find("s")->string, "line\n\"q\"\xe9");
@@ -112,12 +115,21 @@ TEST(JsonTest, BuiltValuesDump) {
   EXPECT_EQ(back->dump(), doc.dump());
 }
 
-TEST(JsonTest, EveryByteInAStringRoundTrips) {
+TEST(JsonTest, EveryByteInAStringRoundTripsThroughUtf8Text) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  auto back = Json::parse(Json::fromString(all).dump());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->string, all);
+  const std::string texts[] = {
+      all,
+      "\xc3\xa9 \xc3 \xa9 \xe2\x82 \xe2\x82\xac \xed\xa0\x80 \xf4\x90\x80\x80 \xf0\x9f\x98\x80 \xc0\xaf \xe9\xc3\xa9",
+      "\xff\xfe" + all + "\xc3",
+  };
+  for (const std::string& text : texts) {
+    const std::string dumped = Json::fromString(text).dump();
+    EXPECT_TRUE(testing::isUtf8(dumped)) << dumped;
+    auto back = Json::parse(dumped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->string, text);
+  }
 }
 
 TEST(JsonTest, DeepNestingIsRefusedNotFollowed) {

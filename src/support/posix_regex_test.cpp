@@ -293,6 +293,69 @@ TEST(PosixRegexTest, CachedAutomataAgreeWithTheSimulation) {
   }
 }
 
+// Random patterns over bytes the letters above never reach: NUL, line
+// feed, bytes above 127, bracket expressions with ranges, negations and
+// classes, anchors, empty groups, literal runs of several bytes in front and
+// inside, and alternatives of different lengths; texts up to a few hundred
+// bytes, searched from many starting points.
+class BytePatternGenerator {
+ public:
+  explicit BytePatternGenerator(std::mt19937& rng) : rng_(rng) {}
+
+  std::string pattern(int depth) {
+    std::string out;
+    for (int n = 1 + static_cast<int>(rng_() % 3); n > 0; --n) {
+      out += atom(depth);
+      static const char* kQuantifiers[] = {"*", "+", "?", "{1,2}", "{2}", "{0,1}", "{2,}", "{0,3}", "", "", "", ""};
+      out += kQuantifiers[rng_() % 12];
+    }
+    if (rng_() % 4 == 0) out += "|" + pattern(depth + 1);
+    return out;
+  }
+
+  std::string literal(size_t length) {
+    std::string out;
+    for (; length > 0; --length) out += byte();
+    return out;
+  }
+
+ private:
+  char byte() { return kBytes[rng_() % kBytes.size()]; }
+
+  std::string atom(int depth) {
+    static const char* kBrackets[] = {"[ab]", "[^a]", "[a-b]", "[^\n]", "[\x80-\xff]", "[^\x80-\xff]",
+                                      "[[:alpha:]]", "[^[:space:]]", "[]a]", "[^]b]", "[a-]", "[\x01-\x7f]"};
+    switch (rng_() % 14) {
+      case 0: return ".";
+      case 1: case 2: return kBrackets[rng_() % 12];
+      case 3: case 4: return depth < 3 ? "(" + pattern(depth + 1) + ")" : "a";
+      case 5: return rng_() % 2 ? "^" : "$";
+      case 6: return "()";
+      case 7: return literal(2 + rng_() % 3);
+      default: return std::string(1, byte());
+    }
+  }
+
+  inline static const std::string kBytes{"ab\n\0\x80\xff", 6};
+  std::mt19937& rng_;
+};
+
+TEST(PosixRegexTest, CachedAutomataAgreeOnEveryKindOfByte) {
+  std::mt19937 rng(20261229);
+  BytePatternGenerator generator(rng);
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = generator.pattern(0);
+    if (rng() % 3 == 0) p = generator.literal(1 + rng() % 3) + p;
+    const size_t length = i % 8 == 0 ? rng() % 300 : rng() % 14;
+    const std::string text = generator.literal(length);
+    PosixRegex cached(p), plain(p, PosixRegex::Engine::kSimulation);
+    for (size_t from = 0; from <= text.size() + 1; from += length > 20 ? 1 + rng() % 13 : 1) {
+      ASSERT_EQ(spans(cached.search(text, from)), spans(plain.search(text, from)))
+          << "pattern of " << p.size() << " bytes, text of " << text.size() << ", case " << i << ", from " << from;
+    }
+  }
+}
+
 // Texts past the ends of the literal skip and with every kind of byte, on
 // patterns with many states to cache, so that the cache starts afresh.
 TEST(PosixRegexTest, CachedAutomataAgreeOnLongTexts) {

@@ -71,6 +71,17 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+void writeAllToFile(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // ------------------------------------------------------------ BufferedStream
 
 BufferedStream::BufferedStream(FileDescriptor socket) : socket_(std::move(socket)) {}

@@ -59,7 +59,7 @@ void PageloadLogWriter::add(const std::string& statusBefore, const std::string& 
 }
 
 void PageloadLogWriter::flush() {
-  auto [operation, done] = dbOperationWithResult([](Database&) {});
+  auto [operation, done] = dbOperationWithResult(DbTransaction::Shared, [](Database&) {});
   owners_->openLogDatabase(fileName_, std::move(operation));
   done.get();
 }

@@ -103,7 +103,7 @@ std::vector<DbRow> PipelineSession::pageloads(size_t n, const std::string& fileN
       throw std::runtime_error("the page-load rows did not come");
     }
   }
-  auto [operation, rows] = dbOperationWithResult([](Database& db) {
+  auto [operation, rows] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
     return queryDatabase(db, "SELECT * FROM pageloads ORDER BY idx", {});
   });
   owners_->openLogDatabase(fileName, std::move(operation));
@@ -111,7 +111,7 @@ std::vector<DbRow> PipelineSession::pageloads(size_t n, const std::string& fileN
 }
 
 std::vector<DbRow> PipelineSession::stateRows(const std::string& sql, const std::string& fileName) {
-  auto [operation, rows] = dbOperationWithResult([sql](Database& db) { return queryDatabase(db, sql, {}); });
+  auto [operation, rows] = dbOperationWithResult(DbTransaction::Shared, [sql](Database& db) { return queryDatabase(db, sql, {}); });
   owners_->openStateDatabase(fileName, std::move(operation));
   return waitFor(rows);
 }

@@ -78,13 +78,13 @@ std::vector<DbRow> FakeStateOwner::query(const std::string& sql) {
   auto rows = result->get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ops_.push_back([result, sql](Database& db) {
+    ops_.push_back(DbOperation(DbTransaction::Shared, [result, sql](Database& db) {
       try {
         result->set_value(queryDatabase(db, sql, {}));
       } catch (...) {
         result->set_exception(std::current_exception());
       }
-    });
+    }));
   }
   cv_.notify_all();
   if (rows.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -107,7 +107,7 @@ void FakeStateOwner::serve() {
     } catch (...) {
       failed = true;
     }
-    op = nullptr;  // drop the captures outside the lock's reach
+    op = DbOperation();  // drop the captures outside the lock's reach
     lock.lock();
     if (failed) ++failures_;
     cv_.notify_all();
@@ -119,6 +119,25 @@ std::string statusText(const std::string& name, int64_t ascensions, int64_t days
   return "{\"status\":{\"name\":\"" + name + "\",\"turnsplayed\":" + std::to_string(turns) +
          ",\"ascensions\":" + std::to_string(ascensions) + ",\"daysthisrun\":" + std::to_string(days) +
          ",\"pwd\":\"" + pwd + "\"},\"inventory\":{\"1\":2}}";
+}
+
+std::string largeStatusText(const std::string& name, int64_t ascensions, int64_t days, int items) {
+  std::string text = "{\"status\":{\"playerid\":\"1234567\",\"name\":\"" + name +
+                     "\",\"hardcore\":\"0\",\"ascensions\":\"" + std::to_string(ascensions) +
+                     "\",\"path\":\"0\",\"sign\":\"Wallaby\",\"roninleft\":\"0\",\"casual\":\"0\","
+                     "\"drunk\":\"3\",\"full\":\"12\",\"turnsplayed\":\"48213\",\"familiar\":\"88\","
+                     "\"hp\":\"412\",\"mp\":\"287\",\"meat\":\"1893456\",\"adventures\":\"41\","
+                     "\"level\":\"13\",\"rawmuscle\":\"40112\",\"rawmysticality\":\"28877\","
+                     "\"rawmoxie\":\"31020\",\"daysthisrun\":\"" + std::to_string(days) +
+                     "\",\"pwd\":\"0123456789abcdef0123456789abcdef\",\"effects\":{\"a1b2c3\":[\"Smooth Movements\","
+                     "\"17\",\"footprints\"],\"d4e5f6\":[\"Leash of Linguini\",\"5\",\"string\"]},"
+                     "\"equipment\":{\"hat\":\"2069\",\"shirt\":\"0\",\"pants\":\"2491\",\"weapon\":\"1269\"}},"
+                     "\"inventory\":{";
+  for (int i = 0; i < items; ++i) {
+    if (i) text += ",";
+    text += "\"" + std::to_string(1000 + i * 7) + "\":\"" + std::to_string(1 + i % 23) + "\"";
+  }
+  return text + "}}";
 }
 
 }  // namespace trevalo::testing

@@ -78,4 +78,9 @@ class FakeStateOwner {
 std::string statusText(const std::string& name, int64_t ascensions, int64_t days, const std::string& pwd = "pw",
                        int64_t turns = 100);
 
+// A status text the size the game sends for a long-played character: the
+// character's usual members and an inventory of items entries (1,500 make
+// about 18 KB).
+std::string largeStatusText(const std::string& name, int64_t ascensions, int64_t days, int items);
+
 }  // namespace trevalo::testing

@@ -1,5 +1,7 @@
 #include "testing/test_ref.h"
 
+#include "qeth/api.h"
+
 namespace trevalo::testing {
 
 void TestRef::runLogs() const {
@@ -54,7 +56,9 @@ void installFakePages(RefType& ref, std::string statusText,
     }
     return p.get_future().share();
   };
-  ops.getStatusFn = [statusText](const RefType&) -> StatusAction { return [statusText] { return statusText; }; };
+  // One answer for every status read, as a status slot keeps it.
+  auto answer = makeStatusAnswer(std::move(statusText));
+  ops.getStatusFn = [answer](const RefType&) -> StatusAction { return [answer] { return answer; }; };
   ref.processingStuff = ops;
 }
 

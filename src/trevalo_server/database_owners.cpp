@@ -3,18 +3,29 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "qeth/database.h"
+#include "qeth/printed.h"
 #include "state.h"
 
 namespace trevalo {
 
 namespace {
+
+// How often a COMMIT answered "database is locked" is tried; each try waits
+// up to the connection's busy timeout for the other connection's lock.
+constexpr int kCommitAttempts = 12;
+
+// SQLite names its rollback journal after the database file.
+constexpr const char* kJournalSuffix = "-journal";
 
 void printLine(const std::string& line) {
   std::string text = line + "\n";
@@ -22,32 +33,39 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Runs a statement of the owner's own (BEGIN, SAVEPOINT, ...) silently.
-// Returns whether it succeeded.
-bool run(Database& db, const char* sql) { return sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
 bool inTransaction(Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+std::string operations(size_t n) { return std::to_string(n) + (n == 1 ? " operation" : " operations"); }
 
 // A statement of the owner's own, prepared once because it runs around every
 // grouped operation. Finalized before the handle closes.
 class OwnStatement {
  public:
-  OwnStatement(Database& db, const char* sql) {
+  OwnStatement(Database& db, const char* sql) : db_(db) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.handle(), sql, -1, &statement, nullptr) == SQLITE_OK) statement_.reset(statement);
-  }
-  bool run() {
-    if (!statement_) return false;
-    int rc = sqlite3_step(statement_.get());
-    sqlite3_reset(statement_.get());
-    return rc == SQLITE_DONE;
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &statement, nullptr) == SQLITE_OK) {
+      statement_.reset(statement);
+    } else {
+      message_ = sqlite3_errmsg(db.handle());
+    }
   }
 
+  // SQLITE_DONE when it ran; otherwise the failure, told by message().
+  int run() {
+    if (!statement_) return SQLITE_ERROR;
+    const int rc = sqlite3_step(statement_.get());
+    if (rc != SQLITE_DONE) message_ = sqlite3_errmsg(db_.handle());
+    sqlite3_reset(statement_.get());
+    return rc;
+  }
+  const std::string& message() const { return message_; }
+
  private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
-  std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  Database& db_;
+  Statement statement_;
+  std::string message_;
 };
 
 // One opened file: its handle, its queue and the thread that owns both.
@@ -57,24 +75,49 @@ class Owner {
       : fileName_(std::move(fileName)),
         db_(std::move(db)),
         groupCommits_(groupCommits),
+        begin_(*db_, "BEGIN"),
+        commit_(*db_, "COMMIT"),
+        rollback_(*db_, "ROLLBACK"),
         savepoint_(*db_, "SAVEPOINT trevalo_operation"),
         release_(*db_, "RELEASE trevalo_operation"),
         rollbackTo_(*db_, "ROLLBACK TO trevalo_operation") {
+    sqlite3_commit_hook(db_->handle(), &Owner::onCommit, this);
+    sqlite3_rollback_hook(db_->handle(), &Owner::onRollback, this);
     thread_ = std::thread([this] { serve(); });
   }
   ~Owner() {
-    queue_.push(Item{});  // stop after everything queued so far
+    queue_.push(Item{DbOperation(), true});  // stop after everything queued so far
     if (thread_.joinable()) thread_.join();
+    sqlite3_commit_hook(db_->handle(), nullptr, nullptr);
+    sqlite3_rollback_hook(db_->handle(), nullptr, nullptr);
   }
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
 
-  void push(DbOperation operation) { queue_.push(Item{std::move(operation)}); }
+  void push(DbOperation operation) { queue_.push(Item{std::move(operation), false}); }
 
  private:
   struct Item {
-    DbOperation operation;  // empty: stop
+    DbOperation operation;
+    bool stop;
   };
+  // An operation that ran in the current transaction and how to settle its
+  // waiter once the transaction has ended.
+  struct Ran {
+    const DbOperation* operation;
+    DbOperation::Settle settle;
+  };
+  // How the last transaction ended, as the hooks saw it.
+  enum class End { Open, Committed, RolledBack };
+
+  // The hooks run on the owner thread, inside the statement that ends the
+  // transaction. A commit that fails after its hook is followed by the
+  // rollback hook, so the last one seen is the outcome.
+  static int onCommit(void* self) {
+    static_cast<Owner*>(self)->lastEnd_ = End::Committed;
+    return 0;
+  }
+  static void onRollback(void* self) { static_cast<Owner*>(self)->lastEnd_ = End::RolledBack; }
 
   // The owner thread. Nothing escapes it: every failure is caught per
   // operation or per group statement.
@@ -83,14 +126,14 @@ class Owner {
     while (!stopping) {
       std::vector<DbOperation> batch;
       Item first = queue_.pop();
-      if (!first.operation) break;
+      if (first.stop) break;
       batch.push_back(std::move(first.operation));
       // Only what is queued now: a steady stream of writers must not keep
       // a group open for ever.
       for (size_t more = queue_.size(); more > 0; --more) {
         std::optional<Item> next = queue_.tryPop();
         if (!next) break;
-        if (!next->operation) {
+        if (next->stop) {
           stopping = true;
           break;
         }
@@ -106,124 +149,203 @@ class Owner {
     }
   }
 
-  void runBatch(std::vector<DbOperation>& batch) {
+  void runBatch(const std::vector<DbOperation>& batch) {
     size_t i = 0;
     while (i < batch.size()) {
-      if (!groupCommits_ || runsOwnTransaction(batch[i])) {
+      if (!groupCommits_ || batch[i].transaction() == DbTransaction::Own) {
         runAlone(batch[i]);
         ++i;
         continue;
       }
       size_t end = i;
-      while (end < batch.size() && !runsOwnTransaction(batch[end])) ++end;
-      runGroup(batch, i, end);
-      i = end;
+      while (end < batch.size() && batch[end].transaction() == DbTransaction::Shared) ++end;
+      while (i < end) i = runTransaction(batch, i, end);
     }
-  }
-
-  using Settle = database_owners_detail::ResultOperation::Settle;
-
-  // Runs operation; a waiter's result (dbOperationWithResult) is returned to
-  // be settled once the outcome of the transaction is known.
-  static std::optional<Settle> runOperation(const DbOperation& operation, Database& db) {
-    if (const auto* withResult = operation.target<database_owners_detail::ResultOperation>()) {
-      return withResult->run(db);
-    }
-    operation(db);
-    return std::nullopt;
   }
 
   // The failure handed to waiters whose work did not reach the file.
   std::exception_ptr lostFailure(const std::string& why) const {
-    return std::make_exception_ptr(InternalError("Database operation on " + fileName_ + " rolled back: " + why));
+    return std::make_exception_ptr(InternalError("Database operation on " + fileName_ + " lost: " + why));
   }
 
-  static void settleAll(std::vector<Settle>& pending, const std::exception_ptr& failure) {
-    for (const Settle& settle : pending) settle(failure);
-    pending.clear();
-  }
-
-  void runAlone(const DbOperation& operation) {
-    try {
-      std::optional<Settle> settle = runOperation(operation, *db_);
-      std::exception_ptr failure;
-      // A transaction left open would swallow the next operations' work.
-      if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
-        const std::string message = sqlite3_errmsg(db_->handle());
-        printLine("database commit failed for " + fileName_ + ": " + message);
-        run(*db_, "ROLLBACK");
-        failure = lostFailure("commit failed: " + message);
-      }
-      if (settle) (*settle)(failure);
-    } catch (...) {
-      reportFailure(std::current_exception());
-      // An operation that failed inside its own transaction must not leave
-      // it open for the next one.
-      if (inTransaction(*db_)) run(*db_, "ROLLBACK");
+  static void settleAll(const std::vector<Ran>& ran, const std::exception_ptr& failure) {
+    for (const Ran& r : ran) {
+      if (r.settle) r.settle(failure);
     }
-  }
-
-  // Operations [begin, end) in one transaction, each in a savepoint. The
-  // waiters of the operations that ran are settled when the transaction
-  // ends: with their results after the commit, with a failure when the
-  // transaction was rolled back.
-  void runGroup(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
-    if (!run(*db_, "BEGIN")) {
-      printLine("database group commit unavailable for " + fileName_ + ": " + sqlite3_errmsg(db_->handle()));
-      for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
-      return;
-    }
-    std::vector<Settle> pending;
-    size_t done = 0;  // operations that ran in the current transaction
-    for (size_t i = begin; i < end; ++i) {
-      if (!inTransaction(*db_) && !run(*db_, "BEGIN")) {
-        runAlone(batch[i]);  // an earlier operation ended the transaction
-        continue;
-      }
-      savepoint_.run();
-      try {
-        std::optional<Settle> settle = runOperation(batch[i], *db_);
-        if (settle) pending.push_back(std::move(*settle));
-        ++done;
-        if (inTransaction(*db_)) {
-          release_.run();
-        } else {
-          // The operation committed what the group had done so far.
-          settleAll(pending, nullptr);
-          done = 0;
-        }
-      } catch (...) {
-        reportFailure(std::current_exception());
-        if (inTransaction(*db_)) {
-          rollbackTo_.run();
-          release_.run();
-        } else if (done > 0) {
-          // SQLite rolled the whole transaction back (an interrupt, a full
-          // disk, an I/O error): the earlier operations' work is gone too.
-          printLine(std::to_string(done) + " earlier operations on " + fileName_ +
-                    " were rolled back with the failing one");
-          settleAll(pending, lostFailure("a later operation of its transaction failed"));
-          done = 0;
-        }
-      }
-    }
-    if (inTransaction(*db_) && !run(*db_, "COMMIT")) {
-      const std::string message = sqlite3_errmsg(db_->handle());
-      printLine("database commit failed for " + fileName_ + ": " + message);
-      run(*db_, "ROLLBACK");
-      settleAll(pending, lostFailure("commit failed: " + message));
-    }
-    settleAll(pending, nullptr);
   }
 
   void reportFailure(const std::exception_ptr& failure) {
     printLine("database operation failed on " + fileName_ + ": " + showException(failure));
   }
 
+  // Whether no transaction is open, after rolling back one that an earlier
+  // failed ROLLBACK left. Otherwise nothing may run: whatever ran would
+  // commit with the work that was to be undone.
+  bool outsideTransaction(size_t waiting) {
+    rollback();
+    if (!inTransaction(*db_)) return true;
+    printLine("database " + fileName_ + " is left in a transaction that cannot be rolled back; " +
+              operations(waiting) + " lost");
+    return false;
+  }
+
+  // BEGIN. REQUIRES: outside a transaction.
+  bool beginTransaction() {
+    lastEnd_ = End::Open;
+    if (begin_.run() == SQLITE_DONE) return true;
+    printLine("database transaction unavailable for " + fileName_ + ": " + begin_.message() +
+              "; running without one");
+    return false;
+  }
+
+  // COMMIT, tried again while another connection's lock refuses it (the
+  // transaction then stays open). SQLITE_DONE, or the last failure.
+  int commit() {
+    int rc = commit_.run();
+    for (int attempt = 1; isBusy(rc) && inTransaction(*db_) && attempt < kCommitAttempts; ++attempt) rc = commit_.run();
+    return rc;
+  }
+
+  void rollback() {
+    if (inTransaction(*db_) && rollback_.run() != SQLITE_DONE) {
+      printLine("database rollback failed for " + fileName_ + ": " + rollback_.message());
+    }
+  }
+
+  // The transaction was lost after the operations in ran had run in it:
+  // each runs again in a transaction of its own.
+  void runAgainAlone(const std::vector<Ran>& ran) {
+    for (const Ran& r : ran) runAlone(*r.operation);
+  }
+
+  // A savepoint statement of the owner's failed around operation: the
+  // transaction is rolled back and the operations that ran in it run again
+  // alone, followed by operation.
+  void abandon(const char* what, const OwnStatement& failed, std::vector<Ran>& ran, const DbOperation& operation) {
+    printLine(std::string("database ") + what + " failed on " + fileName_ + ": " + failed.message() + "; running " +
+              operations(ran.size() + 1) + " again one by one");
+    rollback();
+    ran.push_back(Ran{&operation, nullptr});
+    runAgainAlone(ran);
+  }
+
+  // Operations [begin, end) in one transaction, each in a savepoint.
+  // Returns the index of the first operation not yet run: end, or an
+  // earlier one when the transaction was lost on the way (the operations
+  // that had run in it have then run again alone). At least one operation
+  // is always run.
+  size_t runTransaction(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
+    if (!outsideTransaction(end - begin)) return end;
+    if (!beginTransaction()) {
+      for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
+      return end;
+    }
+    std::vector<Ran> ran;
+    for (size_t i = begin; i < end; ++i) {
+      const DbOperation& operation = batch[i];
+      if (savepoint_.run() != SQLITE_DONE) {
+        // Without a savepoint a failure could not be undone on its own.
+        abandon("savepoint", savepoint_, ran, operation);
+        return i + 1;
+      }
+      try {
+        DbOperation::Settle settle = operation.run(*db_);
+        if (!inTransaction(*db_)) {
+          // The operation ended the owner's transaction itself.
+          ran.push_back(Ran{&operation, std::move(settle)});
+          const bool committed = lastEnd_ == End::Committed;
+          printLine("database operation on " + fileName_ + " ended its group's transaction itself (" +
+                    (committed ? "committed" : "rolled back") + ")");
+          if (committed) {
+            settleAll(ran, nullptr);
+          } else {
+            if (ran.back().settle) ran.back().settle(lostFailure("it rolled its transaction back"));
+            ran.pop_back();
+            runAgainAlone(ran);
+          }
+          return i + 1;
+        }
+        if (release_.run() != SQLITE_DONE) {
+          abandon("savepoint release", release_, ran, operation);
+          return i + 1;
+        }
+        ran.push_back(Ran{&operation, std::move(settle)});
+      } catch (...) {
+        reportFailure(std::current_exception());
+        if (inTransaction(*db_)) {
+          if (rollbackTo_.run() == SQLITE_DONE && release_.run() == SQLITE_DONE) continue;
+          // Its partial work cannot be undone alone: nothing of this
+          // transaction may commit.
+          printLine("database savepoint rollback failed on " + fileName_ + ": " + rollbackTo_.message() +
+                    "; running " + operations(ran.size()) + " again one by one");
+          rollback();
+        } else if (!ran.empty()) {
+          // SQLite dropped the whole transaction with the failure.
+          printLine(operations(ran.size()) + " on " + fileName_ +
+                    " were rolled back with a failing one; running them again one by one");
+        }
+        runAgainAlone(ran);
+        return i + 1;
+      }
+    }
+    const int rc = commit();
+    if (rc == SQLITE_DONE) {
+      settleAll(ran, nullptr);
+      return end;
+    }
+    const std::string message = commit_.message();
+    rollback();
+    if (isBusy(rc)) {
+      // Another connection held its lock through every attempt: running the
+      // operations again would only wait as long once more for each.
+      printLine("database commit failed for " + fileName_ + ": " + message + "; " + operations(ran.size()) +
+                " lost");
+      settleAll(ran, lostFailure("commit failed: " + message));
+    } else {
+      printLine("database commit failed for " + fileName_ + ": " + message + "; running " +
+                operations(ran.size()) + " again one by one");
+      runAgainAlone(ran);
+    }
+    return end;
+  }
+
+  // One operation in a transaction of its own: the owner's for a Shared
+  // operation, the operation's own for an Own one.
+  void runAlone(const DbOperation& operation) {
+    if (!outsideTransaction(1)) return;
+    const bool owned = operation.transaction() == DbTransaction::Shared && beginTransaction();
+    try {
+      DbOperation::Settle settle = operation.run(*db_);
+      std::exception_ptr lost;
+      if (inTransaction(*db_)) {
+        // The owner's transaction, or one the operation left open, which
+        // would otherwise swallow the next operations' work.
+        const int rc = commit();
+        if (rc != SQLITE_DONE) {
+          const std::string message = commit_.message();
+          printLine("database commit failed for " + fileName_ + ": " + message + "; 1 operation lost");
+          rollback();
+          lost = lostFailure("commit failed: " + message);
+        }
+      } else if (owned && lastEnd_ != End::Committed) {
+        printLine("database operation on " + fileName_ + " ended its transaction itself (rolled back)");
+        lost = lostFailure("it rolled its transaction back");
+      }
+      if (settle) settle(lost);
+    } catch (...) {
+      reportFailure(std::current_exception());
+      rollback();
+    }
+  }
+
   const std::string fileName_;
   const std::unique_ptr<Database> db_;  // touched only by the owner thread
   const bool groupCommits_;
+  End lastEnd_ = End::Open;  // owner thread only (set by the hooks)
   // Owner thread only; declared after db_ so they are finalized first.
+  OwnStatement begin_;
+  OwnStatement commit_;
+  OwnStatement rollback_;
   OwnStatement savepoint_;
   OwnStatement release_;
   OwnStatement rollbackTo_;
@@ -238,6 +360,17 @@ void restrictToOwner(Database& db) {
   if (path && *path) ::chmod(path, 0600);
 }
 
+// A name that leaves no room for the journal beside it gives a file that
+// opens and then fails every write with "unable to open database file".
+void checkDatabaseFileName(const std::string& fileName) {
+  checkSafeFileName(fileName);
+  if (fileName.size() + std::strlen(kJournalSuffix) > NAME_MAX) {
+    throw InternalError("Refusing the database file name " + showText(fileName) + ": the name of SQLite's journal " +
+                        "beside it (the name and \"" + kJournalSuffix + "\") would be longer than the " +
+                        std::to_string(NAME_MAX) + " bytes a file name may have");
+  }
+}
+
 // One map of open files with its lock.
 class FileMap {
  public:
@@ -245,7 +378,8 @@ class FileMap {
       : kind_(std::move(kind)), openingMessage_(std::move(openingMessage)), createSql_(createSql) {}
 
   void queue(const DatabaseOwners::Options& options, const std::string& fileName, DbOperation operation) {
-    checkSafeFileName(fileName);
+    if (!operation) throw InternalError("Refusing an empty database operation for " + fileName);
+    checkDatabaseFileName(fileName);
     std::shared_ptr<Owner> owner;
     {
       std::lock_guard<std::mutex> lock(mu_);

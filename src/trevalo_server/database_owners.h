@@ -6,24 +6,28 @@
 // access is an operation queued for that thread.
 //
 // Group commit: an owner thread takes every operation already queued for its
-// file and runs them in one transaction, each in its own savepoint, so a
-// burst of single writes costs one commit and a failing operation undoes only
-// itself. Operations marked with ownTransaction (util_types.h) run on their
-// own, outside any group. Operations of one file run one at a time in queue
-// order; a failing operation is printed and the owner goes on with the next.
-// An operation that reports a result must hand its failure to its waiter
-// itself; dbOperationWithResult does, and also hands over a failed commit.
+// file and runs the Shared ones (util_types.h) in one transaction, each in a
+// savepoint of its own, so a burst of single writes costs one commit and a
+// failing operation undoes only itself. When the transaction as a whole is
+// lost (SQLite drops it after a full disk, an I/O error or an interrupt;
+// its COMMIT fails; one of the owner's savepoint statements fails), it is
+// rolled back and the operations that had run in it are run again one by
+// one, each in a transaction of its own, so only the operation that really
+// fails is lost. Own operations run alone. Locks of other connections are
+// waited for (the connection's busy timeout, and a COMMIT answered "database
+// is locked" is tried again); work is lost only when the database refuses
+// it, and the printed line then says how many operations were lost.
+// Operations of one file run one at a time in queue order; a failing
+// operation is printed and the owner goes on with the next. A waiter
+// (dbOperationWithResult) gets its result once the commit is known.
 //
 // Thread-safety: safe for concurrent use. Each map has its own lock, held
 // while a missing file is opened; no other lock is taken while it is held.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "qeth/database.h"
 #include "qeth/util_types.h"
@@ -58,10 +62,11 @@ class DatabaseOwners {
   // Queues operation for the page-load log fileName, opening it first when
   // it is not open yet: prints "opening log db: " + fileName, opens the file
   // and creates the pageloads table. Returns once the operation is queued.
-  // THROWS InternalError for a fileName that is empty or holds "/", a NUL
-  // byte or ".."; the failure of the open or of the CREATE TABLE statement
-  // (the map is then unchanged, nothing is queued, and the next operation
-  // tries to open the file again).
+  // THROWS InternalError for an empty operation, for a fileName that is
+  // empty or holds "/", a NUL byte or "..", and for one too long to have
+  // SQLite's journal ("-journal" appended) beside it; the failure of the
+  // open or of the CREATE TABLE statement (the map is then unchanged,
+  // nothing is queued, and the next operation tries to open the file again).
   void openLogDatabase(const std::string& fileName, DbOperation operation);
 
   // The same for the state database fileName: prints "opening state db: "
@@ -72,65 +77,5 @@ class DatabaseOwners {
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
-
-namespace database_owners_detail {
-// What dbOperationWithResult queues. The owner runs it in its group and
-// hands the result over only once the group's commit is known, so a waiter
-// never sees success for work that was rolled back.
-struct ResultOperation {
-  // Settles the waiter: with the result when commitFailure is null,
-  // otherwise with commitFailure.
-  using Settle = std::function<void(const std::exception_ptr& commitFailure)>;
-  // Runs the body and returns how to settle its waiter. When the body
-  // throws, the waiter gets the failure at once and it is rethrown.
-  std::function<Settle(Database&)> run;
-  // Run on its own, outside the owner's bookkeeping: settles at once.
-  void operator()(Database& db) const { run(db)(nullptr); }
-};
-}  // namespace database_owners_detail
-
-// An operation that runs body(db) and puts its result, or the failure it
-// raised, into the returned waitable; the failure is rethrown as well, so
-// the owner thread prints it and rolls the operation back. The result is
-// handed over once the transaction holding the operation has committed; a
-// failed commit, or a later operation of the group whose failure made SQLite
-// roll the whole transaction back, hands over that failure instead. When
-// body opens a transaction itself, queue ownTransaction(operation): the
-// result then follows its own COMMIT.
-template <class F>
-auto dbOperationWithResult(F body) -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
-  using R = std::invoke_result_t<F&, Database&>;
-  using Settle = database_owners_detail::ResultOperation::Settle;
-  auto slot = std::make_shared<OneShot<R>>();
-  Waitable<R> result = slot->waitable();
-  auto shared = std::make_shared<F>(std::move(body));
-  database_owners_detail::ResultOperation operation{[slot, shared](Database& db) -> Settle {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        (*shared)(db);
-        return [slot](const std::exception_ptr& failure) {
-          if (failure) {
-            slot->set_exception(failure);
-          } else {
-            slot->set_value();
-          }
-        };
-      } else {
-        auto value = std::make_shared<R>((*shared)(db));
-        return [slot, value](const std::exception_ptr& failure) {
-          if (failure) {
-            slot->set_exception(failure);
-          } else {
-            slot->set_value(std::move(*value));
-          }
-        };
-      }
-    } catch (...) {
-      slot->set_exception(std::current_exception());
-      throw;
-    }
-  }};
-  return {DbOperation(std::move(operation)), std::move(result)};
-}
 
 }  // namespace trevalo

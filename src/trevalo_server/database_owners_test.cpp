@@ -10,29 +10,47 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 
+#include "testing/captured_stdout.h"
+#include "testing/failures.h"
 #include "testing/temp_directory.h"
 
 namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::CapturedStdout;
 
 namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
+// Operations are made with their transaction kind named: no bare function
+// turns into one, so wrapping cannot drop the kind.
+static_assert(!std::is_convertible_v<std::function<void(Database&)>, DbOperation>);
+
+// Opens the gate that block() put in front of an owner.
+class Gate {
+ public:
+  void open() { release_.set_value(); }
+  std::shared_future<void> opened() { return opened_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> opened_ = release_.get_future().share();
+};
+
 // A scratch base directory for the data files.
 class DatabaseOwnersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TREVALO_DIRECTORY", base_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TREVALO_DIRECTORY");
-  }
+  void SetUp() override { ::setenv("TREVALO_DIRECTORY", base_.c_str(), 1); }
+  void TearDown() override { ::unsetenv("TREVALO_DIRECTORY"); }
 
   template <class T>
   static T wait(const Waitable<T>& result) {
@@ -40,24 +58,60 @@ class DatabaseOwnersTest : public ::testing::Test {
     return result.get();
   }
 
+  static DbOperation shared(std::function<void(Database&)> body) {
+    return DbOperation(DbTransaction::Shared, std::move(body));
+  }
+  static DbOperation own(std::function<void(Database&)> body) { return DbOperation(DbTransaction::Own, std::move(body)); }
+
   // A read queued for the state file, waited for.
   static std::vector<DbRow> readState(DatabaseOwners& owners, const std::string& file, const std::string& sql) {
-    auto [op, result] = dbOperationWithResult([sql](Database& db) { return queryDatabase(db, sql, {}); });
+    auto [op, result] =
+        dbOperationWithResult(DbTransaction::Shared, [sql](Database& db) { return queryDatabase(db, sql, {}); });
     owners.openStateDatabase(file, op);
     return wait(result);
   }
 
   static DbOperation insert(const std::string& value) {
-    return [value](Database& db) {
+    return shared([value](Database& db) {
       execDatabase(db, "CREATE TABLE IF NOT EXISTS t(v TEXT PRIMARY KEY)", {});
       execDatabase(db, "INSERT INTO t(v) VALUES(?)", {value});
-    };
+    });
   }
 
-  // Holds the owner thread of file until release is set, so that what is
-  // queued meanwhile is served as one group.
-  static void block(DatabaseOwners& owners, const std::string& file, std::shared_future<void> release) {
-    owners.openStateDatabase(file, [release](Database&) { release.wait_for(kWait); });
+  // An insert into t whose waiter gets the value.
+  static Waitable<std::string> waitedInsert(DatabaseOwners& owners, const std::string& file, const std::string& value) {
+    auto [op, done] = dbOperationWithResult(DbTransaction::Shared, [value](Database& db) {
+      execDatabase(db, "INSERT INTO t(v) VALUES(?)", {value});
+      return value;
+    });
+    owners.openStateDatabase(file, op);
+    return done;
+  }
+
+  // Holds the owner thread of file until the gate is opened, so that what is
+  // queued meanwhile is served as one group. Returns once the owner thread
+  // is inside the blocking operation: nothing queued later can join an
+  // earlier group.
+  static std::shared_ptr<Gate> block(DatabaseOwners& owners, const std::string& file) {
+    auto gate = std::make_shared<Gate>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> inside = started->get_future();
+    owners.openStateDatabase(file, own([started, opened = gate->opened()](Database&) {
+                               started->set_value();
+                               opened.wait_for(kWait);
+                             }));
+    EXPECT_EQ(inside.wait_for(kWait), std::future_status::ready);
+    return gate;
+  }
+
+  std::string statePath(const std::string& file) const { return (fs::path(base_) / "state" / file).string(); }
+
+  // SQLite's count of committed write transactions, from the file header.
+  int changeCounter(const std::string& file) const {
+    std::ifstream in(statePath(file), std::ios::binary);
+    unsigned char header[28] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return (header[24] << 24) | (header[25] << 16) | (header[26] << 8) | header[27];
   }
 
   testing::TempDirectory temp_{"trevalo-owners"};
@@ -67,24 +121,25 @@ class DatabaseOwnersTest : public ::testing::Test {
 TEST_F(DatabaseOwnersTest, LogFileIsOpenedOnceWithItsTableAndKeptAcrossRuns) {
   const std::string file = "Bob-1.ascension-log.sqlite3";
   auto row = [](const std::string& page) {
-    return [page](Database& db) {
+    return shared([page](Database& db) {
       execDatabase(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) VALUES(?,?,?,?,?)",
                    {"t", "s", "id", "/x", page});
-    };
+    });
   };
   auto count = [&](DatabaseOwners& owners) {
-    auto [op, result] = dbOperationWithResult(
-        [](Database& db) { return queryDatabase(db, "SELECT pagetext FROM pageloads ORDER BY idx", {}); });
+    auto [op, result] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+      return queryDatabase(db, "SELECT pagetext FROM pageloads ORDER BY idx", {});
+    });
     owners.openLogDatabase(file, op);
     return wait(result).size();
   };
   {
     DatabaseOwners owners;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout out;
     owners.openLogDatabase(file, row("one"));
     owners.openLogDatabase(file, row("two"));
     EXPECT_EQ(count(owners), 2u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "opening log db: " + file + "\n");
+    EXPECT_EQ(out.take(), "opening log db: " + file + "\n");
   }
   const fs::path path = fs::path(base_) / "logs" / "raw" / file;
   ASSERT_TRUE(fs::exists(path));
@@ -101,143 +156,305 @@ TEST_F(DatabaseOwnersTest, LogFileIsOpenedOnceWithItsTableAndKeptAcrossRuns) {
 
 TEST_F(DatabaseOwnersTest, ConcurrentFirstUseOpensOnce) {
   DatabaseOwners owners;
-  ::testing::internal::CaptureStdout();
+  CapturedStdout out;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&owners, i] { owners.openStateDatabase("character-Bob.state.sqlite3", insert(std::to_string(i))); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(readState(owners, "character-Bob.state.sqlite3", "SELECT v FROM t").size(), 8u);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "opening state db: character-Bob.state.sqlite3\n");
+  EXPECT_EQ(out.take(), "opening state db: character-Bob.state.sqlite3\n");
 }
 
 TEST_F(DatabaseOwnersTest, FailingOperationUndoesOnlyItselfAndReachesItsWaiter) {
   DatabaseOwners owners;
   const std::string file = "character-Al.state.sqlite3";
-  std::promise<void> release;
-  block(owners, file, release.get_future().share());
+  std::shared_ptr<Gate> gate = block(owners, file);
 
   owners.openStateDatabase(file, insert("a"));
-  auto [failing, failed] = dbOperationWithResult([](Database& db) {
+  auto [failing, failed] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
     execDatabase(db, "INSERT INTO t(v) VALUES('x')", {});
     execDatabase(db, "INSERT INTO missing_table VALUES(1)", {});
   });
   owners.openStateDatabase(file, failing);
-  owners.openStateDatabase(file, [](Database& db) {
-    execDatabase(db, "INSERT INTO t(v) VALUES('x')", {});
-    throw InternalError("half done");  // undone: 'x' must not stay
-  });
+  owners.openStateDatabase(file, shared([](Database& db) {
+                             execDatabase(db, "INSERT INTO t(v) VALUES('x')", {});
+                             throw InternalError("half done");  // undone: 'x' must not stay
+                           }));
   owners.openStateDatabase(file, insert("b"));
-  ::testing::internal::CaptureStdout();
-  release.set_value();
+  CapturedStdout out;
+  gate->open();
 
   EXPECT_EQ(failed.wait_for(kWait), std::future_status::ready);
   EXPECT_THROW(failed.get(), SqliteError);
   const auto rows = readState(owners, file, "SELECT v FROM t ORDER BY v");
   EXPECT_EQ(rows, (std::vector<DbRow>{{"a"}, {"b"}}));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("half done"));
+  const std::string printed = out.take();
+  EXPECT_THAT(printed, HasSubstr("half done"));
+  EXPECT_THAT(printed, Not(HasSubstr("again one by one")));
 }
 
 TEST_F(DatabaseOwnersTest, QueuedWritesShareOneCommitAndOwnTransactionsRunAlone) {
   DatabaseOwners owners;
   const std::string file = "character-Cy.state.sqlite3";
-  auto commits = std::make_shared<std::atomic<int>>(0);
-  owners.openStateDatabase(file, [commits](Database& db) {
-    execDatabase(db, "CREATE TABLE t(v TEXT PRIMARY KEY)", {});
-    sqlite3_commit_hook(
-        db.handle(),
-        [](void* counter) {
-          static_cast<std::atomic<int>*>(counter)->fetch_add(1);
-          return 0;
-        },
-        commits.get());
-  });
-  std::promise<void> release;
-  block(owners, file, release.get_future().share());
+  owners.openStateDatabase(file, own([](Database& db) { execDatabase(db, "CREATE TABLE t(v TEXT PRIMARY KEY)", {}); }));
+  std::shared_ptr<Gate> gate = block(owners, file);
+  const int before = changeCounter(file);
   for (int i = 0; i < 100; ++i) owners.openStateDatabase(file, insert("w" + std::to_string(i)));
   // A bulk store with its own transaction, queued among the single writes.
-  auto [bulk, bulkDone] = dbOperationWithResult([](Database& db) {
+  auto [bulk, bulkDone] = dbOperationWithResult(DbTransaction::Own, [](Database& db) {
     execDatabase(db, "BEGIN", {});
     execDatabase(db, "DELETE FROM t WHERE v LIKE 'w1%'", {});
     execDatabase(db, "COMMIT", {});
   });
-  owners.openStateDatabase(file, ownTransaction(bulk));
-  owners.openStateDatabase(file, ownTransaction([](Database& db) {
-    execDatabase(db, "BEGIN", {});
-    execDatabase(db, "INSERT INTO t(v) VALUES('own')", {});
-    execDatabase(db, "COMMIT", {});
-  }));
+  owners.openStateDatabase(file, bulk);
+  owners.openStateDatabase(file, own([](Database& db) {
+                             execDatabase(db, "BEGIN", {});
+                             execDatabase(db, "INSERT INTO t(v) VALUES('own')", {});
+                             execDatabase(db, "COMMIT", {});
+                           }));
   for (int i = 100; i < 110; ++i) owners.openStateDatabase(file, insert("w" + std::to_string(i)));
-  release.set_value();
+  gate->open();
 
   EXPECT_NO_THROW(wait(bulkDone));
   const auto rows = readState(owners, file, "SELECT count(*) FROM t");
   // 100 writes, minus w1 and w10..w19 deleted by the bulk store, plus 'own'
   // and the ten written after it.
   EXPECT_EQ(rows, (std::vector<DbRow>{{"100"}}));
-  // Group of 100, bulk, own, group of 10 (plus the blocking operation's).
-  EXPECT_LE(commits->load(), 5);
+  // Group of 100, bulk, own, group of 10.
+  EXPECT_EQ(changeCounter(file) - before, 4);
 }
 
-TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
-  DatabaseOwners owners;
-  const std::string file = "character-Ed.state.sqlite3";
-  // A deferred foreign key lets an operation succeed and the group's COMMIT
-  // fail; a function that interrupts its own statement makes SQLite roll the
-  // whole transaction back in the middle of a group. (Alone: the pragma does
-  // nothing inside a transaction.)
-  owners.openStateDatabase(file, ownTransaction([](Database& db) {
-    execDatabase(db, "PRAGMA foreign_keys=ON", {});
-    execDatabase(db, "CREATE TABLE t(v TEXT PRIMARY KEY)", {});
-    execDatabase(db, "CREATE TABLE p(id INTEGER PRIMARY KEY)", {});
-    execDatabase(db,
-                 "CREATE TABLE c(id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)", {});
-    sqlite3_create_function(
-        db.handle(), "interrupt_now", 0, SQLITE_UTF8, db.handle(),
-        [](sqlite3_context* context, int, sqlite3_value**) {
-          sqlite3_interrupt(static_cast<sqlite3*>(sqlite3_user_data(context)));
-          sqlite3_result_int(context, 1);
-        },
-        nullptr, nullptr);
-  }));
-  auto waitedInsert = [&](const std::string& value) {
-    auto [op, done] = dbOperationWithResult([value](Database& db) {
-      execDatabase(db, "INSERT INTO t(v) VALUES(?)", {value});
-      return value;
-    });
-    owners.openStateDatabase(file, op);
-    return done;
+// A group whose transaction is lost as a whole: every operation in it but
+// the one that really fails is kept, and every waiter gets its own result.
+TEST_F(DatabaseOwnersTest, AGroupLostAsAWholeKeepsAllButTheFailingOperation) {
+  struct Case {
+    std::string name;
+    std::function<void(Database&)> setUp;  // run alone, before the group
+    std::function<void(Database&)> middle;  // queued between the small writes
+    std::vector<DbRow> extraRows;           // what the middle one keeps
+    std::string printed;                    // part of the owner's line
   };
-  ::testing::internal::CaptureStdout();
+  const std::string bigValue(200 * 1024, 'x');
+  const Case cases[] = {
+      {"full",
+       [](Database& db) { execDatabase(db, "PRAGMA max_page_count=8", {}); },
+       [bigValue](Database& db) { execDatabase(db, "INSERT INTO t(v) VALUES(?)", {bigValue}); },
+       {},
+       "again one by one"},
+      {"interrupted",
+       [](Database& db) {
+         sqlite3_create_function(
+             db.handle(), "interrupt_now", 0, SQLITE_UTF8, db.handle(),
+             [](sqlite3_context* context, int, sqlite3_value**) {
+               sqlite3_interrupt(static_cast<sqlite3*>(sqlite3_user_data(context)));
+               sqlite3_result_int(context, 1);
+             },
+             nullptr, nullptr);
+       },
+       [](Database& db) {
+         execDatabase(db,
+                      "INSERT INTO t(v) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 1000) "
+                      "SELECT 'n' || x || interrupt_now() FROM n",
+                      {});
+       },
+       {},
+       "were rolled back with a failing one"},
+      // A deferred foreign key lets the operation succeed and the COMMIT fail.
+      {"commit fails",
+       [](Database& db) {
+         execDatabase(db, "PRAGMA foreign_keys=ON", {});
+         execDatabase(db, "CREATE TABLE p(id INTEGER PRIMARY KEY)", {});
+         execDatabase(db, "CREATE TABLE c(id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)", {});
+       },
+       [](Database& db) {
+         execDatabase(db, "INSERT INTO c(id) VALUES(7)", {});
+         execDatabase(db, "INSERT INTO t(v) VALUES('c7')", {});
+       },
+       {},
+       "database commit failed for "},
+      // Its savepoint gone, the failing operation's first insert could not
+      // be undone alone: it must not commit with the others.
+      {"savepoint gone",
+       nullptr,
+       [](Database& db) {
+         execDatabase(db, "RELEASE trevalo_operation", {});
+         execDatabase(db, "INSERT INTO t(v) VALUES('partial')", {});
+         throw InternalError("failed after its first insert");
+       },
+       {},
+       "database savepoint rollback failed on "},
+      {"rolls back itself",
+       nullptr,
+       [](Database& db) {
+         execDatabase(db, "INSERT INTO t(v) VALUES('undone')", {});
+         execDatabase(db, "ROLLBACK", {});
+       },
+       {},
+       "ended its group's transaction itself (rolled back)"},
+      {"commits itself",
+       nullptr,
+       [](Database& db) {
+         execDatabase(db, "INSERT INTO t(v) VALUES('m')", {});
+         execDatabase(db, "COMMIT", {});
+       },
+       {{"m"}},
+       "ended its group's transaction itself (committed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseOwners owners;
+    const std::string file = "character-Lost.state.sqlite3";
+    ::unlink(statePath(file).c_str());
+    owners.openStateDatabase(file, own([&c](Database& db) {
+                               execDatabase(db, "CREATE TABLE IF NOT EXISTS t(v TEXT PRIMARY KEY)", {});
+                               if (c.setUp) c.setUp(db);
+                             }));
+    std::shared_ptr<Gate> gate = block(owners, file);
+    std::vector<Waitable<std::string>> small;
+    std::vector<DbRow> expected;
+    for (int i = 0; i < 10; ++i) {
+      if (i == 5) owners.openStateDatabase(file, shared(c.middle));
+      const std::string value = "s" + std::to_string(i);
+      small.push_back(waitedInsert(owners, file, value));
+      expected.push_back({value});
+    }
+    CapturedStdout out;
+    gate->open();
+    for (size_t i = 0; i < small.size(); ++i) EXPECT_EQ(wait(small[i]), "s" + std::to_string(i));
+    expected.insert(expected.begin(), c.extraRows.begin(), c.extraRows.end());
+    EXPECT_EQ(readState(owners, file, "SELECT v FROM t WHERE length(v) < 100 ORDER BY v"), expected);
+    EXPECT_THAT(out.take(), HasSubstr(c.printed));
+  }
+}
 
-  std::promise<void> commitFails;
-  block(owners, file, commitFails.get_future().share());
-  Waitable<std::string> lostAtCommit = waitedInsert("a");
-  owners.openStateDatabase(file, [](Database& db) { execDatabase(db, "INSERT INTO c(id) VALUES(7)", {}); });
-  commitFails.set_value();
-  EXPECT_EQ(lostAtCommit.wait_for(kWait), std::future_status::ready);
-  EXPECT_ANY_THROW(lostAtCommit.get());
+// An outside connection (the sqlite3 tool, a backup) that keeps taking read
+// transactions: the owner waits for its locks instead of losing writes.
+TEST_F(DatabaseOwnersTest, WritesWaitForAnOutsideReader) {
+  DatabaseOwners owners;
+  const std::string file = "character-Reader.state.sqlite3";
+  owners.openStateDatabase(file, insert("first"));
+  EXPECT_EQ(readState(owners, file, "PRAGMA busy_timeout"), (std::vector<DbRow>{{std::to_string(kDatabaseBusyTimeoutMs)}}));
 
-  std::promise<void> rolledBack;
-  block(owners, file, rolledBack.get_future().share());
-  Waitable<std::string> lostMidGroup = waitedInsert("b");
-  owners.openStateDatabase(file, insert("c"));
-  owners.openStateDatabase(file, [](Database& db) {
-    execDatabase(db,
-                 "INSERT INTO t(v) WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 1000) "
-                 "SELECT 'n' || x || interrupt_now() FROM n",
-                 {});
+  std::atomic<bool> writing{true};
+  std::promise<void> firstRead;
+  std::thread reader([&] {
+    Database outside(statePath(file));
+    bool first = true;
+    while (writing.load()) {
+      try {
+        execDatabase(outside, "BEGIN", {});
+        (void)queryDatabase(outside, "SELECT count(*) FROM t", {});
+        execDatabase(outside, "COMMIT", {});
+        if (first) firstRead.set_value();
+        first = false;
+      } catch (...) {
+        try {
+          execDatabase(outside, "ROLLBACK", {});
+        } catch (...) {
+        }
+      }
+    }
   });
-  Waitable<std::string> kept = waitedInsert("d");
-  rolledBack.set_value();
-  EXPECT_EQ(lostMidGroup.wait_for(kWait), std::future_status::ready);
-  EXPECT_ANY_THROW(lostMidGroup.get());
-  EXPECT_EQ(wait(kept), "d");
+  EXPECT_EQ(firstRead.get_future().wait_for(kWait), std::future_status::ready);
+  CapturedStdout out;
+  constexpr int kWrites = 2000;
+  for (int i = 0; i < kWrites; ++i) owners.openStateDatabase(file, insert("w" + std::to_string(i)));
+  const auto rows = readState(owners, file, "SELECT count(*) FROM t");
+  writing.store(false);
+  reader.join();
+  EXPECT_EQ(rows, (std::vector<DbRow>{{std::to_string(kWrites + 1)}}));
+  const std::string printed = out.take();
+  EXPECT_THAT(printed, Not(HasSubstr("failed")));
+  EXPECT_THAT(printed, Not(HasSubstr("lost")));
+}
 
-  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"d"}}));
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("database commit failed for " + file));
-  EXPECT_THAT(out, HasSubstr(" earlier operations on " + file + " were rolled back"));
+// How the owner's connection meets another connection's lock, as a test
+// decides: the busy handler of the connection.
+struct BusyGate {
+  std::atomic<int> calls{0};
+  std::promise<void> firstCall;
+  std::function<int(int)> answer;  // SQLite's busy handler: nonzero waits and tries again
+
+  DatabaseOwners::Options options() {
+    DatabaseOwners::Options o;
+    o.opener = [this](const std::string& kind, const std::string& fileName) {
+      std::unique_ptr<Database> db = openDatabase(kind, fileName);
+      sqlite3_busy_handler(
+          db->handle(),
+          [](void* self, int count) {
+            auto* gate = static_cast<BusyGate*>(self);
+            if (gate->calls.fetch_add(1) == 0) gate->firstCall.set_value();
+            return gate->answer(count);
+          },
+          this);
+      return db;
+    };
+    return o;
+  }
+};
+
+TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
+  BusyGate busy;
+  std::promise<void> readEnded;
+  std::shared_future<void> ended = readEnded.get_future().share();
+  // The first refusal comes back at once; later tries wait until the
+  // outside read has ended.
+  busy.answer = [&busy, ended](int) {
+    if (busy.calls.load() == 1) return 0;
+    ended.wait_for(kWait);
+    return 1;
+  };
+  {
+    DatabaseOwners owners(busy.options());
+    const std::string file = "character-Busy.state.sqlite3";
+    owners.openStateDatabase(file, insert("first"));
+    EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+
+    Database outside(statePath(file));
+    execDatabase(outside, "BEGIN", {});
+    (void)queryDatabase(outside, "SELECT count(*) FROM t", {});
+    CapturedStdout out;
+    Waitable<std::string> written = waitedInsert(owners, file, "second");
+    EXPECT_EQ(busy.firstCall.get_future().wait_for(kWait), std::future_status::ready);
+    execDatabase(outside, "COMMIT", {});
+    readEnded.set_value();
+
+    EXPECT_EQ(wait(written), "second");
+    EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"first"}, {"second"}}));
+    EXPECT_THAT(out.take(), Not(HasSubstr("failed")));
+  }
+  EXPECT_GE(busy.calls.load(), 1);
+}
+
+// Work is lost only when the database refuses it for good: then every
+// waiter of the group gets the failure and the line says how much was lost.
+TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
+  BusyGate busy;
+  busy.answer = [](int) { return 0; };  // a lock that is never given up
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Ed.state.sqlite3";
+  owners.openStateDatabase(file, insert("first"));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN", {});
+  (void)queryDatabase(outside, "SELECT count(*) FROM t", {});
+  std::shared_ptr<Gate> gate = block(owners, file);
+  Waitable<std::string> a = waitedInsert(owners, file, "a");
+  owners.openStateDatabase(file, insert("b"));
+  Waitable<std::string> c = waitedInsert(owners, file, "c");
+  CapturedStdout out;
+  gate->open();
+  for (const auto& lost : {a, c}) {
+    EXPECT_EQ(lost.wait_for(kWait), std::future_status::ready);
+    EXPECT_THAT(testing::internalErrorOf([&] { lost.get(); }), HasSubstr("lost: commit failed: database is locked"));
+  }
+  EXPECT_THAT(out.take(), HasSubstr("database commit failed for " + file + ": database is locked; 3 operations lost"));
+
+  execDatabase(outside, "COMMIT", {});
+  owners.openStateDatabase(file, insert("later"));
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"first"}, {"later"}}));
 }
 
 TEST_F(DatabaseOwnersTest, UnsafeNamesAndFailedOpensQueueNothing) {
@@ -249,24 +466,41 @@ TEST_F(DatabaseOwnersTest, UnsafeNamesAndFailedOpensQueueNothing) {
   };
   DatabaseOwners owners(options);
   bool ran = false;
-  auto op = [&ran](Database&) { ran = true; };
+  auto op = shared([&ran](Database&) { ran = true; });
 
   const std::vector<std::string> unsafe = {"", "../x.state.sqlite3", "a/b.sqlite3", "..", std::string("a\0b", 3)};
   for (const auto& name : unsafe) {
     EXPECT_THROW(owners.openStateDatabase(name, op), InternalError) << name;
   }
+  EXPECT_THROW(owners.openStateDatabase("character-x.state.sqlite3", DbOperation()), InternalError);
   EXPECT_EQ(opens, 0);
 
-  ::testing::internal::CaptureStdout();
+  CapturedStdout out;
   EXPECT_THROW(owners.openLogDatabase("Dee-1.ascension-log.sqlite3", op), SqliteError);
-  auto [read, result] = dbOperationWithResult(
-      [](Database& db) { return queryDatabase(db, "SELECT count(*) FROM pageloads", {}); });
+  auto [read, result] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    return queryDatabase(db, "SELECT count(*) FROM pageloads", {});
+  });
   owners.openLogDatabase("Dee-1.ascension-log.sqlite3", read);  // tries again
   EXPECT_EQ(wait(result), (std::vector<DbRow>{{"0"}}));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "opening log db: Dee-1.ascension-log.sqlite3\nopening log db: Dee-1.ascension-log.sqlite3\n");
+  EXPECT_EQ(out.take(), "opening log db: Dee-1.ascension-log.sqlite3\nopening log db: Dee-1.ascension-log.sqlite3\n");
   EXPECT_FALSE(ran);
   EXPECT_FALSE(fs::exists(fs::path(base_) / "x.state.sqlite3"));
+}
+
+// A file name that leaves no room for "-journal" would open and then fail
+// every write; it is refused before anything is opened.
+TEST_F(DatabaseOwnersTest, NamesWithoutRoomForTheJournalAreRefused) {
+  DatabaseOwners owners;
+  const std::string longest = std::string(255 - 8 - 6, 'n') + ".state";  // 247 bytes
+  owners.openStateDatabase(longest, insert("kept"));
+  EXPECT_EQ(readState(owners, longest, "SELECT v FROM t"), (std::vector<DbRow>{{"kept"}}));
+
+  for (const std::string& name : {longest + "x", std::string(255, 'n')}) {
+    const std::string message = testing::internalErrorOf([&] { owners.openStateDatabase(name, insert("x")); });
+    EXPECT_THAT(message, HasSubstr("\"-journal\""));
+    EXPECT_THAT(message, HasSubstr("longer than the 255 bytes"));
+    EXPECT_FALSE(fs::exists(statePath(name)));
+  }
 }
 
 }  // namespace

@@ -139,7 +139,11 @@ struct LocalServer::Rep {
       body();
     };
     try {
-      startThread(std::move(prefix), std::move(counted));
+      if (options.startThread) {
+        options.startThread(std::move(prefix), std::move(counted));
+      } else {
+        startThread(std::move(prefix), std::move(counted));
+      }
     } catch (...) {
       std::lock_guard<std::mutex> lock(threadsMu);
       --(worker ? workers : transients);
@@ -205,13 +209,21 @@ struct LocalServer::Rep {
         if (stopping) return;
         continue;
       }
-      spawn(self, false, "proxyError Some: ", [self, item = std::move(*item)] {
-        try {
-          item.result->set_value(self->handleChatRequest(item.uri, item.params, item.ref));
-        } catch (...) {
-          item.result->set_exception(std::current_exception());
-        }
-      });
+      std::shared_ptr<OneShot<Response>> result = item->result;
+      try {
+        spawn(self, false, "proxyError Some: ", [self, item = std::move(*item)] {
+          try {
+            item.result->set_value(self->handleChatRequest(item.uri, item.params, item.ref));
+          } catch (...) {
+            item.result->set_exception(std::current_exception());
+          }
+        });
+      } catch (...) {
+        // No thread for this request: it fails with the failure answer
+        // instead of leaving its connection waiting, and the dispatcher
+        // stays for the next one.
+        result->set_exception(std::current_exception());
+      }
     }
   }
 

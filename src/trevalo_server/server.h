@@ -53,6 +53,10 @@ struct ServerOptions {
   // Waits before the next accept after a shortage of descriptors. Empty:
   // sleeps.
   std::function<void(std::chrono::milliseconds)> pause;
+  // Starts one of the server's threads: the prefix of the line printed for
+  // a failure that escapes body, and body. May throw when no thread can be
+  // had. Empty: startThread (channel.h).
+  std::function<void(std::string prefix, std::function<void()> body)> startThread;
 };
 
 // True unless the TREVALO_LAUNCH_BROWSER value is exactly "0".

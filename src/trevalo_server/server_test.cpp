@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -463,6 +464,53 @@ TEST_F(ServerTest, TheAcceptLoopEndsOnAFailureOfTheListeningSocket) {
   ASSERT_TRUE(loopFailure_);
   EXPECT_EQ(showException(loopFailure_), "accept: Bad file descriptor");
   loop_ = std::thread([] {});
+}
+
+// Thread starts that fail on demand: the n-th start after arming fails
+// (counting from 1), every other one starts the thread.
+struct FailingThreadStarts {
+  std::mutex mu;
+  int countdown = 0;  // guarded by mu; 0: disarmed
+  void failStart(int n) {
+    std::lock_guard<std::mutex> lock(mu);
+    countdown = n;
+  }
+  std::function<void(std::string, std::function<void()>)> starter() {
+    return [this](std::string prefix, std::function<void()> body) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (countdown > 0 && --countdown == 0) {
+          throw std::system_error(EAGAIN, std::generic_category(), "no thread to be had");
+        }
+      }
+      startThread(std::move(prefix), std::move(body));
+    };
+  }
+};
+
+TEST_F(ServerTest, AThreadThatCannotStartCostsOnlyItsOwnRequest) {
+  FailingThreadStarts starts;
+  ServerOptions options;
+  options.startThread = starts.starter();
+  options.pause = [](std::chrono::milliseconds) {};
+  start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
+  const std::string noThread =
+      wire(failureResponse(std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "no thread to be had"))));
+  struct Case {
+    const char* what;
+    int failingStart;  // 1: the connection's thread, 2: the chat request's
+    std::string answer;
+  } cases[] = {
+      {"no connection thread: the connection is dropped", 1, ""},
+      {"no chat thread: the failure answer", 2, noThread},
+  };
+  for (const auto& c : cases) {
+    starts.failStart(c.failingStart);
+    EXPECT_EQ(ask(get("/newchatmessages.php")), c.answer) << c.what;
+    // The server goes on: the next chat request and page request are served.
+    EXPECT_EQ(ask(get("/newchatmessages.php")), "HTTP/1.1 200 \r\n\r\nchat /newchatmessages.php") << c.what;
+    EXPECT_EQ(ask(get("/main.php")), "HTTP/1.1 200 \r\n\r\npage /main.php") << c.what;
+  }
 }
 
 TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {

@@ -26,7 +26,8 @@ std::string stateDatabaseFileName(const ApiInfo& info);
 // character's status with getApiInfo (so the reference must carry its page
 // operations), forms the file name and queues the operation; it returns once
 // the operation is queued. THROWS whatever getApiInfo, the name check or the
-// opening of the file throws; nothing is queued then.
+// opening of the file throws (DatabaseOwners refuses a name too long to have
+// SQLite's journal beside it); nothing is queued then.
 // REQUIRES: owners outlive every use of the returned function.
 DbAccessFn makeLogDatabaseAccess(std::shared_ptr<DatabaseOwners> owners);
 DbAccessFn makeStateDatabaseAccess(std::shared_ptr<DatabaseOwners> owners);

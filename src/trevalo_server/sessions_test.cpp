@@ -138,7 +138,7 @@ TEST(SessionsMap, NewSessionStartsEmpty) {
   ServerSessionType s = sessions.map.findOrCreateSession({std::nullopt, "http://127.0.0.1:9/"});
   EXPECT_EQ(s.chatConnection, s.pageConnection);
   const auto& data = s.serverSessionData;
-  EXPECT_FALSE(data.cachedStatus->get()->status.has_value());
+  EXPECT_EQ(data.cachedStatus->get()->status, nullptr);
   EXPECT_GE(data.lastRequestTime->get(), before);
   EXPECT_EQ(data.itemDataCache->get(), nullptr);
   EXPECT_EQ(data.loadedState->get(), nullptr);
