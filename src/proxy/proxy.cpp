@@ -1,5 +1,5 @@
 // The road of a page request, stage by stage: data check, reference
-// preparation, dispatch.
+// preparation, dispatch, the records kept before the answer.
 #include "proxy/proxy.h"
 
 #include <chrono>

@@ -32,6 +32,9 @@ struct ProxyContext {
 // The response of the handler chosen for the request, unchanged. Timing
 // intervals "make ref for: " (loadState, on ref) and "run handler for: "
 // (the dispatch, on the prepared reference) carry the request URI.
+// When the request loaded game pages, it returns (or throws) only once their
+// page-load rows are committed (waiting at most two seconds for them) and
+// then the state writes queued so far.
 // THROWS what the chosen handler throws; the browser then gets the failure
 // answer.
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref);

@@ -237,8 +237,11 @@ TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
 TEST_F(HandleRequestTest, APageIsAnsweredOnlyOnceItsRowIsCommitted) {
   writeFile("scripts/process-page.lua",
             "return function(t) set_state('ascension', 'seen', t.requestpath) return t.text end\n");
+  // One context for both, as the program makes one at its start: the
+  // script instances cached by the first page keep its page operations.
+  const ProxyContext context{nullptr, threads_};
   for (const char* page : {"/first.php", "/second.php"}) {
-    handle(page);
+    handleRequest(context, makeUri(page), std::nullopt, session_.requestRef());
     // The row and the value are there the moment the answer is: no wait.
     EXPECT_EQ(session_.pageloadsQueued(), page[1] == 'f' ? 1u : 2u) << page;
   }
