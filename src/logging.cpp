@@ -14,6 +14,7 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "support/stream.h"
+#include "trevalo_server/database_owners.h"
 
 namespace trevalo {
 
@@ -255,10 +256,10 @@ void requireSessionValue(const RefType& ref, const std::string& name) {
 
 }  // namespace
 
-void log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
-                  const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                  const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
-                  const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
+Waitable<void> log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+                            const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
+                            const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
+                            const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
   requireSessionValue(ref, "ascension number");
@@ -277,10 +278,10 @@ void log_pageload(const RefType& ref, const std::string& statusBefore, WallTime 
   item.parameters = hidePasswords(params);
   item.retrievedurl = retrievedUri;
   item.pagetext = pageText;
-  write_pageload_row(ref, item);
+  return write_pageload_row(ref, item);
 }
 
-void write_pageload_row(const RefType& ref, const LogItem& item) {
+Waitable<void> write_pageload_row(const RefType& ref, const LogItem& item) {
   const OptParams parameters = hidePasswords(item.parameters);
   DbParams values = {item.time,
                      item.statusbefore,
@@ -292,9 +293,12 @@ void write_pageload_row(const RefType& ref, const LogItem& item) {
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
                      item.retrievedurl.toString(),
                      item.pagetext};
-  ref.sessionData().logDatabase(ref, DbOperation(DbTransaction::Shared, [values = std::move(values)](Database& db) {
-                                   execDatabase(db, kInsertPageloadSql, values);
-                                 }));
+  auto [operation, committed] =
+      dbOperationWithResult(DbTransaction::Shared, [values = std::move(values)](Database& db) {
+        execDatabase(db, kInsertPageloadSql, values);
+      });
+  ref.sessionData().logDatabase(ref, std::move(operation));
+  return committed;
 }
 
 }  // namespace trevalo

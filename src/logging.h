@@ -186,22 +186,24 @@ std::string stateText(const LoadedState& state);
 
 // Records one processed page: checks that the state is readable and holds
 // "character" and "ascension number" in its session map, then queues the
-// pageloads insert on the session's logDatabase without waiting for it.
-// Form values named "password" are stored as kHiddenValue.
+// pageloads insert on the session's logDatabase without waiting for it, and
+// returns a handle that is ready once the insert is committed (or raises
+// its failure). Form values named "password" are stored as kHiddenValue.
 // THROWS InternalError "Invalid state while trying to read" (after printing
 // "State invalid while logging and trying to get session state") when the
 // state is not readable; InternalError for a missing session value, a
 // missing session id, or an absent state ("Invalid state while logging");
 // whatever logDatabase throws (no status, unusable file name, open failure).
-void log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
-                  const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                  const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
-                  const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
+Waitable<void> log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+                            const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
+                            const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
+                            const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
 
 // Queues the pageloads insert of item on the session's logDatabase. The
 // insert fails on the owner thread (and is printed there) when it fails.
+// The handle is ready once the insert is committed, or raises the failure.
 // THROWS whatever logDatabase throws.
-void write_pageload_row(const RefType& ref, const LogItem& item);
+Waitable<void> write_pageload_row(const RefType& ref, const LogItem& item);
 
 // The pageloads insert statement, with its ten parameters in column order.
 inline constexpr const char* kInsertPageloadSql =

@@ -40,6 +40,9 @@ struct PageLoad {
   std::shared_ptr<const LoadedState> stateAfter;
 };
 
+// How long the logging thread waits for its row's commit at most.
+constexpr std::chrono::seconds kRowCommitWait{30};
+
 // The body of the page-load logging thread. It catches every failure: a
 // game-server failure (the status after could not be had) and anything else
 // are printed; the refusal to log a page while the state cannot be read is
@@ -48,8 +51,10 @@ void writePageLoad(const PageLoad& load) {
   try {
     const std::string before = load.statusBefore()->text;
     const std::string after = load.statusAfter()->text;
-    log_pageload(load.ref, before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
-                 load.pageText, after, load.stateAfter);
+    const Waitable<void> committed = log_pageload(load.ref, before, load.time, load.stateBefore, load.requested,
+                                                  load.params, load.retrieved, load.pageText, after, load.stateAfter);
+    // A failed insert is printed by the log's owner thread.
+    committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {
     if (canReadState(load.ref)) {
       logging_detail::printFailure("processpage logging error: ", std::current_exception());
@@ -59,11 +64,17 @@ void writePageLoad(const PageLoad& load) {
   }
 }
 
-void startPageLoadLogging(BackgroundThreads& threads, PageLoad load) {
+void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<PendingPageLoads>& pending,
+                          PageLoad load) {
+  if (pending) pending->started();
   try {
-    threads.run("processpage logging error: ", [load = std::move(load)] { writePageLoad(load); });
+    threads.run("processpage logging error: ", [pending, load = std::move(load)] {
+      writePageLoad(load);  // catches everything
+      if (pending) pending->finished();
+    });
   } catch (...) {
     logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    if (pending) pending->finished();
   }
 }
 
@@ -78,7 +89,8 @@ PageResult exceptionPage(const Uri& requested, const std::exception_ptr& failure
 
 // The worker of one page: waits for the fetch, runs the page-processing
 // script, starts the logging thread and makes the result.
-PageResult finishPage(BackgroundThreads& threads, PageLoad load, const Waitable<PageReply>& fetch) {
+PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PendingPageLoads>& pending, PageLoad load,
+                      const Waitable<PageReply>& fetch) {
   const RefType& ref = load.ref;
   const std::string label = load.requested.toString();
   PageScriptResult processed;
@@ -102,7 +114,7 @@ PageResult finishPage(BackgroundThreads& threads, PageLoad load, const Waitable<
   // Only an error page needs the unprocessed text after the row has it.
   const ScriptError* error = std::get_if<ScriptError>(&processed);
   const std::string unprocessed = error ? load.pageText : std::string();
-  startPageLoadLogging(threads, std::move(load));
+  startPageLoadLogging(threads, pending, std::move(load));
 
   if (error) {
     const std::string text = error->message + "\n" + error->traceback;
@@ -115,6 +127,27 @@ PageResult finishPage(BackgroundThreads& threads, PageLoad load, const Waitable<
 
 }  // namespace
 
+void PendingPageLoads::started() {
+  std::lock_guard lock(mu_);
+  ++running_;
+  ++started_;
+}
+
+void PendingPageLoads::finished() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+uint64_t PendingPageLoads::startedCount() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+bool PendingPageLoads::waitUntilFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
 Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form) {
   Params all;
   append(all, getQueryParams(requested));
@@ -124,7 +157,7 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
 }
 
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params) {
+                                 const OptParams& params, std::shared_ptr<PendingPageLoads> pending) {
   PageLoad load;
   load.ref = ref;
   load.statusBefore = ref.processing().getStatusFn(ref);
@@ -137,10 +170,10 @@ Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, 
   auto slot = std::make_shared<OneShot<PageResult>>();
   Waitable<PageResult> result = slot->waitable();
   try {
-    threads.run("processpage error: ", [threads, slot, fetch, load = std::move(load)]() mutable {
+    threads.run("processpage error: ", [threads, pending, slot, fetch, load = std::move(load)]() mutable {
       const Uri requested = load.requested;
       try {
-        slot->set_value(finishPage(threads, std::move(load), fetch));
+        slot->set_value(finishPage(threads, pending, std::move(load), fetch));
       } catch (...) {
         // Making the result itself failed (out of memory): the waiter still
         // gets an answer, as an exception page when one can be made.

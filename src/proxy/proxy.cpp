@@ -1,7 +1,10 @@
 // The road of a page request, stage by stage: data check, reference
-// preparation, dispatch.
+// preparation, dispatch, the records kept before the answer.
 #include "proxy/proxy.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "proxy/request_operations.h"
 #include "proxy/state_gate.h"
 #include "qeth/util.h"
+#include "trevalo_server/database_owners.h"
 
 namespace trevalo {
 
@@ -100,13 +104,52 @@ Response dispatch(const ProxyContext& context, const RequestContext& request) {
   return pageRoad(request);
 }
 
+// How long an answer waits for the rows of its pages at most. A row needs
+// the game's status after its page, which normally comes within a moment;
+// an answer is not held back longer for a status request that hangs.
+constexpr std::chrono::seconds kRowsWait{2};
+// How long it waits for the state database's commit at most.
+constexpr std::chrono::seconds kStateWait{30};
+
+// Stage 5: before the browser sees the answer of a request that loaded
+// pages (rows were started since startedBefore), their rows and the state
+// values their scripts set are committed, so that a page the player has
+// seen stays in the log and the state even when the program is killed the
+// moment after.
+void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t startedBefore) {
+  if (pending.startedCount() == startedBefore) return;
+  pending.waitUntilFinished(kRowsWait);
+  // Without a readable state no script could set a value.
+  if (!prepared.stateValid) return;
+  try {
+    // The owner runs its queue in order: once this no-op is committed, so
+    // is every state write queued before it. A failure is printed by the
+    // owner thread.
+    auto [operation, committed] = dbOperationWithResult(DbTransaction::Shared, [](Database&) {});
+    prepared.sessionData().stateDatabase(prepared, std::move(operation));
+    committed.wait_for(kStateWait);
+  } catch (...) {
+    logging_detail::printFailure("page records error: ", std::current_exception());
+  }
+}
+
 }  // namespace
 
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
-  const ProcessingRefStuff operations = pageRequestOperations(context.threads);
+  PendingPageLoads& pending = *context.pageLoads;
+  const uint64_t startedBefore = pending.startedCount();
+  const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
-  return log_time_interval(request.prepared, "run handler for: " + uri.toString(), [&] { return dispatch(context, request); });
+  try {
+    Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
+                                          [&] { return dispatch(context, request); });
+    keepRecords(request.prepared, pending, startedBefore);
+    return response;
+  } catch (...) {
+    keepRecords(request.prepared, pending, startedBefore);
+    throw;
+  }
 }
 
 std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context) {

@@ -14,6 +14,7 @@
 #include "proxy/background.h"
 #include "proxy/local_pages.h"
 #include "proxy/login.h"
+#include "proxy/page_processing.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 
@@ -32,11 +33,16 @@ struct ProxyContext {
   // Started after each successful login. Empty: one line says that the
   // earlier logs are not compressed.
   StartLogCompression startLogCompression = nullptr;
+  // The page-load rows not yet queued; an answer waits for them.
+  std::shared_ptr<PendingPageLoads> pageLoads = std::make_shared<PendingPageLoads>();
 };
 
 // The response of the handler chosen for the request, unchanged. Timing
 // intervals "make ref for: " (loadState, on ref) and "run handler for: "
 // (the dispatch, on the prepared reference) carry the request URI.
+// When the request loaded game pages, it returns (or throws) only once their
+// page-load rows are committed (waiting at most two seconds for them) and
+// then the state writes queued so far.
 // THROWS what the chosen handler throws; the browser then gets the failure
 // answer.
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref);

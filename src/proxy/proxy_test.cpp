@@ -239,6 +239,21 @@ TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
   EXPECT_EQ(game_.statusRequests(), statusBefore + 1);
 }
 
+TEST_F(HandleRequestTest, APageIsAnsweredOnlyOnceItsRowIsCommitted) {
+  writeFile("scripts/process-page.lua",
+            "return function(t) set_state('ascension', 'seen', t.requestpath) return t.text end\n");
+  // One context for both, as the program makes one at its start: the
+  // script instances cached by the first page keep its page operations.
+  const ProxyContext context{nullptr, threads_};
+  for (const char* page : {"/first.php", "/second.php"}) {
+    handleRequest(context, makeUri(page), std::nullopt, session_.requestRef());
+    // The row and the value are there the moment the answer is: no wait.
+    EXPECT_EQ(session_.pageloadsQueued(), page[1] == 'f' ? 1u : 2u) << page;
+  }
+  EXPECT_EQ(session_.stateRows("SELECT value FROM ascension_5 WHERE name = 'seen'"),
+            (std::vector<DbRow>{{"/second.php"}}));
+}
+
 // ------------------------------------------------------------ the dispatch
 
 TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {

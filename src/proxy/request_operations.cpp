@@ -11,9 +11,10 @@
 
 namespace trevalo {
 
-ProcessingRefStuff pageRequestOperations(BackgroundThreads threads) {
-  auto process = [threads = std::move(threads)](const RefType& ref, const Uri& uri, const OptParams& params) {
-    return processPage(threads, ref, uri, params);
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PendingPageLoads> pending) {
+  auto process = [threads = std::move(threads), pending = std::move(pending)](const RefType& ref, const Uri& uri,
+                                                                               const OptParams& params) {
+    return processPage(threads, ref, uri, params, pending);
   };
   return ProcessingRefStuff{process, fetchPageAsync, pipedRequest, getSessionStatus};
 }

@@ -12,14 +12,19 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <memory>
+
 #include "proxy/background.h"
+#include "proxy/page_processing.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {
 
 // The four operations of a page request, in field order; processPage runs
-// its page workers and logging on threads.
-ProcessingRefStuff pageRequestOperations(BackgroundThreads threads);
+// its page workers and logging on threads and counts its rows in pending
+// (when given).
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads,
+                                         std::shared_ptr<PendingPageLoads> pending = nullptr);
 
 // A copy of ref with operations (pageRequestOperations) installed and stateValid
 // set exactly when the status wait and loadStateFromDatabase both

@@ -44,6 +44,8 @@ class ProgramProcess {
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // False once the program has ended (it is reaped then).
   bool running();
+  // The program's process id; -1 once it has been reaped.
+  pid_t pid() const { return pid_; }
   // Every complete line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 

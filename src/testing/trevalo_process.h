@@ -69,6 +69,8 @@ class TrevaloProcess {
   TrevaloProcess& operator=(const TrevaloProcess&) = delete;
 
   uint16_t port() const { return options_.port; }
+  // The program's process id, for looking at it in /proc.
+  pid_t pid() const { return program_.pid(); }
   // The lines the program wrote to standard output and error so far.
   std::string output();
   // Waits for an output line that contains needle and was not looked at by
