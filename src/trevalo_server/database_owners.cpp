@@ -75,7 +75,7 @@ class Owner {
       : fileName_(std::move(fileName)),
         db_(std::move(db)),
         groupCommits_(groupCommits),
-        begin_(*db_, "BEGIN"),
+        begin_(*db_, "BEGIN IMMEDIATE"),
         commit_(*db_, "COMMIT"),
         rollback_(*db_, "ROLLBACK"),
         savepoint_(*db_, "SAVEPOINT trevalo_operation"),
@@ -189,7 +189,11 @@ class Owner {
     return false;
   }
 
-  // BEGIN. REQUIRES: outside a transaction.
+  // BEGIN IMMEDIATE: the write lock is taken (waiting for another writer)
+  // before anything is read. A transaction that has read first is refused
+  // the write lock at once while another connection writes, without the
+  // busy timeout's wait, and its writes would be lost.
+  // REQUIRES: outside a transaction.
   bool beginTransaction() {
     lastEnd_ = End::Open;
     if (begin_.run() == SQLITE_DONE) return true;

@@ -427,6 +427,43 @@ TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
   EXPECT_GE(busy.calls.load(), 1);
 }
 
+// Another connection in the middle of a write (the sqlite3 tool, a backup
+// program restoring) when a write that reads the schema first (as every
+// state write does) comes: the owner waits for that writer instead of
+// having its write refused at once (SQLite gives no wait to a reader that
+// would take the write lock, as that could deadlock).
+TEST_F(DatabaseOwnersTest, AWriteThatReadsFirstWaitsForAnOutsideWriter) {
+  BusyGate busy;
+  std::promise<void> writeEnded;
+  std::shared_future<void> ended = writeEnded.get_future().share();
+  busy.answer = [ended](int) {
+    ended.wait_for(kWait);
+    return 1;
+  };
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Wren.state.sqlite3";
+  owners.openStateDatabase(file, insert("first"));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN IMMEDIATE", {});
+  execDatabase(outside, "INSERT INTO t(v) VALUES('outside')", {});
+  CapturedStdout out;
+  auto [write, written] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    execDatabase(db, "CREATE TABLE IF NOT EXISTS t(v TEXT PRIMARY KEY)", {});
+    execDatabase(db, "INSERT INTO t(v) VALUES('mine')", {});
+  });
+  owners.openStateDatabase(file, write);
+  EXPECT_EQ(busy.firstCall.get_future().wait_for(kWait), std::future_status::ready);
+  execDatabase(outside, "COMMIT", {});
+  writeEnded.set_value();
+
+  EXPECT_NO_THROW(wait(written));
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"),
+            (std::vector<DbRow>{{"first"}, {"mine"}, {"outside"}}));
+  EXPECT_THAT(out.take(), Not(HasSubstr("failed")));
+}
+
 // Work is lost only when the database refuses it for good: then every
 // waiter of the group gets the failure and the line says how much was lost.
 TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
