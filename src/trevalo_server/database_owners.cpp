@@ -222,6 +222,20 @@ class Owner {
     for (const Ran& r : ran) runAlone(*r.operation);
   }
 
+  // An operation ended the owner's transaction itself: the operations that
+  // ran before it (in ran) committed with it, or were rolled back and run
+  // again alone.
+  void endedByOperation(const std::vector<Ran>& ran) {
+    const bool committed = lastEnd_ == End::Committed;
+    printLine("database operation on " + fileName_ + " ended its group's transaction itself (" +
+              (committed ? "committed" : "rolled back") + ")");
+    if (committed) {
+      settleAll(ran, nullptr);
+    } else {
+      runAgainAlone(ran);
+    }
+  }
+
   // A savepoint statement of the owner's failed around operation: the
   // transaction is rolled back and the operations that ran in it run again
   // alone, followed by operation.
@@ -255,18 +269,12 @@ class Owner {
       try {
         DbOperation::Settle settle = operation.run(*db_);
         if (!inTransaction(*db_)) {
-          // The operation ended the owner's transaction itself.
-          ran.push_back(Ran{&operation, std::move(settle)});
-          const bool committed = lastEnd_ == End::Committed;
-          printLine("database operation on " + fileName_ + " ended its group's transaction itself (" +
-                    (committed ? "committed" : "rolled back") + ")");
-          if (committed) {
-            settleAll(ran, nullptr);
-          } else {
-            if (ran.back().settle) ran.back().settle(lostFailure("it rolled its transaction back"));
-            ran.pop_back();
-            runAgainAlone(ran);
+          if (lastEnd_ == End::Committed) {
+            ran.push_back(Ran{&operation, std::move(settle)});
+          } else if (settle) {
+            settle(lostFailure("it rolled its transaction back"));
           }
+          endedByOperation(ran);
           return i + 1;
         }
         if (release_.run() != SQLITE_DONE) {
@@ -283,6 +291,10 @@ class Owner {
           printLine("database savepoint rollback failed on " + fileName_ + ": " + rollbackTo_.message() +
                     "; running " + operations(ran.size()) + " again one by one");
           rollback();
+        } else if (lastEnd_ == End::Committed) {
+          // It committed the work before it failed: nothing is run again.
+          endedByOperation(ran);
+          return i + 1;
         } else if (!ran.empty()) {
           // SQLite dropped the whole transaction with the failure.
           printLine(operations(ran.size()) + " on " + fileName_ +

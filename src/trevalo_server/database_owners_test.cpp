@@ -464,6 +464,33 @@ TEST_F(DatabaseOwnersTest, AWriteThatReadsFirstWaitsForAnOutsideWriter) {
   EXPECT_THAT(out.take(), Not(HasSubstr("failed")));
 }
 
+// An operation that commits the group's transaction itself and then fails:
+// what ran before it is in the file, so it is not run a second time.
+TEST_F(DatabaseOwnersTest, WorkCommittedByAFailingOperationIsNotRunAgain) {
+  DatabaseOwners owners;
+  const std::string file = "character-Tam.state.sqlite3";
+  owners.openStateDatabase(file, shared([](Database& db) {
+                             execDatabase(db, "CREATE TABLE n(idx INTEGER PRIMARY KEY AUTOINCREMENT)", {});
+                           }));
+  std::shared_ptr<Gate> gate = block(owners, file);
+  auto [counted, countedDone] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    execDatabase(db, "INSERT INTO n DEFAULT VALUES", {});
+  });
+  owners.openStateDatabase(file, counted);
+  owners.openStateDatabase(file, shared([](Database& db) {
+                             execDatabase(db, "COMMIT", {});
+                             throw InternalError("failed after committing");
+                           }));
+  CapturedStdout out;
+  gate->open();
+  EXPECT_NO_THROW(wait(countedDone));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM n"), (std::vector<DbRow>{{"1"}}));
+  const std::string printed = out.take();
+  EXPECT_THAT(printed, HasSubstr("failed after committing"));
+  EXPECT_THAT(printed, HasSubstr("ended its group's transaction itself (committed)"));
+  EXPECT_THAT(printed, Not(HasSubstr("again one by one")));
+}
+
 // Work is lost only when the database refuses it for good: then every
 // waiter of the group gets the failure and the line says how much was lost.
 TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
