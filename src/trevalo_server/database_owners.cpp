@@ -193,13 +193,20 @@ class Owner {
   // before anything is read. A transaction that has read first is refused
   // the write lock at once while another connection writes, without the
   // busy timeout's wait, and its writes would be lost.
+  // Began, or refused by another connection's lock for the whole busy
+  // timeout (waiting: operations to run in it, lost then, as running them
+  // would only wait for the same lock again), or unavailable otherwise (the
+  // operations then run without one).
   // REQUIRES: outside a transaction.
-  bool beginTransaction() {
+  enum class Begin { Began, Locked, Unavailable };
+  Begin beginTransaction(size_t waiting) {
     lastEnd_ = End::Open;
-    if (begin_.run() == SQLITE_DONE) return true;
-    printLine("database transaction unavailable for " + fileName_ + ": " + begin_.message() +
-              "; running without one");
-    return false;
+    const int rc = begin_.run();
+    if (rc == SQLITE_DONE) return Begin::Began;
+    const bool locked = isBusy(rc);
+    printLine("database transaction unavailable for " + fileName_ + ": " + begin_.message() + "; " +
+              (locked ? operations(waiting) + " lost" : "running without one"));
+    return locked ? Begin::Locked : Begin::Unavailable;
   }
 
   // COMMIT, tried again while another connection's lock refuses it (the
@@ -254,9 +261,14 @@ class Owner {
   // is always run.
   size_t runTransaction(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
     if (!outsideTransaction(end - begin)) return end;
-    if (!beginTransaction()) {
-      for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
-      return end;
+    switch (beginTransaction(end - begin)) {
+      case Begin::Began:
+        break;
+      case Begin::Locked:
+        return end;
+      case Begin::Unavailable:
+        for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
+        return end;
     }
     std::vector<Ran> ran;
     for (size_t i = begin; i < end; ++i) {
@@ -329,7 +341,12 @@ class Owner {
   // operation, the operation's own for an Own one.
   void runAlone(const DbOperation& operation) {
     if (!outsideTransaction(1)) return;
-    const bool owned = operation.transaction() == DbTransaction::Shared && beginTransaction();
+    bool owned = false;
+    if (operation.transaction() == DbTransaction::Shared) {
+      const Begin begun = beginTransaction(1);
+      if (begun == Begin::Locked) return;
+      owned = begun == Begin::Began;
+    }
     try {
       DbOperation::Settle settle = operation.run(*db_);
       std::exception_ptr lost;

@@ -491,6 +491,39 @@ TEST_F(DatabaseOwnersTest, WorkCommittedByAFailingOperationIsNotRunAgain) {
   EXPECT_THAT(printed, Not(HasSubstr("again one by one")));
 }
 
+// Another connection that keeps its write lock past the busy timeout: the
+// group waits for it once, and its operations are then lost together with
+// one line, instead of each waiting for the lock again, alone.
+TEST_F(DatabaseOwnersTest, AGroupRefusedTheWriteLockWaitsOnce) {
+  BusyGate busy;
+  busy.answer = [](int) { return 0; };  // a lock that is never given up
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Vic.state.sqlite3";
+  owners.openStateDatabase(file, insert("first"));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN IMMEDIATE", {});
+  std::shared_ptr<Gate> gate = block(owners, file);
+  Waitable<std::string> a = waitedInsert(owners, file, "a");
+  owners.openStateDatabase(file, insert("b"));
+  Waitable<std::string> c = waitedInsert(owners, file, "c");
+  CapturedStdout out;
+  const int before = busy.calls.load();
+  gate->open();
+  for (const auto& lost : {a, c}) {
+    EXPECT_EQ(lost.wait_for(kWait), std::future_status::ready);
+    EXPECT_ANY_THROW(lost.get());
+  }
+  EXPECT_EQ(busy.calls.load() - before, 1);
+  EXPECT_THAT(out.take(), HasSubstr("database transaction unavailable for " + file +
+                                    ": database is locked; 3 operations lost"));
+
+  execDatabase(outside, "COMMIT", {});
+  owners.openStateDatabase(file, insert("later"));
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"first"}, {"later"}}));
+}
+
 // Work is lost only when the database refuses it for good: then every
 // waiter of the group gets the failure and the line says how much was lost.
 TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
