@@ -78,6 +78,12 @@ class DatabaseOwnersTest : public ::testing::Test {
     });
   }
 
+  // The file with t holding "first", written and committed.
+  static void writeFirst(DatabaseOwners& owners, const std::string& file) {
+    owners.openStateDatabase(file, insert("first"));
+    EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  }
+
   // An insert into t whose waiter gets the value.
   static Waitable<std::string> waitedInsert(DatabaseOwners& owners, const std::string& file, const std::string& value) {
     auto [op, done] = dbOperationWithResult(DbTransaction::Shared, [value](Database& db) {
@@ -408,8 +414,7 @@ TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
   {
     DatabaseOwners owners(busy.options());
     const std::string file = "character-Busy.state.sqlite3";
-    owners.openStateDatabase(file, insert("first"));
-    EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+    writeFirst(owners, file);
 
     Database outside(statePath(file));
     execDatabase(outside, "BEGIN", {});
@@ -442,8 +447,7 @@ TEST_F(DatabaseOwnersTest, AWriteThatReadsFirstWaitsForAnOutsideWriter) {
   };
   DatabaseOwners owners(busy.options());
   const std::string file = "character-Wren.state.sqlite3";
-  owners.openStateDatabase(file, insert("first"));
-  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  writeFirst(owners, file);
 
   Database outside(statePath(file));
   execDatabase(outside, "BEGIN IMMEDIATE", {});
@@ -499,8 +503,7 @@ TEST_F(DatabaseOwnersTest, AGroupRefusedTheWriteLockWaitsOnce) {
   busy.answer = [](int) { return 0; };  // a lock that is never given up
   DatabaseOwners owners(busy.options());
   const std::string file = "character-Vic.state.sqlite3";
-  owners.openStateDatabase(file, insert("first"));
-  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  writeFirst(owners, file);
 
   Database outside(statePath(file));
   execDatabase(outside, "BEGIN IMMEDIATE", {});
@@ -531,8 +534,7 @@ TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
   busy.answer = [](int) { return 0; };  // a lock that is never given up
   DatabaseOwners owners(busy.options());
   const std::string file = "character-Ed.state.sqlite3";
-  owners.openStateDatabase(file, insert("first"));
-  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  writeFirst(owners, file);
 
   Database outside(statePath(file));
   execDatabase(outside, "BEGIN", {});
