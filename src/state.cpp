@@ -280,9 +280,11 @@ void mirrorStateIntoDatabase(const RefType& ref) {
       {stateTableName(ref, "day"), state->day},
   };
   // The transaction is the operation's own, so it runs outside the owner's
-  // group of single writes.
+  // group of single writes. It takes the write lock at once: a transaction
+  // that has read the schema first is refused the lock without waiting
+  // while another connection writes.
   auto [operation, done] = dbOperationWithResult(DbTransaction::Own, [tables](Database& db) {
-    execDatabase(db, "BEGIN", {});
+    execDatabase(db, "BEGIN IMMEDIATE", {});
     bool open = true;
     try {
       for (const auto& [table, map] : tables) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "qeth/database.h"
@@ -460,6 +462,27 @@ TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
   mirrorStateIntoDatabase(readable());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "new")));
+}
+
+// The bulk store reads the schema before it writes; another connection in
+// the middle of a write (the sqlite3 tool) is waited for instead of
+// refusing the store at once.
+TEST_F(StateTest, MirrorWaitsForAnOutsideWriter) {
+  load();
+  setState(readable(), "character", "c", "1");
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));  // the write is done
+  Database outside(getFilePath("state", "character-Hero.state.sqlite3"));
+  execDatabase(outside, "BEGIN IMMEDIATE", {});
+  execDatabase(outside, "CREATE TABLE outside(v TEXT)", {});
+  ::testing::internal::CaptureStdout();
+  auto stored = std::async(std::launch::async, [r = readable()] { mirrorStateIntoDatabase(r); });
+  // Refused at once if it does not wait; if it waits it stays waiting
+  // until the outside write ends.
+  EXPECT_EQ(stored.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  execDatabase(outside, "COMMIT", {});
+  EXPECT_NO_THROW(stored.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));
 }
 
 TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {

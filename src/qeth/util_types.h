@@ -162,8 +162,9 @@ enum class DbTransaction {
   // neither begins nor ends a transaction. It may be run again, alone, when
   // a later failure made SQLite drop the transaction it ran in.
   Shared,
-  // Begins and ends its transaction itself (BEGIN ... COMMIT), so it runs
-  // alone, outside any transaction of the owner's.
+  // Begins and ends its transaction itself (BEGIN IMMEDIATE ... COMMIT:
+  // taking the write lock first, so that another connection's write is
+  // waited for), so it runs alone, outside any transaction of the owner's.
   Own,
 };
 

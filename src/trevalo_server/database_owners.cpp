@@ -75,7 +75,7 @@ class Owner {
       : fileName_(std::move(fileName)),
         db_(std::move(db)),
         groupCommits_(groupCommits),
-        begin_(*db_, "BEGIN"),
+        begin_(*db_, "BEGIN IMMEDIATE"),
         commit_(*db_, "COMMIT"),
         rollback_(*db_, "ROLLBACK"),
         savepoint_(*db_, "SAVEPOINT trevalo_operation"),
@@ -189,13 +189,24 @@ class Owner {
     return false;
   }
 
-  // BEGIN. REQUIRES: outside a transaction.
-  bool beginTransaction() {
+  // BEGIN IMMEDIATE: the write lock is taken (waiting for another writer)
+  // before anything is read. A transaction that has read first is refused
+  // the write lock at once while another connection writes, without the
+  // busy timeout's wait, and its writes would be lost.
+  // Began, or refused by another connection's lock for the whole busy
+  // timeout (waiting: operations to run in it, lost then, as running them
+  // would only wait for the same lock again), or unavailable otherwise (the
+  // operations then run without one).
+  // REQUIRES: outside a transaction.
+  enum class Begin { Began, Locked, Unavailable };
+  Begin beginTransaction(size_t waiting) {
     lastEnd_ = End::Open;
-    if (begin_.run() == SQLITE_DONE) return true;
-    printLine("database transaction unavailable for " + fileName_ + ": " + begin_.message() +
-              "; running without one");
-    return false;
+    const int rc = begin_.run();
+    if (rc == SQLITE_DONE) return Begin::Began;
+    const bool locked = isBusy(rc);
+    printLine("database transaction unavailable for " + fileName_ + ": " + begin_.message() + "; " +
+              (locked ? operations(waiting) + " lost" : "running without one"));
+    return locked ? Begin::Locked : Begin::Unavailable;
   }
 
   // COMMIT, tried again while another connection's lock refuses it (the
@@ -218,6 +229,20 @@ class Owner {
     for (const Ran& r : ran) runAlone(*r.operation);
   }
 
+  // An operation ended the owner's transaction itself: the operations that
+  // ran before it (in ran) committed with it, or were rolled back and run
+  // again alone.
+  void endedByOperation(const std::vector<Ran>& ran) {
+    const bool committed = lastEnd_ == End::Committed;
+    printLine("database operation on " + fileName_ + " ended its group's transaction itself (" +
+              (committed ? "committed" : "rolled back") + ")");
+    if (committed) {
+      settleAll(ran, nullptr);
+    } else {
+      runAgainAlone(ran);
+    }
+  }
+
   // A savepoint statement of the owner's failed around operation: the
   // transaction is rolled back and the operations that ran in it run again
   // alone, followed by operation.
@@ -236,9 +261,14 @@ class Owner {
   // is always run.
   size_t runTransaction(const std::vector<DbOperation>& batch, size_t begin, size_t end) {
     if (!outsideTransaction(end - begin)) return end;
-    if (!beginTransaction()) {
-      for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
-      return end;
+    switch (beginTransaction(end - begin)) {
+      case Begin::Began:
+        break;
+      case Begin::Locked:
+        return end;
+      case Begin::Unavailable:
+        for (size_t i = begin; i < end; ++i) runAlone(batch[i]);
+        return end;
     }
     std::vector<Ran> ran;
     for (size_t i = begin; i < end; ++i) {
@@ -251,18 +281,12 @@ class Owner {
       try {
         DbOperation::Settle settle = operation.run(*db_);
         if (!inTransaction(*db_)) {
-          // The operation ended the owner's transaction itself.
-          ran.push_back(Ran{&operation, std::move(settle)});
-          const bool committed = lastEnd_ == End::Committed;
-          printLine("database operation on " + fileName_ + " ended its group's transaction itself (" +
-                    (committed ? "committed" : "rolled back") + ")");
-          if (committed) {
-            settleAll(ran, nullptr);
-          } else {
-            if (ran.back().settle) ran.back().settle(lostFailure("it rolled its transaction back"));
-            ran.pop_back();
-            runAgainAlone(ran);
+          if (lastEnd_ == End::Committed) {
+            ran.push_back(Ran{&operation, std::move(settle)});
+          } else if (settle) {
+            settle(lostFailure("it rolled its transaction back"));
           }
+          endedByOperation(ran);
           return i + 1;
         }
         if (release_.run() != SQLITE_DONE) {
@@ -279,6 +303,10 @@ class Owner {
           printLine("database savepoint rollback failed on " + fileName_ + ": " + rollbackTo_.message() +
                     "; running " + operations(ran.size()) + " again one by one");
           rollback();
+        } else if (lastEnd_ == End::Committed) {
+          // It committed the work before it failed: nothing is run again.
+          endedByOperation(ran);
+          return i + 1;
         } else if (!ran.empty()) {
           // SQLite dropped the whole transaction with the failure.
           printLine(operations(ran.size()) + " on " + fileName_ +
@@ -313,7 +341,12 @@ class Owner {
   // operation, the operation's own for an Own one.
   void runAlone(const DbOperation& operation) {
     if (!outsideTransaction(1)) return;
-    const bool owned = operation.transaction() == DbTransaction::Shared && beginTransaction();
+    bool owned = false;
+    if (operation.transaction() == DbTransaction::Shared) {
+      const Begin begun = beginTransaction(1);
+      if (begun == Begin::Locked) return;
+      owned = begun == Begin::Began;
+    }
     try {
       DbOperation::Settle settle = operation.run(*db_);
       std::exception_ptr lost;

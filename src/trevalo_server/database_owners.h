@@ -14,8 +14,9 @@
 // rolled back and the operations that had run in it are run again one by
 // one, each in a transaction of its own, so only the operation that really
 // fails is lost. Own operations run alone. Locks of other connections are
-// waited for (the connection's busy timeout, and a COMMIT answered "database
-// is locked" is tried again); work is lost only when the database refuses
+// waited for (the connection's busy timeout; the owner's transactions take
+// the write lock when they begin, and a COMMIT answered "database is locked"
+// is tried again); work is lost only when the database refuses
 // it, and the printed line then says how many operations were lost.
 // Operations of one file run one at a time in queue order; a failing
 // operation is printed and the owner goes on with the next. A waiter

@@ -78,6 +78,12 @@ class DatabaseOwnersTest : public ::testing::Test {
     });
   }
 
+  // The file with t holding "first", written and committed.
+  static void writeFirst(DatabaseOwners& owners, const std::string& file) {
+    owners.openStateDatabase(file, insert("first"));
+    EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  }
+
   // An insert into t whose waiter gets the value.
   static Waitable<std::string> waitedInsert(DatabaseOwners& owners, const std::string& file, const std::string& value) {
     auto [op, done] = dbOperationWithResult(DbTransaction::Shared, [value](Database& db) {
@@ -408,8 +414,7 @@ TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
   {
     DatabaseOwners owners(busy.options());
     const std::string file = "character-Busy.state.sqlite3";
-    owners.openStateDatabase(file, insert("first"));
-    EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+    writeFirst(owners, file);
 
     Database outside(statePath(file));
     execDatabase(outside, "BEGIN", {});
@@ -427,6 +432,101 @@ TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
   EXPECT_GE(busy.calls.load(), 1);
 }
 
+// Another connection in the middle of a write (the sqlite3 tool, a backup
+// program restoring) when a write that reads the schema first (as every
+// state write does) comes: the owner waits for that writer instead of
+// having its write refused at once (SQLite gives no wait to a reader that
+// would take the write lock, as that could deadlock).
+TEST_F(DatabaseOwnersTest, AWriteThatReadsFirstWaitsForAnOutsideWriter) {
+  BusyGate busy;
+  std::promise<void> writeEnded;
+  std::shared_future<void> ended = writeEnded.get_future().share();
+  busy.answer = [ended](int) {
+    ended.wait_for(kWait);
+    return 1;
+  };
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Wren.state.sqlite3";
+  writeFirst(owners, file);
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN IMMEDIATE", {});
+  execDatabase(outside, "INSERT INTO t(v) VALUES('outside')", {});
+  CapturedStdout out;
+  auto [write, written] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    execDatabase(db, "CREATE TABLE IF NOT EXISTS t(v TEXT PRIMARY KEY)", {});
+    execDatabase(db, "INSERT INTO t(v) VALUES('mine')", {});
+  });
+  owners.openStateDatabase(file, write);
+  EXPECT_EQ(busy.firstCall.get_future().wait_for(kWait), std::future_status::ready);
+  execDatabase(outside, "COMMIT", {});
+  writeEnded.set_value();
+
+  EXPECT_NO_THROW(wait(written));
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"),
+            (std::vector<DbRow>{{"first"}, {"mine"}, {"outside"}}));
+  EXPECT_THAT(out.take(), Not(HasSubstr("failed")));
+}
+
+// An operation that commits the group's transaction itself and then fails:
+// what ran before it is in the file, so it is not run a second time.
+TEST_F(DatabaseOwnersTest, WorkCommittedByAFailingOperationIsNotRunAgain) {
+  DatabaseOwners owners;
+  const std::string file = "character-Tam.state.sqlite3";
+  owners.openStateDatabase(file, shared([](Database& db) {
+                             execDatabase(db, "CREATE TABLE n(idx INTEGER PRIMARY KEY AUTOINCREMENT)", {});
+                           }));
+  std::shared_ptr<Gate> gate = block(owners, file);
+  auto [counted, countedDone] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    execDatabase(db, "INSERT INTO n DEFAULT VALUES", {});
+  });
+  owners.openStateDatabase(file, counted);
+  owners.openStateDatabase(file, shared([](Database& db) {
+                             execDatabase(db, "COMMIT", {});
+                             throw InternalError("failed after committing");
+                           }));
+  CapturedStdout out;
+  gate->open();
+  EXPECT_NO_THROW(wait(countedDone));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM n"), (std::vector<DbRow>{{"1"}}));
+  const std::string printed = out.take();
+  EXPECT_THAT(printed, HasSubstr("failed after committing"));
+  EXPECT_THAT(printed, HasSubstr("ended its group's transaction itself (committed)"));
+  EXPECT_THAT(printed, Not(HasSubstr("again one by one")));
+}
+
+// Another connection that keeps its write lock past the busy timeout: the
+// group waits for it once, and its operations are then lost together with
+// one line, instead of each waiting for the lock again, alone.
+TEST_F(DatabaseOwnersTest, AGroupRefusedTheWriteLockWaitsOnce) {
+  BusyGate busy;
+  busy.answer = [](int) { return 0; };  // a lock that is never given up
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Vic.state.sqlite3";
+  writeFirst(owners, file);
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN IMMEDIATE", {});
+  std::shared_ptr<Gate> gate = block(owners, file);
+  Waitable<std::string> a = waitedInsert(owners, file, "a");
+  owners.openStateDatabase(file, insert("b"));
+  Waitable<std::string> c = waitedInsert(owners, file, "c");
+  CapturedStdout out;
+  const int before = busy.calls.load();
+  gate->open();
+  for (const auto& lost : {a, c}) {
+    EXPECT_EQ(lost.wait_for(kWait), std::future_status::ready);
+    EXPECT_ANY_THROW(lost.get());
+  }
+  EXPECT_EQ(busy.calls.load() - before, 1);
+  EXPECT_THAT(out.take(), HasSubstr("database transaction unavailable for " + file +
+                                    ": database is locked; 3 operations lost"));
+
+  execDatabase(outside, "COMMIT", {});
+  owners.openStateDatabase(file, insert("later"));
+  EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"first"}, {"later"}}));
+}
+
 // Work is lost only when the database refuses it for good: then every
 // waiter of the group gets the failure and the line says how much was lost.
 TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
@@ -434,8 +534,7 @@ TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
   busy.answer = [](int) { return 0; };  // a lock that is never given up
   DatabaseOwners owners(busy.options());
   const std::string file = "character-Ed.state.sqlite3";
-  owners.openStateDatabase(file, insert("first"));
-  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"1"}}));
+  writeFirst(owners, file);
 
   Database outside(statePath(file));
   execDatabase(outside, "BEGIN", {});
