@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qeth/api.h"
@@ -143,6 +145,36 @@ TEST_F(RequestOperationsTest, FetchesWriteTheirFilesDownloadedLineAndReplaceTheS
   EXPECT_EQ(fileLines("files-downloaded.txt"),
             (std::vector<std::string>{"/main.php  Nothing",
                                       "/form.php  Just [(\"b\",\"2\"),(\"a\",\"1\"),(\"password\",\"<hidden>\")]"}));
+}
+
+TEST_F(RequestOperationsTest, TheBackgroundRefreshFillsTheSlotItsFetchPutIn) {
+  // Records the slot that each status handle is bound to.
+  struct Bound {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<StatusSlot>> slots;
+  };
+  auto bound = std::make_shared<Bound>();
+  RefType ref = prepare();
+  ProcessingRefStuff operations = ref.processing();
+  operations.getStatusFn = [bound](const RefType& r) {
+    {
+      std::lock_guard<std::mutex> lock(bound->mu);
+      bound->slots.push_back(r.sessionData().cachedStatus->get());
+    }
+    bound->cv.notify_all();
+    return getSessionStatus(r);
+  };
+  ref.processingStuff = operations;
+
+  Waitable<PageReply> page = fetchPageAsync(ref, makeUri("/main.php"), std::nullopt);
+  const std::shared_ptr<StatusSlot> put = ref.sessionData().cachedStatus->get();
+  // The next page replaces the slot before the refresh thread may have run.
+  ref.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
+  page.get();
+  std::unique_lock<std::mutex> lock(bound->mu);
+  ASSERT_TRUE(bound->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !bound->slots.empty(); }));
+  EXPECT_EQ(bound->slots.front(), put);
 }
 
 TEST_F(RequestOperationsTest, AChatFetchWritesNoLineAndKeepsTheStatus) {

@@ -226,9 +226,12 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
     return failedWaitable<PageReply>(std::current_exception());
   }
   if (reset) {
-    // Queued on the same connection behind the request above.
+    // The refresh fills the slot put in above: its handle is taken here, as a
+    // later request may replace the slot before the thread runs. Its status
+    // request is queued on the same connection behind the request above.
     try {
-      startThread("status retrieval connection error: ", [ref] { refreshStatus(ref); });
+      StatusAction refresh = ref.processing().getStatusFn(ref);
+      startThread("status retrieval connection error: ", [refresh = std::move(refresh)] { (void)refresh(); });
     } catch (...) {
       printLine("status retrieval connection error: " + showException(std::current_exception()));
     }
