@@ -178,6 +178,63 @@ TEST_F(LoggingTest, AppendCreatesOwnerOnlyFilesAndSurvivesRemoval) {
   EXPECT_THROW(appendLineToFile("missing-dir/t.txt", "x"), std::system_error);
 }
 
+// The descriptors of this process open on path.
+size_t descriptorsOn(const fs::path& path) {
+  const fs::path wanted = fs::canonical(path);
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == wanted) ++n;
+  }
+  return n;
+}
+
+TEST_F(LoggingTest, KeptLogFilesWriteInOrderAndFollowTheFileTheirPathNames) {
+  TextLogFiles files;
+  files.append("t.txt", "one");
+  files.append("t.txt", "two password=secret");
+  struct stat st {};
+  ASSERT_EQ(::stat("t.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"one", "two password=<hidden>"}));
+  EXPECT_EQ(descriptorsOn("t.txt"), 1u);
+
+  // Removed: created anew. Replaced: the new file gets the next lines.
+  fs::remove("t.txt");
+  files.append("t.txt", "three");
+  EXPECT_EQ(lines("t.txt"), std::vector<std::string>{"three"});
+  std::ofstream("new.txt") << "other\n";
+  fs::rename("new.txt", "t.txt");
+  files.append("t.txt", "four");
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"other", "four"}));
+  EXPECT_EQ(descriptorsOn("t.txt"), 1u);
+
+  // A failure is thrown, and a later line opens the file once it can.
+  EXPECT_THROW(files.append("dir/t.txt", "x"), std::system_error);
+  fs::create_directory("dir");
+  files.append("dir/t.txt", "y");
+  EXPECT_EQ(lines("dir/t.txt"), std::vector<std::string>{"y"});
+}
+
+TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre) {
+  bool ran = false;
+  {
+    TextLogFiles files;
+    runLogAction(files, makeLogLineAction("a.txt", "first"));
+    runLogAction(files, [&ran] { ran = true; });
+    runLogAction(files, makeLogLineAction("a.txt", "second"));
+    EXPECT_EQ(descriptorsOn("a.txt"), 1u);
+    EXPECT_THROW(runLogAction(files, [] { throw std::runtime_error("disk full"); }), std::runtime_error);
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(descriptorsOn("a.txt"), 0u);
+  // A line operation run on its own still writes (and closes) the file.
+  makeLogLineAction("a.txt", "third")();
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(descriptorsOn("a.txt"), 0u);
+}
+
 TEST(LogHttp, PassesResultsAndReportsFailures) {
   auto t = testing::makeTestRef();
   ::testing::internal::CaptureStdout();

@@ -160,6 +160,7 @@ struct LocalServer::Rep {
   // ---------------------------------------------------------- the threads
 
   void logWriter(const LogChannel& queue) {
+    TextLogFiles files;
     for (;;) {
       LogAction action = queue->pop();
       if (!action) {
@@ -167,7 +168,7 @@ struct LocalServer::Rep {
         continue;
       }
       try {
-        action();
+        runLogAction(files, action);
       } catch (...) {
         printFailureLine("writelog error: ", std::current_exception());
       }
