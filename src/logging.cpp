@@ -106,7 +106,19 @@ FileDescriptor openLogFile(const std::string& path) {
 struct LogLineAction {
   std::string path;
   std::string line;
-  void operator()() const { appendLineToFile(path, line); }
+  // When set, a failing write is printed after this prefix, not thrown.
+  const char* failurePrefix = nullptr;
+
+  template <class Write>
+  void run(const Write& write) const {
+    if (!failurePrefix) return write(path, line);
+    try {
+      write(path, line);
+    } catch (...) {
+      logging_detail::printFailure(failurePrefix, std::current_exception());
+    }
+  }
+  void operator()() const { run(appendLineToFile); }
 };
 
 }  // namespace
@@ -160,7 +172,7 @@ void TextLogFiles::append(const std::string& path, const std::string& line) {
 
 void runLogAction(TextLogFiles& files, const LogAction& action) {
   if (const auto* line = action.target<LogLineAction>()) {
-    files.append(line->path, line->line);
+    line->run([&files](const std::string& path, const std::string& text) { files.append(path, text); });
   } else {
     action();
   }
@@ -213,13 +225,7 @@ void printFailure(const std::string& prefix, const std::exception_ptr& failure) 
 
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
   std::string line = durationLine(millisBetween(start, end), text);
-  append_log_file_line(ref, [line = std::move(line)] {
-    try {
-      appendLineToFile(kLuaLog, line);
-    } catch (...) {
-      printFailure("lua_log_line error:", std::current_exception());
-    }
-  });
+  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(line), "lua_log_line error:"});
 }
 
 }  // namespace logging_detail

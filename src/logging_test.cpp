@@ -228,6 +228,26 @@ TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre
   }
   EXPECT_TRUE(ran);
   EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"first", "second"}));
+
+  // The lua-log.txt lines go through the files too, and still report their
+  // own failure.
+  {
+    TextLogFiles files;
+    lua_log_line(t_.ref, "kept", [] {});
+    auto kept = t_.ref.logChannel()->tryPop();
+    ASSERT_TRUE(kept);
+    runLogAction(files, *kept);
+    EXPECT_EQ(descriptorsOn(kLuaLog), 1u);
+    EXPECT_THAT(lines(kLuaLog), ::testing::ElementsAre(MatchesRegex("\\[ *[0-9]+\\.[0-9]ms\\] kept")));
+    fs::remove(kLuaLog);
+    fs::create_directory(kLuaLog);
+    lua_log_line(t_.ref, "x", [] {});
+    auto failing = t_.ref.logChannel()->tryPop();
+    ASSERT_TRUE(failing);
+    ::testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(runLogAction(files, *failing));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
+  }
   EXPECT_EQ(descriptorsOn("a.txt"), 0u);
   // A line operation run on its own still writes (and closes) the file.
   makeLogLineAction("a.txt", "third")();
