@@ -170,6 +170,8 @@ void TextLogFiles::append(const std::string& path, const std::string& line) {
   }
 }
 
+void TextLogFiles::closeAll() { files_.clear(); }
+
 void runLogAction(TextLogFiles& files, const LogAction& action) {
   if (const auto* line = action.target<LogLineAction>()) {
     line->run([&files](const std::string& path, const std::string& text) { files.append(path, text); });

@@ -45,9 +45,11 @@ void appendLineToFile(const std::string& path, const std::string& line);
 LogAction makeLogLineAction(std::string path, std::string line);
 
 // The text-log files of one log writer, each kept open from its first line
-// on, so that a line costs one write and no open. A file that was removed or
-// replaced since it was opened is opened (and created) anew, as
-// appendLineToFile would. Lines reach the file with each call (no buffer).
+// until closeAll, so that the lines of a burst cost one write each and one
+// open per file. A file that was removed or replaced since it was opened is
+// opened (and created) anew, as appendLineToFile would. Lines reach the file
+// with each call (no buffer). The writer closes the files whenever it has no
+// line waiting, so an idle program holds none open.
 // Thread-safety: one thread at a time; the log writer owns it.
 class TextLogFiles {
  public:
@@ -60,6 +62,9 @@ class TextLogFiles {
   // THROWS std::system_error when the file cannot be opened or written; the
   // next line opens it again.
   void append(const std::string& path, const std::string& line);
+
+  // Closes every kept file; the next line opens its file again.
+  void closeAll();
 
  private:
   struct OpenFile;

@@ -214,6 +214,12 @@ TEST_F(LoggingTest, KeptLogFilesWriteInOrderAndFollowTheFileTheirPathNames) {
   fs::create_directory("dir");
   files.append("dir/t.txt", "y");
   EXPECT_EQ(lines("dir/t.txt"), std::vector<std::string>{"y"});
+
+  // Closed files hold no descriptor; a later line appends to them again.
+  files.closeAll();
+  EXPECT_EQ(descriptorsOn("t.txt"), 0u);
+  files.append("t.txt", "five");
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"other", "four", "five"}));
 }
 
 TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre) {

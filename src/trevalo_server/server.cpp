@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -162,7 +163,13 @@ struct LocalServer::Rep {
   void logWriter(const LogChannel& queue) {
     TextLogFiles files;
     for (;;) {
-      LogAction action = queue->pop();
+      std::optional<LogAction> next = queue->tryPop();
+      if (!next) {
+        // Nothing waiting: no log file stays open while the program idles.
+        files.closeAll();
+        next = queue->pop();
+      }
+      LogAction& action = *next;
       if (!action) {
         if (stopping) return;
         continue;
