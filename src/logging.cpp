@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,17 +92,93 @@ std::string fixed1(double value, int width) {
 
 // ------------------------------------------------------------ write operations
 
-void appendLineToFile(const std::string& path, const std::string& line) {
-  const std::string text = hideSecrets(line) + "\n";
+namespace {
+
+std::string lineText(const std::string& line) { return hideSecrets(line) + "\n"; }
+
+FileDescriptor openLogFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("cannot open " + path);
+  return fd;
+}
+
+// The operation made by makeLogLineAction, a named type so that the log
+// writer can recognise it and write it through its open files.
+struct LogLineAction {
+  std::string path;
+  std::string line;
+  // When set, a failing write is printed after this prefix, not thrown.
+  const char* failurePrefix = nullptr;
+
+  template <class Write>
+  void run(const Write& write) const {
+    if (!failurePrefix) return write(path, line);
+    try {
+      write(path, line);
+    } catch (...) {
+      logging_detail::printFailure(failurePrefix, std::current_exception());
+    }
+  }
+  void operator()() const { run(appendLineToFile); }
+};
+
+}  // namespace
+
+void appendLineToFile(const std::string& path, const std::string& line) {
+  const std::string text = lineText(line);
+  FileDescriptor fd = openLogFile(path);
   writeAllToFile(fd.get(), text, path);
   // Closed here rather than by the owner, so that a failing close is reported.
   if (::close(fd.release()) != 0) throwErrno("cannot close " + path);
 }
 
 LogAction makeLogLineAction(std::string path, std::string line) {
-  return [path = std::move(path), line = std::move(line)] { appendLineToFile(path, line); };
+  return LogLineAction{std::move(path), std::move(line)};
+}
+
+struct TextLogFiles::OpenFile {
+  FileDescriptor fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+TextLogFiles::TextLogFiles() = default;
+TextLogFiles::~TextLogFiles() = default;
+
+void TextLogFiles::append(const std::string& path, const std::string& line) {
+  const std::string text = lineText(line);
+  std::unique_ptr<OpenFile>& file = files_[path];
+  // The path names another file (or none) once the kept one was removed or
+  // replaced: the line then goes to the file the path names now.
+  struct stat named {};
+  const bool same = file && ::stat(path.c_str(), &named) == 0 && named.st_dev == file->device &&
+                    named.st_ino == file->inode;
+  if (!same) {
+    file.reset();
+    auto opened = std::make_unique<OpenFile>();
+    opened->fd = openLogFile(path);
+    struct stat st {};
+    if (::fstat(opened->fd.get(), &st) != 0) throwErrno("cannot stat " + path);
+    opened->device = st.st_dev;
+    opened->inode = st.st_ino;
+    file = std::move(opened);
+  }
+  try {
+    writeAllToFile(file->fd.get(), text, path);
+  } catch (...) {
+    file.reset();
+    throw;
+  }
+}
+
+void TextLogFiles::closeAll() { files_.clear(); }
+
+void runLogAction(TextLogFiles& files, const LogAction& action) {
+  if (const auto* line = action.target<LogLineAction>()) {
+    line->run([&files](const std::string& path, const std::string& text) { files.append(path, text); });
+  } else {
+    action();
+  }
 }
 
 void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->push(std::move(action)); }
@@ -151,13 +228,7 @@ void printFailure(const std::string& prefix, const std::exception_ptr& failure) 
 
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
   std::string line = durationLine(millisBetween(start, end), text);
-  append_log_file_line(ref, [line = std::move(line)] {
-    try {
-      appendLineToFile(kLuaLog, line);
-    } catch (...) {
-      printFailure("lua_log_line error:", std::current_exception());
-    }
-  });
+  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(line), "lua_log_line error:"});
 }
 
 }  // namespace logging_detail

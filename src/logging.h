@@ -12,7 +12,9 @@
 // operation is run by one thread at a time (the log writer).
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -41,6 +43,37 @@ void appendLineToFile(const std::string& path, const std::string& line);
 
 // A write operation that runs appendLineToFile(path, line).
 LogAction makeLogLineAction(std::string path, std::string line);
+
+// The text-log files of one log writer, each kept open from its first line
+// until closeAll, so that the lines of a burst cost one write each and one
+// open per file. A file that was removed or replaced since it was opened is
+// opened (and created) anew, as appendLineToFile would. Lines reach the file
+// with each call (no buffer). The writer closes the files whenever it has no
+// line waiting, so an idle program holds none open.
+// Thread-safety: one thread at a time; the log writer owns it.
+class TextLogFiles {
+ public:
+  TextLogFiles();
+  ~TextLogFiles();
+  TextLogFiles(const TextLogFiles&) = delete;
+  TextLogFiles& operator=(const TextLogFiles&) = delete;
+
+  // What appendLineToFile(path, line) does, through the kept descriptor.
+  // THROWS std::system_error when the file cannot be opened or written; the
+  // next line opens it again.
+  void append(const std::string& path, const std::string& line);
+
+  // Closes every kept file; the next line opens its file again.
+  void closeAll();
+
+ private:
+  struct OpenFile;
+  std::map<std::string, std::unique_ptr<OpenFile>> files_;
+};
+
+// Runs action; a line from makeLogLineAction is written through files.
+// THROWS what the action throws.
+void runLogAction(TextLogFiles& files, const LogAction& action);
 
 // Puts the operation on the reference's logChannel. Never blocks.
 void append_log_file_line(const RefType& ref, LogAction action);

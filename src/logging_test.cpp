@@ -178,6 +178,89 @@ TEST_F(LoggingTest, AppendCreatesOwnerOnlyFilesAndSurvivesRemoval) {
   EXPECT_THROW(appendLineToFile("missing-dir/t.txt", "x"), std::system_error);
 }
 
+// The descriptors of this process open on path.
+size_t descriptorsOn(const fs::path& path) {
+  const fs::path wanted = fs::canonical(path);
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == wanted) ++n;
+  }
+  return n;
+}
+
+TEST_F(LoggingTest, KeptLogFilesWriteInOrderAndFollowTheFileTheirPathNames) {
+  TextLogFiles files;
+  files.append("t.txt", "one");
+  files.append("t.txt", "two password=secret");
+  struct stat st {};
+  ASSERT_EQ(::stat("t.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"one", "two password=<hidden>"}));
+  EXPECT_EQ(descriptorsOn("t.txt"), 1u);
+
+  // Removed: created anew. Replaced: the new file gets the next lines.
+  fs::remove("t.txt");
+  files.append("t.txt", "three");
+  EXPECT_EQ(lines("t.txt"), std::vector<std::string>{"three"});
+  std::ofstream("new.txt") << "other\n";
+  fs::rename("new.txt", "t.txt");
+  files.append("t.txt", "four");
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"other", "four"}));
+  EXPECT_EQ(descriptorsOn("t.txt"), 1u);
+
+  // A failure is thrown, and a later line opens the file once it can.
+  EXPECT_THROW(files.append("dir/t.txt", "x"), std::system_error);
+  fs::create_directory("dir");
+  files.append("dir/t.txt", "y");
+  EXPECT_EQ(lines("dir/t.txt"), std::vector<std::string>{"y"});
+
+  // Closed files hold no descriptor; a later line appends to them again.
+  files.closeAll();
+  EXPECT_EQ(descriptorsOn("t.txt"), 0u);
+  files.append("t.txt", "five");
+  EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"other", "four", "five"}));
+}
+
+TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre) {
+  bool ran = false;
+  {
+    TextLogFiles files;
+    runLogAction(files, makeLogLineAction("a.txt", "first"));
+    runLogAction(files, [&ran] { ran = true; });
+    runLogAction(files, makeLogLineAction("a.txt", "second"));
+    EXPECT_EQ(descriptorsOn("a.txt"), 1u);
+    EXPECT_THROW(runLogAction(files, [] { throw std::runtime_error("disk full"); }), std::runtime_error);
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"first", "second"}));
+
+  // The lua-log.txt lines go through the files too, and still report their
+  // own failure.
+  {
+    TextLogFiles files;
+    lua_log_line(t_.ref, "kept", [] {});
+    auto kept = t_.ref.logChannel()->tryPop();
+    ASSERT_TRUE(kept);
+    runLogAction(files, *kept);
+    EXPECT_EQ(descriptorsOn(kLuaLog), 1u);
+    EXPECT_THAT(lines(kLuaLog), ::testing::ElementsAre(MatchesRegex("\\[ *[0-9]+\\.[0-9]ms\\] kept")));
+    fs::remove(kLuaLog);
+    fs::create_directory(kLuaLog);
+    lua_log_line(t_.ref, "x", [] {});
+    auto failing = t_.ref.logChannel()->tryPop();
+    ASSERT_TRUE(failing);
+    ::testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(runLogAction(files, *failing));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
+  }
+  EXPECT_EQ(descriptorsOn("a.txt"), 0u);
+  // A line operation run on its own still writes (and closes) the file.
+  makeLogLineAction("a.txt", "third")();
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(descriptorsOn("a.txt"), 0u);
+}
+
 TEST(LogHttp, PassesResultsAndReportsFailures) {
   auto t = testing::makeTestRef();
   ::testing::internal::CaptureStdout();

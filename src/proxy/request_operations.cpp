@@ -12,11 +12,19 @@
 namespace trevalo {
 
 ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PendingPageLoads> pending) {
+  // The game requests finish on the reused threads too: a page then starts
+  // no thread of its own once the threads are warm.
+  ThreadStarter start = [threads](std::string prefix, std::function<void()> body) {
+    threads.run(std::move(prefix), std::move(body));
+  };
+  auto request = [start = std::move(start)](const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
+    return pipedRequestOn(ref, uri, params, reset, start);
+  };
   auto process = [threads = std::move(threads), pending = std::move(pending)](const RefType& ref, const Uri& uri,
                                                                                const OptParams& params) {
     return processPage(threads, ref, uri, params, pending);
   };
-  return ProcessingRefStuff{process, fetchPageAsync, pipedRequest, getSessionStatus};
+  return ProcessingRefStuff{process, fetchPageAsync, request, getSessionStatus};
 }
 
 RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {

@@ -130,7 +130,7 @@ PageReply gameServerRequestFrom(const Uri& uri, const OptParams& params, const C
 // --------------------------------------------------- the session's connection
 
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
-                                     int followed);
+                                     int followed, const ThreadStarter& threads);
 
 // What the completion thread of one piped request needs.
 struct PipedCall {
@@ -141,6 +141,7 @@ struct PipedCall {
   int followed = 0;
   Uri absolute;
   WallTime start;
+  ThreadStarter threads;
 };
 
 std::string httpLogText(const PipedCall& call) {
@@ -191,7 +192,8 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
                                  call.followed + 1);
   }
   Uri relative = parseLocationReference(*location);
-  PageReply result = pipedRequestFrom(call.ref, relative, std::nullopt, call.reset, call.followed + 1).get();
+  PageReply result =
+      pipedRequestFrom(call.ref, relative, std::nullopt, call.reset, call.followed + 1, call.threads).get();
   std::vector<Header> merged = onlyNamed(headers, {HeaderName::Known::Location, HeaderName::Known::SetCookie});
   merged.insert(merged.end(), result.headers.begin(), result.headers.end());
   result.headers = std::move(merged);
@@ -206,8 +208,8 @@ Waitable<T> failedWaitable(std::exception_ptr failure) {
 }
 
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
-                                     int followed) {
-  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}};
+                                     int followed, const ThreadStarter& threads) {
+  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}, threads};
   Waitable<ServerReply> replyWait;
   try {
     const auto& session = ref.sessionData();
@@ -231,7 +233,7 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
     // request is queued on the same connection behind the request above.
     try {
       StatusAction refresh = ref.processing().getStatusFn(ref);
-      startThread("status retrieval connection error: ", [refresh = std::move(refresh)] { (void)refresh(); });
+      threads("status retrieval connection error: ", [refresh = std::move(refresh)] { (void)refresh(); });
     } catch (...) {
       printLine("status retrieval connection error: " + showException(std::current_exception()));
     }
@@ -239,7 +241,7 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   auto result = std::make_shared<OneShot<PageReply>>();
   Waitable<PageReply> waitable = result->waitable();
   try {
-    startThread("httpreq completion error: ", [call = std::move(call), replyWait, result] {
+    threads("httpreq completion error: ", [call = std::move(call), replyWait, result] {
       try {
         result->set_value(completePiped(call, replyWait));
       } catch (...) {
@@ -258,7 +260,12 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
 // ------------------------------------------------------------ public
 
 Waitable<PageReply> pipedRequest(const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
-  return pipedRequestFrom(ref, uri, params, reset, 0);
+  return pipedRequestFrom(ref, uri, params, reset, 0, startThread);
+}
+
+Waitable<PageReply> pipedRequestOn(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
+                                   const ThreadStarter& start) {
+  return pipedRequestFrom(ref, uri, params, reset, 0, start);
 }
 
 std::pair<std::string, Uri> getPageProcessed(const std::string& path, const RefType& ref) {

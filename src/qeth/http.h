@@ -20,6 +20,7 @@
 // the answer is there.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,16 @@ inline constexpr int kMaxRedirects = 20;
 // InternalError for a redirect without Location or too many redirects,
 // UserError for a Location that does not parse.
 Waitable<PageReply> pipedRequest(const RefType& ref, const Uri& uri, const OptParams& params, bool reset);
+
+// Starts body on a thread, printing prefix and the failure that escapes it:
+// startThread, or a set of reused threads. THROWS std::system_error when no
+// thread can be started (body is then not run).
+using ThreadStarter = std::function<void(std::string prefix, std::function<void()> body)>;
+
+// pipedRequest, but its completion (and that of the redirects it follows) and
+// status refresh run on threads from start instead of threads of their own.
+Waitable<PageReply> pipedRequestOn(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
+                                   const ThreadStarter& start);
 
 // The page and final URI from the reference's processPageFn (a failure page
 // counts as a page). THROWS InternalError when path is no URI reference or

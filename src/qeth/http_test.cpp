@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "qeth/api.h"
 #include "qeth/network.h"
@@ -287,6 +289,51 @@ TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].pathAndQuery(), "/main.php");
   EXPECT_EQ(seen[1].pathAndQuery(), kStatusPath);
+}
+
+TEST_F(HttpTest, PipedRequestOnFinishesRequestsAndRefreshesOnlyOnTheGivenThreads) {
+  FakeGameServer game([](const FakeRequest& r) {
+    if (r.pathAndQuery() == kStatusPath) return FakeReply::ok("{\"fresh\":1}");
+    if (r.pathAndQuery() == "/a.php") return FakeReply::status(302, "Found").with("Location", "/b.php");
+    return FakeReply::ok("page b");
+  });
+  auto t = sessionOn(game);
+  std::mutex mu;
+  std::vector<std::string> started;  // guarded by mu
+  ThreadStarter start = [&](std::string prefix, std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      started.push_back(prefix);
+    }
+    startThread(std::move(prefix), std::move(body));
+  };
+
+  // A page and the redirect it followed: a completion each.
+  EXPECT_EQ(pipedRequestOn(t.ref, uri("/a.php"), std::nullopt, false, start).get().body, "page b");
+  // A page that drops the status: its refresh queued behind it.
+  EXPECT_EQ(pipedRequestOn(t.ref, uri("/main.php"), std::nullopt, true, start).get().body, "page b");
+  ASSERT_TRUE(game.waitForRequests(4));
+  EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
+  EXPECT_EQ(game.requests()[3].pathAndQuery(), kStatusPath);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(started, (std::vector<std::string>{"httpreq completion error: ", "httpreq completion error: ",
+                                               "status retrieval connection error: ", "httpreq completion error: "}));
+}
+
+TEST_F(HttpTest, PipedRequestOnFillsTheHandleWhenNoThreadStarts) {
+  FakeGameServer game;
+  auto t = sessionOn(game);
+  ThreadStarter refuse = [](std::string, std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+  };
+
+  ::testing::internal::CaptureStdout();
+  Waitable<PageReply> reply = pipedRequestOn(t.ref, uri("/main.php"), std::nullopt, true, refuse);
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_THROW(reply.get(), std::system_error);
+  EXPECT_THAT(out, ::testing::StartsWith("status retrieval connection error: "));
+  EXPECT_THAT(out, HasSubstr("no thread"));
 }
 
 TEST_F(HttpTest, HttpLogMeasuresFromTheLaterOfThePreviousReplyAndTheStart) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -160,14 +161,21 @@ struct LocalServer::Rep {
   // ---------------------------------------------------------- the threads
 
   void logWriter(const LogChannel& queue) {
+    TextLogFiles files;
     for (;;) {
-      LogAction action = queue->pop();
+      std::optional<LogAction> next = queue->tryPop();
+      if (!next) {
+        // Nothing waiting: no log file stays open while the program idles.
+        files.closeAll();
+        next = queue->pop();
+      }
+      LogAction& action = *next;
       if (!action) {
         if (stopping) return;
         continue;
       }
       try {
-        action();
+        runLogAction(files, action);
       } catch (...) {
         printFailureLine("writelog error: ", std::current_exception());
       }
