@@ -1,7 +1,7 @@
 // A long session through the trevalo program: 10,000 game pages of 20 KB,
-// each followed by a chat poll (answered with the failure answer while the
-// program has no chat handler), every request a connection of its own, the
-// page's script setting a state value and every page logged. Every 1,000
+// each followed by a chat poll through the chat handler, every request a
+// connection of its own, the page's script setting a state value and every
+// page logged. Every 1,000
 // pages the program's resident memory (VmRSS of /proc/<pid>/status) and its
 // open descriptors (/proc/<pid>/fd) are taken.
 //
@@ -84,9 +84,8 @@ void BM_Soak(benchmark::State& state) {
       samples.push_back({0, residentKb(trevalo.pid()), openDescriptors(trevalo.pid())});
       for (long n = 1; n <= pages; ++n) {
         expectAnswer(port, "/soak.php?n=" + std::to_string(n), 200, "[printed]");
-        // The program has no chat handler yet: a poll gets the failure answer.
-        expectAnswer(port, "/newchatmessages.php?lasttime=" + std::to_string(n), 500,
-                     "No request handler for /newchatmessages.php");
+        // The chat handler fetches the poll and runs it through the chat script.
+        expectAnswer(port, "/newchatmessages.php?lasttime=" + std::to_string(n), 200, "/newchatmessages.php");
         if (n % every == 0) {
           // The program's output is taken in too, so its pipe never fills.
           trevalo.output();
