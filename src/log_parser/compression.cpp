@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log_parser/bzip2_stream.h"
-#include "log_parser/file_pieces.h"
+#include "log_parser/file_chunks.h"
 #include "log_parser/print_line.h"
 #include "platform.h"
 #include "qeth/printed.h"

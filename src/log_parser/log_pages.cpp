@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_parser/bzip2_stream.h"
-#include "log_parser/file_pieces.h"
+#include "log_parser/file_chunks.h"
 #include "log_parser/print_line.h"
 #include "log_parser/report.h"
 #include "qeth/database.h"

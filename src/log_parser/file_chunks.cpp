@@ -1,4 +1,4 @@
-#include "log_parser/file_pieces.h"
+#include "log_parser/file_chunks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
