@@ -1,5 +1,6 @@
 #include "qeth/util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +54,11 @@ std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern
 // ------------------------------------------------------- digests, sessions
 
 std::string md5Hex(std::string_view text) {
+  // The library must not tear itself down when the process exits: request
+  // threads may still be hashing then, and freeing its tables under them
+  // is a race. Set before the library's first use, once.
+  static const int initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  if (initialized != 1) throw InternalError("MD5 digest failed: the crypto library did not start");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
