@@ -156,12 +156,17 @@ Waitable<void> start_compress_earlier_logs(std::shared_ptr<LogCompression> compr
   auto done = std::make_shared<OneShot<void>>();
   Waitable<void> ended = done->waitable();
   startThread("Error: log compression failed: ", [compression, name = std::move(name), current, done] {
+    // The run's end is told on every way out, also when printing its
+    // failure fails in turn.
+    struct TellEnd {
+      std::shared_ptr<OneShot<void>> slot;
+      ~TellEnd() { slot->set_value(); }
+    } tellEnd{done};
     try {
       compression->compress_earlier_logs(name, current);
     } catch (...) {
       log_parser::printLine("Error: log compression failed: " + showException(std::current_exception()));
     }
-    done->set_value();
   });
   return ended;
 }
