@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
@@ -327,48 +328,53 @@ void requireSessionValue(const RefType& ref, const std::string& name) {
 
 }  // namespace
 
-Waitable<void> log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
-                            const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
+                            const OptParams& params, const Uri& retrievedUri, std::string pageText,
+                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
   requireSessionValue(ref, "ascension number");
   std::optional<std::string> sessionId = getSessionId(ref.connection().cookie);
   if (!sessionId) throw InternalError("No session id while logging");
   if (!stateBefore || !stateAfter) throw InternalError("Invalid state while logging");
+  // The log of the character's status after the page; a status that gives
+  // no summary still keeps its row, in the log of the state the page ran in.
+  const DbFileKey key = statusAfter.summary
+                            ? DbFileKey{statusAfter.summary->apiName, statusAfter.summary->apiAscension}
+                            : DbFileKey{stateAfter->identity.characterName, stateAfter->identity.ascension};
 
   LogItem item;
   item.time = formatLocalTime(time);
-  item.statusbefore = statusBefore;
-  item.statusafter = statusAfter;
+  item.statusbefore = statusBefore.text;
+  item.statusafter = statusAfter.text;
   item.statebefore = stateText(*stateBefore);
   item.stateafter = stateText(*stateAfter);
   item.sessionid = *sessionId;
   item.requestedurl = requestedUri;
-  item.parameters = hidePasswords(params);
+  item.parameters = params;
   item.retrievedurl = retrievedUri;
-  item.pagetext = pageText;
-  return write_pageload_row(ref, item);
+  item.pagetext = std::move(pageText);
+  return write_pageload_row(ref, key, std::move(item));
 }
 
-Waitable<void> write_pageload_row(const RefType& ref, const LogItem& item) {
+Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
   const OptParams parameters = hidePasswords(item.parameters);
-  DbParams values = {item.time,
-                     item.statusbefore,
-                     item.statusafter,
-                     item.statebefore,
-                     item.stateafter,
-                     item.sessionid,
+  DbParams values = {std::move(item.time),
+                     std::move(item.statusbefore),
+                     std::move(item.statusafter),
+                     std::move(item.statebefore),
+                     std::move(item.stateafter),
+                     std::move(item.sessionid),
                      item.requestedurl.toString(),
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
                      item.retrievedurl.toString(),
-                     item.pagetext};
+                     std::move(item.pagetext)};
   auto [operation, committed] =
       dbOperationWithResult(DbTransaction::Shared, [values = std::move(values)](Database& db) {
         execDatabase(db, kInsertPageloadSql, values);
       });
-  ref.sessionData().logDatabase(ref, std::move(operation));
+  ref.sessionData().logDatabase(key, std::move(operation));
   return committed;
 }
 

@@ -221,22 +221,25 @@ std::string stateText(const LoadedState& state);
 // "character" and "ascension number" in its session map, then queues the
 // pageloads insert on the session's logDatabase without waiting for it, and
 // returns a handle that is ready once the insert is committed (or raises
-// its failure). Form values named "password" are stored as kHiddenValue.
+// its failure). The row goes to the log of the character and ascension of
+// the status after the page (of the state after, when that status gives no
+// summary). Form values named "password" are stored as kHiddenValue.
 // THROWS InternalError "Invalid state while trying to read" (after printing
 // "State invalid while logging and trying to get session state") when the
 // state is not readable; InternalError for a missing session value, a
 // missing session id, or an absent state ("Invalid state while logging");
-// whatever logDatabase throws (no status, unusable file name, open failure).
-Waitable<void> log_pageload(const RefType& ref, const std::string& statusBefore, WallTime time,
+// whatever logDatabase throws (unusable file name, open failure).
+Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            const OptParams& params, const Uri& retrievedUri, const std::string& pageText,
-                            const std::string& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
+                            const OptParams& params, const Uri& retrievedUri, std::string pageText,
+                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
 
-// Queues the pageloads insert of item on the session's logDatabase. The
-// insert fails on the owner thread (and is printed there) when it fails.
-// The handle is ready once the insert is committed, or raises the failure.
+// Queues the pageloads insert of item on the session's logDatabase, in the
+// log of key. The insert fails on the owner thread (and is printed there)
+// when it fails. The handle is ready once the insert is committed, or
+// raises the failure.
 // THROWS whatever logDatabase throws.
-Waitable<void> write_pageload_row(const RefType& ref, const LogItem& item);
+Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item);
 
 // The pageloads insert statement, with its ten parameters in column order.
 inline constexpr const char* kInsertPageloadSql =

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "logging.h"
+#include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 #include "trevalo_server/database_owners.h"
@@ -32,7 +34,7 @@ class PageloadTest : public ::testing::Test {
     execDatabase(*db_, kCreatePageloadsSql, {});
     t_.ref.stateValid = true;
     t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
-    t_.ref.otherStuff.sessionData.logDatabase = [this](const RefType&, DbOperation op) { queued_.push_back(op); };
+    t_.ref.otherStuff.sessionData.logDatabase = [this](const DbFileKey&, DbOperation op) { queued_.push_back(op); };
     setSession({{"character", "Bob"}, {"ascension number", "3"}});
   }
   void TearDown() override {
@@ -49,10 +51,13 @@ class PageloadTest : public ::testing::Test {
   std::shared_ptr<const LoadedState> snapshot() const { return t_.ref.sessionData().loadedState->get(); }
 
   void logPage(const OptParams& params) {
-    log_pageload(t_.ref, "{\"before\":1}", WallTime{} + std::chrono::seconds(1306947789), snapshot(),
-                 *Uri::parseReference("/fight.php?a=1"), params, *Uri::parseReference("/fight.php?b=2"),
-                 "<html>\xe9</html>", "{\"after\":2}", snapshot());
+    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{} + std::chrono::seconds(1306947789),
+                 snapshot(), *Uri::parseReference("/fight.php?a=1"), params, *Uri::parseReference("/fight.php?b=2"),
+                 "<html>\xe9</html>", *makeStatusAnswer(statusAfter_), snapshot());
   }
+
+  const std::string statusBefore_ = testing::statusText("Bob", 2, 4);
+  const std::string statusAfter_ = testing::statusText("Bob", 3, 1);
 
   std::vector<DbRow> rows() {
     for (const auto& op : queued_) op(*db_);
@@ -76,8 +81,8 @@ TEST_F(PageloadTest, RowHoldsTheTenValues) {
   const DbRow& row = got[0];
   EXPECT_EQ(row[0], "1");
   EXPECT_THAT(*row[1], ::testing::MatchesRegex("2011-06-0[12] [0-9]{2}:[0-9]{2}:09 .+"));
-  EXPECT_EQ(row[2], "{\"before\":1}");
-  EXPECT_EQ(row[3], "{\"after\":2}");
+  EXPECT_EQ(row[2], statusBefore_);
+  EXPECT_EQ(row[3], statusAfter_);
   const std::string state = "[(\"character\",fromList [(\"a\",\"1\")]),(\"ascension\",fromList []),(\"day\",fromList [])]";
   EXPECT_EQ(row[4], state);
   EXPECT_EQ(row[5], state);
@@ -126,7 +131,8 @@ TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
 
   try {
-    log_pageload(t_.ref, "s", WallTime{}, nullptr, Uri{}, std::nullopt, Uri{}, "", "s", snapshot());
+    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, nullptr, Uri{}, std::nullopt, Uri{}, "",
+                 *makeStatusAnswer(statusAfter_), snapshot());
     ADD_FAILURE() << "absent state accepted";
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid state while logging");

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -86,24 +87,41 @@ void changeLoadedState(StateCell& cell, F change) {
   });
 }
 
-void writeOne(const RefType& ref, const std::string& set, const std::string& name,
+DbFileKey stateFileKey(const SessionIdentity& identity) { return DbFileKey{identity.characterName, 0}; }
+
+// Queues the write of one value into the table of the loaded state it was
+// made in (identity), so memory and database agree also when the page that
+// made it began a new day, and no write waits for a game reply. The commit is
+// remembered for the request's answer when the reference asks for it.
+void writeOne(const RefType& ref, const SessionIdentity& identity, const std::string& set, const std::string& name,
               const std::optional<std::string>& value) {
-  const std::string table = stateTableName(ref, set);
-  ref.sessionData().stateDatabase(ref, DbOperation(DbTransaction::Shared, [table, name, value](Database& db) {
-                                     execDatabase(db, createTableSql(table), {});
-                                     if (value) {
-                                       execDatabase(db, storeSql(table), {name, *value});
-                                     } else {
-                                       execDatabase(db, removeSql(table), {name});
-                                     }
-                                   }));
+  const std::string table = stateTableName(identity, set);
+  auto write = [table, name, value](Database& db) {
+    execDatabase(db, createTableSql(table), {});
+    if (value) {
+      execDatabase(db, storeSql(table), {name, *value});
+    } else {
+      execDatabase(db, removeSql(table), {name});
+    }
+  };
+  const DbFileKey key = stateFileKey(identity);
+  const std::shared_ptr<StateWriteCommits>& commits = ref.otherStuff.stateWrites;
+  if (!commits) {
+    ref.sessionData().stateDatabase(key, DbOperation(DbTransaction::Shared, std::move(write)));
+    return;
+  }
+  auto [operation, committed] = dbOperationWithResult(DbTransaction::Shared, std::move(write));
+  ref.sessionData().stateDatabase(key, std::move(operation));
+  commits->add(key.characterName, std::move(committed));
 }
 
 void changeOne(const RefType& ref, const std::string& set, const std::string& name,
                const std::optional<std::string>& value) {
   if (!isStateSet(set)) invalidSet(set);
   StateCell& cell = *getStateRef(ref);
+  SessionIdentity identity;
   changeLoadedState(cell, [&](LoadedState& state) {
+    identity = state.identity;
     SharedStateMap& map = selectMap(state, set);
     if (value) {
       map.set(name, *value);
@@ -112,7 +130,7 @@ void changeOne(const RefType& ref, const std::string& set, const std::string& na
     }
   });
   if (set == "request") return;
-  writeOne(ref, set, name, value);
+  writeOne(ref, identity, set, name, value);
 }
 
 // ------------------------------------------------------------ load
@@ -241,6 +259,16 @@ std::string stateTableName(const ApiInfo& info, const std::optional<std::string>
   invalidSet(set);
 }
 
+std::string stateTableName(const SessionIdentity& identity, const std::string& set) {
+  ApiInfo info;
+  info.apiName = identity.characterName;
+  info.apiAscension = identity.ascension;
+  info.apiDaysThisRun = identity.day;
+  std::optional<std::string> sessionId;
+  if (!identity.sessionId.empty()) sessionId = identity.sessionId;
+  return stateTableName(info, sessionId, set);
+}
+
 std::string stateTableName(const RefType& ref, const std::string& set) {
   const ApiInfo info = getApiInfo(ref);
   std::optional<std::string> sessionId;
@@ -264,6 +292,25 @@ void unsetState(const RefType& ref, const std::string& set, const std::string& n
   changeOne(ref, set, name, std::nullopt);
 }
 
+void StateWriteCommits::add(const std::string& file, Waitable<void> committed) {
+  Waitable<void> replaced;
+  std::lock_guard lock(mu_);
+  replaced = std::exchange(latest_[file], std::move(committed));
+}
+
+bool StateWriteCommits::waitAll(std::chrono::milliseconds timeout) {
+  std::map<std::string, Waitable<void>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting = latest_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& [file, committed] : waiting) {
+    if (committed.wait_until(deadline) != std::future_status::ready) return false;
+  }
+  return true;
+}
+
 void uglyhack_resetFightState(const RefType& ref) {
   const auto state = requireLoaded(getStateRef(ref)->get());
   for (const auto& [name, value] : state->day) {
@@ -274,10 +321,11 @@ void uglyhack_resetFightState(const RefType& ref) {
 void mirrorStateIntoDatabase(const RefType& ref) {
   const auto state = requireLoaded(getStateRef(ref)->get());
   // Every table name is known before the transaction starts.
+  // The tables of the state whose maps are written, like every other write.
   const std::vector<std::pair<std::string, SharedStateMap>> tables = {
-      {stateTableName(ref, "character"), state->character},
-      {stateTableName(ref, "ascension"), state->ascension},
-      {stateTableName(ref, "day"), state->day},
+      {stateTableName(state->identity, "character"), state->character},
+      {stateTableName(state->identity, "ascension"), state->ascension},
+      {stateTableName(state->identity, "day"), state->day},
   };
   // The transaction is the operation's own, so it runs outside the owner's
   // group of single writes. It takes the write lock at once: a transaction
@@ -306,7 +354,7 @@ void mirrorStateIntoDatabase(const RefType& ref) {
     }
     printLine("storing loaded settings.");
   });
-  ref.sessionData().stateDatabase(ref, std::move(operation));
+  ref.sessionData().stateDatabase(stateFileKey(state->identity), std::move(operation));
   done.get();
 }
 
@@ -352,7 +400,7 @@ std::shared_ptr<const LoadedState> loadStateFromDatabase(const RefType& ref) {
       loaded.day = readTable(db, dayTable);
       return loaded;
     });
-    session.stateDatabase(ref, std::move(operation));
+    session.stateDatabase(stateFileKey(identity), std::move(operation));
     const LoadedState& fresh = read.get();
 
     session.luaScriptCache->set(nullptr);

@@ -14,10 +14,12 @@
 // lock across a network request or a database wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,27 @@ std::string stateTableName(const RefType& ref, const std::string& set);
 // The same from a status summary and a session id, without any request.
 std::string stateTableName(const ApiInfo& info, const std::optional<std::string>& sessionId,
                            const std::string& set);
+// The same for the loaded state of identity (an empty sessionId stands for
+// none).
+std::string stateTableName(const SessionIdentity& identity, const std::string& set);
+
+// The commits of the state values that one request wrote, so that its
+// answer can wait for them (RefType's stateWrites). Only the latest commit
+// per database file is kept: the owner thread commits a file's operations
+// in queue order, so it stands for every earlier one.
+// Thread-safety: safe for concurrent use.
+class StateWriteCommits {
+ public:
+  void add(const std::string& file, Waitable<void> committed);
+  // Waits for every remembered commit, at most timeout in all; a write that
+  // failed has been reported by its owner thread. False when the time ran
+  // out.
+  bool waitAll(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Waitable<void>> latest_;  // guarded by mu_
+};
 
 // The value of name in the set, from memory; nullopt when there is none.
 // THROWS InternalError "Invalid state while trying to read" unless the state
@@ -119,7 +142,9 @@ std::string stateTableName(const ApiInfo& info, const std::optional<std::string>
 std::optional<std::string> getState(const RefType& ref, const std::string& set, const std::string& name);
 
 // Binds name to value in the set in memory, then (all sets but "request")
-// queues the table's create and store statements without waiting.
+// queues the table's create and store statements without waiting. The table
+// and the database file are those of the loaded state that was changed (its
+// identity), never read from the game's status.
 // THROWS as getState, before any change; afterwards whatever stateTableName
 // or the stateDatabase queueing throws (the memory change then stays).
 void setState(const RefType& ref, const std::string& set, const std::string& name, const std::string& value);

@@ -19,6 +19,7 @@ namespace trevalo {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::internalErrorOf;
 
@@ -298,36 +299,58 @@ TEST_F(StateTest, EmptyCellFailsWithoutChange) {
   EXPECT_EQ(owner_.queued(), 0u);
 }
 
-TEST_F(StateTest, MemoryChangeStaysWhenTheStatusFails) {
-  load();
-  testing::installFakePages(t_.ref, "not json");
-  EXPECT_THROW(setState(readable(), "day", "a", "b"), InternalError);
-  EXPECT_EQ(getState(readable(), "day", "a"), "b");
+// A write goes to the tables of the loaded state it changes, and reads no
+// status: the status may be one the state was not loaded from (a page that
+// began a new day), unreadable, or not to be had at all (logged out).
+TEST_F(StateTest, WritesGoToTheTablesOfTheLoadedStateAndNeedNoStatus) {
+  load();  // "Hero", ascension 12, day 3
+  struct Case {
+    const char* why;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the page began a new day", testing::statusText("Hero", 11, 4)},
+      {"the page began a new ascension", testing::statusText("Hero", 12, 1)},
+      {"the status cannot be read", "not json"},
+      {"a status with a negative day", testing::statusText("Hero", 11, -1)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::installFakePages(t_.ref, c.status);
+    const std::string name = "x" + std::to_string(++n);
+    setState(readable(), "day", name, "1");
+    setState(readable(), "session", name, "2");
+    setState(readable(), "ascension", name, "3");
+    EXPECT_EQ(getState(readable(), "day", name), "1");
+    EXPECT_THAT(rows("day_12_3"), Contains(row(name, "1")));
+    EXPECT_THAT(rows("session_12_3_" + sid_), Contains(row(name, "2")));
+    EXPECT_THAT(rows("ascension_12"), Contains(row(name, "3")));
+    mirrorStateIntoDatabase(readable());
+    EXPECT_THAT(rows("day_12_3"), Contains(row(name, "1")));
+  }
+  EXPECT_EQ(owner_.query("SELECT name FROM sqlite_master WHERE name IN ('day_12_4', 'day_13_1', 'ascension_13')"),
+            std::vector<DbRow>{});
 }
 
 // Table names go into SQL texts: a status with a negative number is refused
-// in the calling thread, before any statement is queued.
-TEST_F(StateTest, MalformedStatusNumbersQueueNoStatement) {
+// by the loader, before any statement is queued, and the loaded state stays.
+TEST_F(StateTest, MalformedStatusNumbersLoadNothing) {
   load();
   const auto before = loaded();
   const size_t queued = owner_.queued();
   struct Case {
     int64_t ascensions, days;
-    std::string set, error;
+    std::string error;
   };
   const Case cases[] = {
-      {11, -1, "day", "Invalid day number"},
-      {11, -1, "session", "Invalid day number"},
-      {-5, 3, "ascension", "Invalid ascension number"},
+      {11, -1, "Invalid day number"},
+      {-5, 3, "Invalid ascension number"},
   };
   for (const auto& c : cases) {
     setStatus("Hero", c.ascensions, c.days);
-    EXPECT_THAT(internalErrorOf([&] { setState(readable(), c.set, "x", "1"); }), HasSubstr(c.error)) << c.set;
-    EXPECT_EQ(getState(readable(), c.set, "x"), "1") << c.set;  // the memory change stays
-    EXPECT_THAT(internalErrorOf([&] { unsetState(readable(), c.set, "x"); }), HasSubstr(c.error)) << c.set;
-    EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(readable()); }), HasSubstr(c.error)) << c.set;
-    EXPECT_THAT(internalErrorOf([&] { load(); }), HasSubstr(c.error)) << c.set;
-    EXPECT_EQ(loaded()->identity, before->identity) << c.set;
+    EXPECT_THAT(internalErrorOf([&] { load(); }), HasSubstr(c.error));
+    EXPECT_EQ(loaded(), before);
   }
   EXPECT_EQ(owner_.queued(), queued);
 }
@@ -489,13 +512,13 @@ TEST_F(StateTest, MirrorOperationRunsOnItsOwnAndNeverHangs) {
   load();
   RefType r = readable();
   bool marked = false;
-  r.otherStuff.sessionData.stateDatabase = [&](const RefType&, DbOperation op) {
+  r.otherStuff.sessionData.stateDatabase = [&](const DbFileKey&, DbOperation op) {
     marked = op.transaction() == DbTransaction::Own;  // then dropped without running
   };
   EXPECT_THAT(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), HasSubstr("dropped"));
   EXPECT_TRUE(marked);
 
-  r.otherStuff.sessionData.stateDatabase = [](const RefType&, DbOperation) {
+  r.otherStuff.sessionData.stateDatabase = [](const DbFileKey&, DbOperation) {
     throw InternalError("cannot open the state database");
   };
   EXPECT_EQ(internalErrorOf([&] { mirrorStateIntoDatabase(r); }), "cannot open the state database");
@@ -528,7 +551,7 @@ TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
     auto owners = std::make_unique<DatabaseOwners>();
     auto t = testing::makeTestRef();
     t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
-    t.ref.otherStuff.sessionData.stateDatabase = [&owners, access = access](const RefType&, DbOperation op) {
+    t.ref.otherStuff.sessionData.stateDatabase = [&owners, access = access](const DbFileKey&, DbOperation op) {
       access(*owners, std::move(op));
     };
     testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));

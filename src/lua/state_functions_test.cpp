@@ -23,7 +23,7 @@ class StateFunctionsTest : public ::testing::Test {
   void SetUp() override {
     testing::installFakePages(t_.ref, kStatus);
     t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
-    t_.ref.otherStuff.sessionData.stateDatabase = [this](const RefType&, DbOperation) { ++queued_; };
+    t_.ref.otherStuff.sessionData.stateDatabase = [this](const DbFileKey&, DbOperation) { ++queued_; };
     auto state = std::make_shared<LoadedState>();
     state->identity = SessionIdentity{"Hero", 3, 3, "0123456789abcdef0123456789abcdef"};
     state->character = {{"skill", "yes"}};

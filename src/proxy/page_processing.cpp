@@ -6,6 +6,7 @@
 #include "logging.h"
 #include "lua/runner.h"
 #include "page_messages.h"
+#include "qeth/api.h"
 #include "proxy/background.h"
 #include "qeth/util.h"
 #include "state.h"
@@ -40,19 +41,40 @@ struct PageLoad {
   std::shared_ptr<const LoadedState> stateAfter;
 };
 
-// How long the logging thread waits for its row's commit at most.
+// How long the logging thread waits for its row's commit at most: the row
+// stays in the backlog that long.
 constexpr std::chrono::seconds kRowCommitWait{30};
 
-// The body of the page-load logging thread. It catches every failure: a
-// game-server failure (the status after could not be had) and anything else
-// are printed; the refusal to log a page while the state cannot be read is
+// About the bytes of the state text of a row (names, values and the
+// printed form's quotes and punctuation), to bound the rows in memory.
+size_t stateTextBytes(const std::shared_ptr<const LoadedState>& state) {
+  if (!state) return 0;
+  size_t bytes = 0;
+  for (const SharedStateMap* map : {&state->character, &state->ascension, &state->day}) {
+    for (const auto& [name, value] : *map) bytes += name.size() + value.size() + 8;
+  }
+  return bytes;
+}
+
+// The body of the page-load logging thread: waits for the two statuses,
+// queues the row and waits for its commit, so that the row counts in the
+// backlog until it is on disk. It catches every failure: a game-server
+// failure (the status after could not be had) and anything else are
+// printed; the refusal to log a page while the state cannot be read is
 // expected and stays silent.
-void writePageLoad(const PageLoad& load) {
+void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
   try {
-    const std::string before = load.statusBefore()->text;
-    const std::string after = load.statusAfter()->text;
-    const Waitable<void> committed = log_pageload(load.ref, before, load.time, load.stateBefore, load.requested,
-                                                  load.params, load.retrieved, load.pageText, after, load.stateAfter);
+    const std::shared_ptr<const StatusAnswer> before = load.statusBefore();
+    const std::shared_ptr<const StatusAnswer> after = load.statusAfter();
+    if (backlog) {
+      const size_t bytes = load.pageText.size() + before->text.size() + after->text.size() +
+                           stateTextBytes(load.stateBefore) + stateTextBytes(load.stateAfter);
+      backlog->grew(counted, bytes);
+      counted = bytes;
+    }
+    const Waitable<void> committed =
+        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
+                     std::move(load.pageText), *after, load.stateAfter);
     // A failed insert is printed by the log's owner thread.
     committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {
@@ -64,17 +86,19 @@ void writePageLoad(const PageLoad& load) {
   }
 }
 
-void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<PendingPageLoads>& pending,
+void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<PageLoadBacklog>& backlog,
                           PageLoad load) {
-  if (pending) pending->started();
+  const size_t bytes = load.pageText.size();
+  if (backlog) backlog->started(bytes);
   try {
-    threads.run("processpage logging error: ", [pending, load = std::move(load)] {
-      writePageLoad(load);  // catches everything
-      if (pending) pending->finished();
+    threads.run("processpage logging error: ", [backlog, bytes, load = std::move(load)]() mutable {
+      size_t counted = bytes;
+      writePageLoad(load, backlog.get(), counted);  // catches everything
+      if (backlog) backlog->finished(counted);
     });
   } catch (...) {
     logging_detail::printFailure("processpage logging error: ", std::current_exception());
-    if (pending) pending->finished();
+    if (backlog) backlog->finished(bytes);
   }
 }
 
@@ -89,7 +113,7 @@ PageResult exceptionPage(const Uri& requested, const std::exception_ptr& failure
 
 // The worker of one page: waits for the fetch, runs the page-processing
 // script, starts the logging thread and makes the result.
-PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PendingPageLoads>& pending, PageLoad load,
+PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoadBacklog>& backlog, PageLoad load,
                       const Waitable<PageReply>& fetch) {
   const RefType& ref = load.ref;
   const std::string label = load.requested.toString();
@@ -99,8 +123,9 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PendingP
         log_time_interval(ref, "fetchpage: " + label, [&]() -> const PageReply& { return fetch.get(); });
     load.retrieved = reply.uri;
     load.pageText = reply.body;
-    // The fetch replaced the status slot: this handle gets the status after it.
-    load.statusAfter = ref.processing().getStatusFn(ref);
+    // The status after this page: that of the slot its own fetch put in,
+    // whatever later fetches have put in since.
+    load.statusAfter = reply.statusSlot ? slotStatus(ref, reply.statusSlot) : ref.processing().getStatusFn(ref);
     processed = log_time_interval(ref, "processing: " + label, [&] {
       return run_process_page_script(ref, load.requested, load.retrieved, load.pageText,
                                      scriptParameters(load.requested, load.retrieved, load.params));
@@ -114,7 +139,7 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PendingP
   // Only an error page needs the unprocessed text after the row has it.
   const ScriptError* error = std::get_if<ScriptError>(&processed);
   const std::string unprocessed = error ? load.pageText : std::string();
-  startPageLoadLogging(threads, pending, std::move(load));
+  startPageLoadLogging(threads, backlog, std::move(load));
 
   if (error) {
     const std::string text = error->message + "\n" + error->traceback;
@@ -127,25 +152,46 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PendingP
 
 }  // namespace
 
-void PendingPageLoads::started() {
-  std::lock_guard lock(mu_);
-  ++running_;
-  ++started_;
-}
+PageLoadBacklog::PageLoadBacklog(size_t maxRows, size_t maxBytes) : maxRows_(maxRows), maxBytes_(maxBytes) {}
 
-void PendingPageLoads::finished() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) cv_.notify_all();
-}
+bool PageLoadBacklog::full() const { return rows_ >= maxRows_ || bytes_ >= maxBytes_; }
 
-uint64_t PendingPageLoads::startedCount() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
-
-bool PendingPageLoads::waitUntilFinished(std::chrono::milliseconds timeout) {
+void PageLoadBacklog::admit() {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  if (!full()) return;
+  if (!warned_) {
+    warned_ = true;
+    const std::string line = "Page loads wait for the page-load log: " + std::to_string(rows_) + " rows (" +
+                             std::to_string(bytes_) + " bytes) are not written yet.";
+    lock.unlock();
+    printLine(line);
+    lock.lock();
+  }
+  cv_.wait(lock, [this] { return !full(); });
+}
+
+void PageLoadBacklog::started(size_t bytes) {
+  std::lock_guard lock(mu_);
+  ++rows_;
+  bytes_ += bytes;
+}
+
+void PageLoadBacklog::grew(size_t before, size_t after) {
+  std::lock_guard lock(mu_);
+  bytes_ = bytes_ - before + after;
+}
+
+void PageLoadBacklog::finished(size_t bytes) {
+  std::lock_guard lock(mu_);
+  --rows_;
+  bytes_ -= bytes;
+  if (rows_ == 0) warned_ = false;
+  cv_.notify_all();
+}
+
+bool PageLoadBacklog::waitUntilEmpty(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return rows_ == 0; });
 }
 
 Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form) {
@@ -157,7 +203,8 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
 }
 
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params, std::shared_ptr<PendingPageLoads> pending) {
+                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
+  if (backlog) backlog->admit();
   PageLoad load;
   load.ref = ref;
   load.statusBefore = ref.processing().getStatusFn(ref);
@@ -170,10 +217,10 @@ Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, 
   auto slot = std::make_shared<OneShot<PageResult>>();
   Waitable<PageResult> result = slot->waitable();
   try {
-    threads.run("processpage error: ", [threads, pending, slot, fetch, load = std::move(load)]() mutable {
+    threads.run("processpage error: ", [threads, backlog, slot, fetch, load = std::move(load)]() mutable {
       const Uri requested = load.requested;
       try {
-        slot->set_value(finishPage(threads, pending, std::move(load), fetch));
+        slot->set_value(finishPage(threads, backlog, std::move(load), fetch));
       } catch (...) {
         // Making the result itself failed (out of memory): the waiter still
         // gets an answer, as an exception page when one can be made.

@@ -25,29 +25,42 @@
 
 namespace trevalo {
 
-// The page-load rows on their way to the log: each is counted in when its
-// logging thread is started and out when that thread has seen the row
-// committed (or given it up), so that a request can wait for the rows of
-// its pages before it answers. One for the whole program: the cached
-// script instances that load pages keep the page operations of the request
-// that made them.
+// The page-load rows on their way to the log, from the start of their
+// logging (waiting for the two statuses) to their commit. Nobody's answer
+// waits for them; but when too many rows, or too many bytes of row text,
+// wait, a new page load waits until the backlog falls below the bound (and
+// says so once on standard output), so memory stays bounded while the game
+// is slow to give statuses or the disk to take rows. One for the whole
+// program.
 //
 // Thread-safety: safe for concurrent use.
-class PendingPageLoads {
+class PageLoadBacklog {
  public:
-  void started();
-  void finished();
-  // The number of rows started so far.
-  uint64_t startedCount() const;
-  // Waits, at most timeout, until every started row is finished; false
-  // when the time ran out.
-  bool waitUntilFinished(std::chrono::milliseconds timeout);
+  static constexpr size_t kMaxRows = 8;
+  static constexpr size_t kMaxBytes = 64u << 20;
+  explicit PageLoadBacklog(size_t maxRows = kMaxRows, size_t maxBytes = kMaxBytes);
+
+  // Blocks while the backlog is at or over its bound.
+  void admit();
+  // One row more, with bytes of text so far.
+  void started(size_t bytes);
+  // The row's text grew from before to after bytes.
+  void grew(size_t before, size_t after);
+  // The row of bytes is committed or given up.
+  void finished(size_t bytes);
+  // Waits, at most timeout, until no row waits; false when the time ran out.
+  bool waitUntilEmpty(std::chrono::milliseconds timeout);
 
  private:
+  bool full() const;  // REQUIRES: mu_ held
+
+  const size_t maxRows_;
+  const size_t maxBytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;       // guarded by mu_
-  uint64_t started_ = 0;  // guarded by mu_
+  size_t rows_ = 0;      // guarded by mu_
+  size_t bytes_ = 0;     // guarded by mu_
+  bool warned_ = false;  // guarded by mu_: the wait was told since the backlog was last empty
 };
 
 // The parameters a page script sees: the query parameters of requested,
@@ -55,12 +68,13 @@ class PendingPageLoads {
 // nothing.
 Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form);
 
-// Takes the status-before handle, the time and the state snapshot, starts
-// the fetch with ref's fetchPageFn and the page's worker on one of threads
-// (which also runs the page-load logging), and returns the handle of the
-// PageResult. Every wait yields the same result. The page's row is counted
-// in pending when it is given.
+// Waits while backlog (when given) is full, then takes the status-before
+// handle, the time and the state snapshot, starts the fetch with ref's
+// fetchPageFn and the page's worker on one of threads (which also runs the
+// page-load logging, counted in backlog), and returns the handle of the
+// PageResult. Every wait yields the same result; the result never waits
+// for the page-load row.
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params, std::shared_ptr<PendingPageLoads> pending = nullptr);
+                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
 
 }  // namespace trevalo

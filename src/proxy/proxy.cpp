@@ -15,7 +15,7 @@
 #include "proxy/request_operations.h"
 #include "proxy/state_gate.h"
 #include "qeth/util.h"
-#include "trevalo_server/database_owners.h"
+#include "state.h"
 
 namespace trevalo {
 
@@ -104,32 +104,17 @@ Response dispatch(const ProxyContext& context, const RequestContext& request) {
   return pageRoad(request);
 }
 
-// How long an answer waits for the rows of its pages at most. A row needs
-// the game's status after its page, which normally comes within a moment;
-// an answer is not held back longer for a status request that hangs.
-constexpr std::chrono::seconds kRowsWait{2};
-// How long it waits for the state database's commit at most.
+// How long an answer waits for the state database's commit at most.
 constexpr std::chrono::seconds kStateWait{30};
 
-// Stage 5: before the browser sees the answer of a request that loaded
-// pages (rows were started since startedBefore), their rows and the state
-// values their scripts set are committed, so that a page the player has
-// seen stays in the log and the state even when the program is killed the
-// moment after.
-void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t startedBefore) {
-  if (pending.startedCount() == startedBefore) return;
-  pending.waitUntilFinished(kRowsWait);
-  // Without a readable state no script could set a value.
-  if (!prepared.stateValid) return;
-  try {
-    // The owner runs its queue in order: once this no-op is committed, so
-    // is every state write queued before it. A failure is printed by the
-    // owner thread.
-    auto [operation, committed] = dbOperationWithResult(DbTransaction::Shared, [](Database&) {});
-    prepared.sessionData().stateDatabase(prepared, std::move(operation));
-    committed.wait_for(kStateWait);
-  } catch (...) {
-    logging_detail::printFailure("page records error: ", std::current_exception());
+// Stage 5: before the browser sees the answer, the state values that the
+// request set are committed, so that they stay even when the program is
+// killed the moment after. A request that set none waits for nothing; a
+// failed write has been printed by its owner thread.
+void keepStateWrites(const RefType& prepared) {
+  const std::shared_ptr<StateWriteCommits>& writes = prepared.otherStuff.stateWrites;
+  if (writes && !writes->waitAll(kStateWait)) {
+    printLine("page records error: the state database did not commit this request's values within 30 s");
   }
 }
 
@@ -137,17 +122,18 @@ void keepRecords(const RefType& prepared, PendingPageLoads& pending, uint64_t st
 
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
-  PendingPageLoads& pending = *context.pageLoads;
-  const uint64_t startedBefore = pending.startedCount();
   const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
-  RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
+  RefType tracked = ref;
+  tracked.otherStuff.stateWrites = std::make_shared<StateWriteCommits>();
+  RequestContext request =
+      requestContext(uri, params, tracked, operations, prepareReference(uri, tracked, operations));
   try {
     Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
                                           [&] { return dispatch(context, request); });
-    keepRecords(request.prepared, pending, startedBefore);
+    keepStateWrites(request.prepared);
     return response;
   } catch (...) {
-    keepRecords(request.prepared, pending, startedBefore);
+    keepStateWrites(request.prepared);
     throw;
   }
 }

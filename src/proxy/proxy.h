@@ -33,16 +33,18 @@ struct ProxyContext {
   // Started after each successful login. Empty: one line says that the
   // earlier logs are not compressed.
   StartLogCompression startLogCompression = nullptr;
-  // The page-load rows not yet queued; an answer waits for them.
-  std::shared_ptr<PendingPageLoads> pageLoads = std::make_shared<PendingPageLoads>();
+  // The page-load rows not yet committed; nobody's answer waits for them,
+  // but a new page load waits while too many do.
+  std::shared_ptr<PageLoadBacklog> pageLoads = std::make_shared<PageLoadBacklog>();
 };
 
 // The response of the handler chosen for the request, unchanged. Timing
 // intervals "make ref for: " (loadState, on ref) and "run handler for: "
 // (the dispatch, on the prepared reference) carry the request URI.
-// When the request loaded game pages, it returns (or throws) only once their
-// page-load rows are committed (waiting at most two seconds for them) and
-// then the state writes queued so far.
+// When the request's scripts or pages set state values, it returns (or
+// throws) only once those writes are committed (waiting at most 30 s), so
+// a value the player has seen the effect of survives a killed program; that
+// wait needs no game reply. It never waits for page-load rows.
 // THROWS what the chosen handler throws; the browser then gets the failure
 // answer.
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref);

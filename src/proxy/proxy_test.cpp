@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <map>
 
 #include "page_messages.h"
 #include "proxy/login.h"
+#include "qeth/api.h"
 #include "proxy/request_operations.h"
 #include "state.h"
 #include "testing/pipeline_fixture.h"
@@ -29,6 +33,9 @@ constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]"
 std::string logPages(const std::optional<std::string>& which) { return "log page " + which.value_or("list"); }
 
 class HandleRequestTest : public testing::PipelineFixture {
+ public:
+  const BackgroundThreads& threads() const { return threads_; }
+
  protected:
   Response handle(const std::string& target, const OptParams& body = std::nullopt) {
     return handleRequest(ProxyContext{nullptr, threads_, logPages, nullptr}, makeUri(target), body,
@@ -239,19 +246,88 @@ TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
   EXPECT_EQ(game_.statusRequests(), statusBefore + 1);
 }
 
-TEST_F(HandleRequestTest, APageIsAnsweredOnlyOnceItsRowIsCommitted) {
-  writeFile("scripts/process-page.lua",
-            "return function(t) set_state('ascension', 'seen', t.requestpath) return t.text end\n");
-  // One context for both, as the program makes one at its start: the
-  // script instances cached by the first page keep its page operations.
-  const ProxyContext context{nullptr, threads_};
-  for (const char* page : {"/first.php", "/second.php"}) {
-    handleRequest(context, makeUri(page), std::nullopt, session_.requestRef());
-    // The row and the value are there the moment the answer is: no wait.
-    EXPECT_EQ(session_.pageloadsQueued(), page[1] == 'f' ? 1u : 2u) << page;
+// The second page is asked for while every status reply is held: its
+// answer must come all the same, and its row once the status after it does.
+// With setsValue, the page's script sets a value, which is committed by the
+// time the answer is.
+void answeredWhileTheStatusHangs(HandleRequestTest& test, testing::FakeGame& game, testing::PipelineSession& session,
+                                 bool setsValue) {
+  const char* script = setsValue
+                           ? "return function(t) set_state('ascension', 'seen', t.requestpath) return t.text end\n"
+                           : "return function(t) return t.text end\n";
+  writeFile("scripts/process-page.lua", script);
+  // One context for both pages, as the program makes one at its start.
+  const ProxyContext context{nullptr, test.threads()};
+  handleRequest(context, makeUri("/first.php"), std::nullopt, session.requestRef());
+  ASSERT_EQ(session.pageloads(1).size(), 1u);
+
+  auto gate = std::make_shared<testing::Gate>();
+  FakeReply held = FakeReply::ok(game.statusText());
+  held.holdUntil = gate;
+  game.setStatusReply(held);
+  std::future<Response> answer = std::async(std::launch::async, [&] {
+    return handleRequest(context, makeUri("/second.php"), std::nullopt, session.requestRef());
+  });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) gate->open();
+  ASSERT_TRUE(answered) << "the answer waited for the status after its page";
+  EXPECT_EQ(answer.get().body, gamePage("page /second.php") + "[intercepted][automated][printed]");
+  if (setsValue) {
+    EXPECT_EQ(session.stateRows("SELECT value FROM ascension_5 WHERE name = 'seen'"),
+              (std::vector<DbRow>{{"/second.php"}}));
   }
-  EXPECT_EQ(session_.stateRows("SELECT value FROM ascension_5 WHERE name = 'seen'"),
-            (std::vector<DbRow>{{"/second.php"}}));
+  EXPECT_EQ(session.pageloadsQueued(), 1u);
+  gate->open();
+  EXPECT_EQ(session.pageloads(2).size(), 2u);
+}
+
+TEST_F(HandleRequestTest, APageIsAnsweredWhileTheStatusAfterItHangs) {
+  answeredWhileTheStatusHangs(*this, game_, session_, false);
+}
+
+TEST_F(HandleRequestTest, APageThatSetsAValueIsAnsweredOnceItIsCommittedWhileTheStatusHangs) {
+  answeredWhileTheStatusHangs(*this, game_, session_, true);
+}
+
+// Pages that a script loads asynchronously overlap on the connection; each
+// status request still goes out right behind its own page, and each row
+// records the status right before and right after its page.
+TEST_F(HandleRequestTest, RowsOfOverlappingPagesRecordTheStatusesAroundTheirOwnPage) {
+  writeFile("scripts/intercept.lua",
+            "return function(t)\n"
+            "  local a = async_submit_page('GET', '/a.php')\n"
+            "  local b = async_submit_page('GET', '/b.php')\n"
+            "  local c = async_submit_page('GET', '/c.php')\n"
+            "  local page, uri = submit_page('GET', t.requestpath)\n"
+            "  a() b() c()\n"
+            "  return page, uri\n"
+            "end\n");
+  handle("/main.php");
+  const std::vector<DbRow> rows = session_.pageloads(4);
+  ASSERT_EQ(rows.size(), 4u);
+  std::map<std::string, std::pair<int64_t, int64_t>> turns;  // requested path: before, after
+  for (const DbRow& row : rows) {
+    // idx, time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, ...
+    turns[*row[7]] = {parseApiInfo(*row[2]).apiTurnsPlayed, parseApiInfo(*row[3]).apiTurnsPlayed};
+  }
+  // The game counts every page as a turn, in the order the pages reached it.
+  const int64_t start = turns["/a.php"].first;
+  const std::pair<int64_t, int64_t> want[] = {{start, start + 1}, {start + 1, start + 2}, {start + 2, start + 3},
+                                              {start + 3, start + 4}};
+  EXPECT_EQ(turns["/a.php"], want[0]);
+  EXPECT_EQ(turns["/b.php"], want[1]);
+  EXPECT_EQ(turns["/c.php"], want[2]);
+  EXPECT_EQ(turns["/main.php"], want[3]);
+  // On the wire, each page's status request right behind it.
+  std::vector<std::string> order;
+  for (const auto& request : game_.server().requests()) {
+    const std::string path = request.pathAndQuery();
+    order.push_back(path.substr(0, path.find('?')));
+  }
+  ASSERT_GE(order.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 8, order.end()),
+            (std::vector<std::string>{"/a.php", "/api.php", "/b.php", "/api.php", "/c.php", "/api.php", "/main.php",
+                                      "/api.php"}));
 }
 
 // ------------------------------------------------------------ the dispatch

@@ -11,7 +11,7 @@
 
 namespace trevalo {
 
-ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PendingPageLoads> pending) {
+ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PageLoadBacklog> backlog) {
   // The game requests finish on the reused threads too: a page then starts
   // no thread of its own once the threads are warm.
   ThreadStarter start = [threads](std::string prefix, std::function<void()> body) {
@@ -20,9 +20,9 @@ ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_
   auto request = [start = std::move(start)](const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
     return pipedRequestOn(ref, uri, params, reset, start);
   };
-  auto process = [threads = std::move(threads), pending = std::move(pending)](const RefType& ref, const Uri& uri,
+  auto process = [threads = std::move(threads), backlog = std::move(backlog)](const RefType& ref, const Uri& uri,
                                                                                const OptParams& params) {
-    return processPage(threads, ref, uri, params, pending);
+    return processPage(threads, ref, uri, params, backlog);
   };
   return ProcessingRefStuff{process, fetchPageAsync, request, getSessionStatus};
 }
@@ -50,14 +50,7 @@ Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const Opt
   return ref.processing().requestFn(ref, uri, params, true);
 }
 
-StatusAction getSessionStatus(const RefType& ref) {
-  std::shared_ptr<StatusSlot> slot = ref.sessionData().cachedStatus->get();
-  return [slot, ref] {
-    std::lock_guard<std::mutex> lock(slot->mu);
-    if (!slot->status) slot->status = makeStatusAnswer(getStatus(ref));
-    return slot->status;
-  };
-}
+StatusAction getSessionStatus(const RefType& ref) { return slotStatus(ref, ref.sessionData().cachedStatus->get()); }
 
 Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
                                           const OptParams& params) {

@@ -21,10 +21,10 @@
 namespace trevalo {
 
 // The four operations of a page request, in field order; processPage runs
-// its page workers and logging on threads and counts its rows in pending
+// its page workers and logging on threads and counts its rows in backlog
 // (when given).
 ProcessingRefStuff pageRequestOperations(BackgroundThreads threads,
-                                         std::shared_ptr<PendingPageLoads> pending = nullptr);
+                                         std::shared_ptr<PageLoadBacklog> backlog = nullptr);
 
 // A copy of ref with operations (pageRequestOperations) installed and stateValid
 // set exactly when the status wait and loadStateFromDatabase both
@@ -41,10 +41,12 @@ RefType loadState(const RefType& ref, const ProcessingRefStuff& operations);
 Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const OptParams& params);
 
 // A handle bound to the status slot that is current now. Waiting takes the
-// slot's lock; an empty slot is filled with getStatus while the lock is
-// held, so one slot causes at most one status request at a time. A failed
-// fetch leaves the slot empty and is raised to that waiter.
+// slot's lock; an empty slot is filled while the lock is held, from the
+// status request its page fetch sent (queued) or else with getStatus, so one
+// slot causes at most one status request at a time. A failed fetch leaves
+// the slot empty and is raised to that waiter.
 StatusAction getSessionStatus(const RefType& ref);
+// (slotStatus of qeth/api.h on the current slot.)
 
 // The fetch through ref's fetchPageFn, as a page (never an error page): no
 // script, no page-load record; the waiting runs on one of threads. The

@@ -147,34 +147,19 @@ TEST_F(RequestOperationsTest, FetchesWriteTheirFilesDownloadedLineAndReplaceTheS
                                       "/form.php  Just [(\"b\",\"2\"),(\"a\",\"1\"),(\"password\",\"<hidden>\")]"}));
 }
 
-TEST_F(RequestOperationsTest, TheBackgroundRefreshFillsTheSlotItsFetchPutIn) {
-  // Records the slot that each status handle is bound to.
-  struct Bound {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<StatusSlot>> slots;
-  };
-  auto bound = std::make_shared<Bound>();
+TEST_F(RequestOperationsTest, TheStatusAfterAFetchIsSentBehindItAndKeptInTheSlotItPutIn) {
   RefType ref = prepare();
-  ProcessingRefStuff operations = ref.processing();
-  operations.getStatusFn = [bound](const RefType& r) {
-    {
-      std::lock_guard<std::mutex> lock(bound->mu);
-      bound->slots.push_back(r.sessionData().cachedStatus->get());
-    }
-    bound->cv.notify_all();
-    return getSessionStatus(r);
-  };
-  ref.processingStuff = operations;
-
+  const size_t statusesBefore = game_.statusRequests();
   Waitable<PageReply> page = fetchPageAsync(ref, makeUri("/main.php"), std::nullopt);
   const std::shared_ptr<StatusSlot> put = ref.sessionData().cachedStatus->get();
-  // The next page replaces the slot before the refresh thread may have run.
-  ref.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
-  page.get();
-  std::unique_lock<std::mutex> lock(bound->mu);
-  ASSERT_TRUE(bound->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !bound->slots.empty(); }));
-  EXPECT_EQ(bound->slots.front(), put);
+  // The next page replaces the slot at once; the first page's status is
+  // already on its way and stays with the first page.
+  Waitable<PageReply> next = fetchPageAsync(ref, makeUri("/next.php"), std::nullopt);
+  EXPECT_EQ(page.get().statusSlot, put);
+  EXPECT_NE(next.get().statusSlot, put);
+  EXPECT_EQ(turnsOf(slotStatus(ref, put)()->text), 101);
+  EXPECT_EQ(turnsOf(slotStatus(ref, next.get().statusSlot)()->text), 102);
+  EXPECT_EQ(game_.statusRequests(), statusesBefore + 2);
 }
 
 TEST_F(RequestOperationsTest, AChatFetchWritesNoLineAndKeepsTheStatus) {

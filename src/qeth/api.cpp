@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "qeth/http.h"
 #include "qeth/printed.h"
@@ -11,8 +12,6 @@
 namespace trevalo {
 
 namespace {
-
-std::string clientTag() { return "for=trevalo+" + std::string(versionNumber) + "+by+Pellam&format=json"; }
 
 // The answer between its frame lines, written in one piece so that lines of
 // other threads cannot land inside it.
@@ -40,23 +39,28 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string statusApiPath() { return "/api.php?what=status,inventory&" + clientTag(); }
-
-std::string itemApiPath(int64_t itemId) { return "/api.php?what=item&" + clientTag() + "&id=" + showInteger(itemId); }
-
 std::optional<Json> parseStrictJson(std::string_view text, bool allowArray) {
   if (text.empty()) return std::nullopt;
   if (text.front() != '{' && !(allowArray && text.front() == '[')) return std::nullopt;
   return Json::parse(text);
 }
 
-std::string getStatus(const RefType& ref) {
-  std::string text = rawGetApiPage(statusApiPath(), ref);
+namespace {
+
+std::string checkedStatusText(std::string text) {
   if (!parseStrictJson(text, false)) {
     printUnexpectedAnswer("API status,inventory returned:", text);
     throw ConnectionException::ApiPageException(text);
   }
   return text;
+}
+
+}  // namespace
+
+std::string getStatus(const RefType& ref) { return checkedStatusText(rawGetApiPage(statusApiPath(), ref)); }
+
+std::string getStatusFromReply(const Waitable<PageReply>& reply) {
+  return checkedStatusText(checkedApiReply(statusApiPath(), reply.get()));
 }
 
 Json getItemInfoObj(int64_t itemId, const RefType& ref) {
@@ -198,14 +202,32 @@ std::shared_ptr<const StatusAnswer> makeStatusAnswer(std::string text) {
   return answer;
 }
 
-ApiInfo getApiInfo(const RefType& ref) {
-  const std::shared_ptr<const StatusAnswer> answer = runGetStatusAnswer(ref);
-  if (!answer->summary) {
-    if (answer->summaryFailure) std::rethrow_exception(answer->summaryFailure);
+const ApiInfo& statusSummary(const StatusAnswer& answer) {
+  if (!answer.summary) {
+    if (answer.summaryFailure) std::rethrow_exception(answer.summaryFailure);
     throw InternalError("Error parsing API status: the answer has no summary");
   }
-  return *answer->summary;
+  return *answer.summary;
 }
+
+StatusAction slotStatus(const RefType& ref, std::shared_ptr<StatusSlot> slot) {
+  return [slot = std::move(slot), ref] {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->status) return slot->status;
+    if (slot->queued) {
+      // The status request sent behind the slot's page: taken once, so a
+      // failed one is asked for again by the next reader.
+      const Waitable<PageReply> queued = std::move(*slot->queued);
+      slot->queued.reset();
+      slot->status = makeStatusAnswer(getStatusFromReply(queued));
+    } else {
+      slot->status = makeStatusAnswer(getStatus(ref));
+    }
+    return slot->status;
+  };
+}
+
+ApiInfo getApiInfo(const RefType& ref) { return statusSummary(*runGetStatusAnswer(ref)); }
 
 Json getCharStatusObj(const RefType& ref) {
   const Json top = parseStatusText(runGetStatus(ref));

@@ -23,11 +23,6 @@
 
 namespace trevalo {
 
-// "/api.php?what=status,inventory&for=trevalo+3.0-beta+by+Pellam&format=json"
-std::string statusApiPath();
-// "/api.php?what=item&for=trevalo+3.0-beta+by+Pellam&format=json&id=" + id
-std::string itemApiPath(int64_t itemId);
-
 // The API status text, unchanged, when the answer is a JSON object text
 // (see parseStrictJson). Not meant to be called directly: the server installs
 // it behind getStatusFn.
@@ -36,6 +31,9 @@ std::string itemApiPath(int64_t itemId);
 // UrlMismatchException when the game answered from another page; whatever
 // the request throws.
 std::string getStatus(const RefType& ref);
+// The same for a status request already sent (statusApiPath through the
+// reference's requestFn without reset): waits for its reply and checks it.
+std::string getStatusFromReply(const Waitable<PageReply>& reply);
 
 // The item description; not stored anywhere.
 // THROWS ApiPageException (after printing "API item returned:" and the
@@ -51,6 +49,17 @@ Json getItemInfoObj(int64_t itemId, const RefType& ref);
 ApiInfo getApiInfo(const RefType& ref);
 // The same from a status text, without any request.
 ApiInfo parseApiInfo(std::string_view statusText);
+
+// The status handle of slot, as the page operations' getStatusFn gives it
+// for the current slot: waiting takes the slot's lock and fills an empty
+// slot while holding it, from the status request its page fetch sent
+// (taken once: a failed one leaves the slot empty for the next reader to
+// ask again) or else with getStatus. Also a page's status after: the slot
+// its own fetch put in (PageReply::statusSlot).
+StatusAction slotStatus(const RefType& ref, std::shared_ptr<StatusSlot> slot);
+
+// The summary of answer. THROWS the failure that kept it from having one.
+const ApiInfo& statusSummary(const StatusAnswer& answer);
 
 // The answer a status slot keeps for text: the text and its summary
 // (parseApiInfo), or the failure that parseApiInfo raised. Never throws a

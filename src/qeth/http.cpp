@@ -142,6 +142,7 @@ struct PipedCall {
   Uri absolute;
   WallTime start;
   ThreadStarter threads;
+  std::shared_ptr<StatusSlot> slot;  // the status slot this request put in (reset)
 };
 
 std::string httpLogText(const PipedCall& call) {
@@ -178,7 +179,9 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
     printLine("set-cookie_pipe: " + hideCookieValues(*cookie));
   }
 
-  if (!isRedirect(got.replyCode)) return PageReply{std::move(got.replyBody), got.replyUri, std::move(headers)};
+  if (!isRedirect(got.replyCode)) {
+    return PageReply{std::move(got.replyBody), got.replyUri, std::move(headers), call.slot};
+  }
 
   auto location = headerValue(HeaderName::Known::Location, headers);
   if (!location) failMissingLocation();
@@ -187,9 +190,11 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   if (auto absolute = Uri::parseAbsolute(*location)) {
     // Elsewhere than the session's connection: a connection of its own, with
     // whatever cookie this reply set.
-    return gameServerRequestFrom(*absolute, std::nullopt,
-                                 ConnectionData{cookie, connection.userAgent, connection.serverUri},
-                                 call.followed + 1);
+    PageReply elsewhere = gameServerRequestFrom(*absolute, std::nullopt,
+                                                ConnectionData{cookie, connection.userAgent, connection.serverUri},
+                                                call.followed + 1);
+    elsewhere.statusSlot = call.slot;
+    return elsewhere;
   }
   Uri relative = parseLocationReference(*location);
   PageReply result =
@@ -207,36 +212,48 @@ Waitable<T> failedWaitable(std::exception_ptr failure) {
   return slot.waitable();
 }
 
+// Queues the request itself on the session's connection and returns the
+// handle of its server reply. THROWS when it cannot be queued.
+Waitable<ServerReply> queueOnConnection(PipedCall& call) {
+  const RefType& ref = call.ref;
+  call.start = std::chrono::system_clock::now();
+  const auto& connection = ref.connection();
+  if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
+  const Uri resolved = call.uri.resolvedAgainst(connection.serverUri);
+  auto [itemUri, request] = makeServerRequest(
+      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, call.params, true);
+  call.absolute = itemUri;
+  auto replySlot = std::make_shared<OneShot<ServerReply>>();
+  Waitable<ServerReply> replyWait = replySlot->waitable();
+  connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref});
+  return replyWait;
+}
+
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
                                      int followed, const ThreadStarter& threads) {
-  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}, threads};
+  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}, threads, nullptr};
   Waitable<ServerReply> replyWait;
   try {
-    const auto& session = ref.sessionData();
-    if (reset) session.cachedStatus->set(std::make_shared<StatusSlot>());
-    call.start = std::chrono::system_clock::now();
-    const auto& connection = ref.connection();
-    if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
-    const Uri resolved = uri.resolvedAgainst(connection.serverUri);
-    auto [itemUri, request] = makeServerRequest(
-        connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, params, true);
-    call.absolute = itemUri;
-    auto replySlot = std::make_shared<OneShot<ServerReply>>();
-    replyWait = replySlot->waitable();
-    connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref});
+    if (!reset) {
+      replyWait = queueOnConnection(call);
+    } else {
+      // The new slot's lock is held until its status request is queued, so
+      // no reader finds it empty and asks for a status of its own. The
+      // status request goes out from this thread, right behind the page:
+      // later requests cannot come between them.
+      call.slot = std::make_shared<StatusSlot>();
+      std::lock_guard<std::mutex> slotLock(call.slot->mu);
+      ref.sessionData().cachedStatus->set(call.slot);
+      replyWait = queueOnConnection(call);
+      try {
+        call.slot->queued = pipedRequestFrom(ref, makeUri(statusApiPath()), std::nullopt, false, 0, threads);
+      } catch (...) {
+        // The slot stays empty: its first reader asks for the status itself.
+        printLine("status retrieval connection error: " + showException(std::current_exception()));
+      }
+    }
   } catch (...) {
     return failedWaitable<PageReply>(std::current_exception());
-  }
-  if (reset) {
-    // The refresh fills the slot put in above: its handle is taken here, as a
-    // later request may replace the slot before the thread runs. Its status
-    // request is queued on the same connection behind the request above.
-    try {
-      StatusAction refresh = ref.processing().getStatusFn(ref);
-      threads("status retrieval connection error: ", [refresh = std::move(refresh)] { (void)refresh(); });
-    } catch (...) {
-      printLine("status retrieval connection error: " + showException(std::current_exception()));
-    }
   }
   auto result = std::make_shared<OneShot<PageReply>>();
   Waitable<PageReply> waitable = result->waitable();
@@ -301,6 +318,8 @@ std::string rawGetApiPage(const std::string& path, const RefType& ref) {
   const Uri uri = makeUri(path);
   return checkedRawPage(path, ref.processing().requestFn(ref, uri, std::nullopt, false).get());
 }
+
+std::string checkedApiReply(const std::string& path, PageReply reply) { return checkedRawPage(path, std::move(reply)); }
 
 std::string rawPostPage(const std::string& path, const Params& params, const RefType& ref) {
   auto [page, finalUri] = postPageProcessed(path, params, ref);

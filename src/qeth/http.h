@@ -37,8 +37,10 @@ inline constexpr int kMaxRedirects = 20;
 
 // Queues one request (GET without params, POST with them as a form body) on
 // the reference's requestChannel; uri is resolved against the session's
-// serverUri. With reset set, the session's kept status is dropped first and
-// a background status refresh is queued right behind the request.
+// serverUri. With reset set, the session gets a new empty status slot first,
+// and the slot's status request (statusApiPath) is queued right behind the
+// request, in the calling thread; the reply names that slot (statusSlot),
+// and the slot's first reader takes the status from it.
 // The Waitable yields (body, final absolute URI, headers) or throws
 // ConnectionException::HttpRequestException when the request failed,
 // InternalError for a redirect without Location or too many redirects,
@@ -68,6 +70,8 @@ std::pair<std::string, Uri> postPageProcessed(const std::string& path, const Par
 // line) when it answered from another path, and the fetch's own failures.
 std::string rawGetPage(const std::string& path, const RefType& ref);
 std::string rawGetApiPage(const std::string& path, const RefType& ref);
+// The check of rawGetApiPage on a reply already had for path.
+std::string checkedApiReply(const std::string& path, PageReply reply);
 
 // The processed page of a POST to path. THROWS UrlMismatchException (after a
 // "got uri: " line) whenever the final path differs, "/login.php" included.

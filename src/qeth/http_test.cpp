@@ -27,7 +27,7 @@ using testing::FakeGameServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-constexpr const char* kStatusPath = "/api.php?what=status";
+const std::string kStatusPath = statusApiPath();
 
 Uri uri(const std::string& text) { return makeUri(text); }
 
@@ -38,8 +38,8 @@ std::string headerText(const std::vector<Header>& headers) {
 }
 
 // The program's page operations over the real session connection, without
-// any script: fetches do not reset the status, and the status is fetched
-// into the session's slot the way the server's status operation does.
+// any script: fetches do not reset the status, and the status is read from
+// the session's slot the way the server's status operation does.
 void installPipedPages(RefType& ref) {
   ProcessingRefStuff ops;
   ops.requestFn = pipedRequest;
@@ -50,14 +50,7 @@ void installPipedPages(RefType& ref) {
     slot.set_value(PageResult{PageResult::Kind::Page, reply.body, reply.uri});
     return slot.waitable();
   };
-  ops.getStatusFn = [](const RefType& r) -> StatusAction {
-    auto slot = r.sessionData().cachedStatus->get();
-    return [slot, r] {
-      std::lock_guard<std::mutex> lock(slot->mu);
-      if (!slot->status) slot->status = makeStatusAnswer(rawGetApiPage(kStatusPath, r));
-      return slot->status;
-    };
-  };
+  ops.getStatusFn = [](const RefType& r) { return slotStatus(r, r.sessionData().cachedStatus->get()); };
   ref.processingStuff = ops;
 }
 
@@ -280,10 +273,11 @@ TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
   PageReply reply = pipedRequest(t.ref, uri("/main.php"), std::nullopt, true).get();
   EXPECT_EQ(reply.body, "page");
   EXPECT_NE(t.ref.sessionData().cachedStatus->get(), oldSlot);
+  // The reply names the slot its request put in, which gets the status after it.
+  EXPECT_EQ(reply.statusSlot, t.ref.sessionData().cachedStatus->get());
 
   ASSERT_TRUE(game.waitForRequests(2));
-  // The refresh holds the new slot while it fetches, so this waits for it
-  // instead of fetching again.
+  // The slot takes the status sent behind the page instead of fetching again.
   EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
   auto seen = game.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -316,24 +310,26 @@ TEST_F(HttpTest, PipedRequestOnFinishesRequestsAndRefreshesOnlyOnTheGivenThreads
   EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
   EXPECT_EQ(game.requests()[3].pathAndQuery(), kStatusPath);
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(started, (std::vector<std::string>{"httpreq completion error: ", "httpreq completion error: ",
-                                               "status retrieval connection error: ", "httpreq completion error: "}));
+  // The status request behind the page is queued, and its completion
+  // started, before the page's own completion.
+  EXPECT_EQ(started, std::vector<std::string>(4, "httpreq completion error: "));
 }
 
 TEST_F(HttpTest, PipedRequestOnFillsTheHandleWhenNoThreadStarts) {
-  FakeGameServer game;
+  FakeGameServer game([](const FakeRequest& r) {
+    return FakeReply::ok(r.pathAndQuery() == kStatusPath ? "{\"fresh\":1}" : "page");
+  });
   auto t = sessionOn(game);
   ThreadStarter refuse = [](std::string, std::function<void()>) {
     throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   };
 
-  ::testing::internal::CaptureStdout();
   Waitable<PageReply> reply = pipedRequestOn(t.ref, uri("/main.php"), std::nullopt, true, refuse);
-  std::string out = ::testing::internal::GetCapturedStdout();
-
   EXPECT_THROW(reply.get(), std::system_error);
-  EXPECT_THAT(out, ::testing::StartsWith("status retrieval connection error: "));
-  EXPECT_THAT(out, HasSubstr("no thread"));
+  // The status request behind it failed the same way; its reader gets that
+  // failure once, and the next reader asks for the status again.
+  EXPECT_THROW(runGetStatus(t.ref), std::system_error);
+  EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
 }
 
 TEST_F(HttpTest, HttpLogMeasuresFromTheLaterOfThePreviousReplyAndTheStart) {

@@ -194,4 +194,16 @@ std::string getFilePath(const std::string& kind, const std::string& fileName) {
   return getDirectoryPath(kind) + fileName;
 }
 
+namespace {
+
+std::string apiClientTag() { return "for=trevalo+" + std::string(versionNumber) + "+by+Pellam&format=json"; }
+
+}  // namespace
+
+std::string statusApiPath() { return "/api.php?what=status,inventory&" + apiClientTag(); }
+
+std::string itemApiPath(int64_t itemId) {
+  return "/api.php?what=item&" + apiClientTag() + "&id=" + std::to_string(itemId);
+}
+
 }  // namespace trevalo

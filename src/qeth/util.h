@@ -20,6 +20,14 @@ namespace trevalo {
 inline constexpr std::string_view versionNumber = "3.0-beta";
 inline constexpr std::string_view versionString = "trevalo/3.0-beta";
 
+// The game API's paths, with the client tag "for=trevalo+" version
+// "+by+Pellam&format=json":
+// "/api.php?what=status,inventory&" tag, the status every page fetch asks for
+// behind its page;
+std::string statusApiPath();
+// "/api.php?what=item&" tag "&id=" itemId.
+std::string itemApiPath(int64_t itemId);
+
 // The capture groups of every non-overlapping match of a POSIX extended
 // pattern (leftmost-longest with the POSIX group rules, case-sensitive, line
 // feed ordinary, bytes 0-255 single characters; syntax in

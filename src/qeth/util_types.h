@@ -131,11 +131,18 @@ using LogChannel = std::shared_ptr<Channel<LogAction>>;
 // The request channel of a session's persistent game-server connection.
 using RequestChannel = std::shared_ptr<ServerConnection>;
 
-// A game page as fetched: body, final URI, response headers.
+struct StatusSlot;  // below
+
+// A game page as fetched: body, final URI, response headers, and the status
+// slot that the request put into its session (requests with the status
+// reset; for a redirect followed on the session's connection, the slot of
+// the last request): it receives the status after this page. Null for
+// requests without the reset.
 struct PageReply {
   std::string body;
   Uri uri;
   std::vector<Header> headers;
+  std::shared_ptr<StatusSlot> statusSlot;
 };
 
 // What processPageFn yields: the (processed) page with the URI it was
@@ -267,7 +274,13 @@ auto dbOperationWithResult(DbTransaction transaction, F body)
 }
 
 // Queues an operation for the owner thread of the reference's database file.
-using DbAccessFn = std::function<void(const RefType&, DbOperation)>;
+// Whose database file an operation is for: the character's name and, for a
+// page-load log, the ascension.
+struct DbFileKey {
+  std::string characterName;
+  int64_t ascension = 0;
+};
+using DbAccessFn = std::function<void(const DbFileKey&, DbOperation)>;
 
 struct LogRefStuff {
   LogChannel logChannel;
@@ -289,10 +302,13 @@ struct ConnectionType {
 };
 
 // The session's current status slot: empty until the API status answer has
-// been fetched. mu is held while the status is fetched.
+// been fetched. mu is held while the status is fetched. A page fetch sends
+// the slot's status request at once, right behind its page, and leaves its
+// reply in queued for the first reader to take.
 struct StatusSlot {
   std::mutex mu;
   std::shared_ptr<const StatusAnswer> status;  // guarded by mu; null: empty
+  std::optional<Waitable<PageReply>> queued;    // guarded by mu; taken by the first reader
 };
 
 struct SessionDataType {
@@ -305,10 +321,15 @@ struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<LuaScriptCache>>> luaScriptCache;
 };
 
+class StateWriteCommits;  // state.h
+
 struct OtherRefStuff {
   ConnectionType connection;
   SessionDataType sessionData;
   std::shared_ptr<std::atomic<int>> intervalDepth;
+  // The commits of the state values written through this reference, which
+  // the request's answer waits for; null: nobody waits for them.
+  std::shared_ptr<StateWriteCommits> stateWrites;
 };
 
 struct RefType {

@@ -5,6 +5,7 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "logging.h"
+#include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
@@ -22,7 +23,9 @@ std::string decompressFile(const std::string& path) {
 }
 
 std::string statusJson(const LogStatus& s) {
-  std::string members = "\"turnsthisrun\":" + std::to_string(s.turns) + ",\"daysthisrun\":" + std::to_string(s.day) +
+  // The members every status has, which pick the log a row goes to.
+  std::string members = "\"name\":\"Tester\",\"turnsplayed\":" + std::to_string(s.turns) +
+                        ",\"ascensions\":0,\"pwd\":\"pw\",\"turnsthisrun\":" + std::to_string(s.turns) + ",\"daysthisrun\":" + std::to_string(s.day) +
                         ",\"lastadv\":{\"name\":" + Json::fromString(s.zone).dump() +
                         ",\"container\":" + Json::fromString(s.container).dump() +
                         "},\"rawmuscle\":" + std::to_string(s.muscle) +
@@ -43,7 +46,7 @@ PageloadLogWriter::PageloadLogWriter(std::string character, int64_t ascension)
   t_.ref.sessionData().loadedState->set(state);
   DatabaseOwners* owners = owners_.get();
   const std::string fileName = fileName_;
-  t_.ref.otherStuff.sessionData.logDatabase = [owners, fileName](const RefType&, DbOperation operation) {
+  t_.ref.otherStuff.sessionData.logDatabase = [owners, fileName](const DbFileKey&, DbOperation operation) {
     owners->openLogDatabase(fileName, std::move(operation));
   };
 }
@@ -54,8 +57,8 @@ void PageloadLogWriter::add(const std::string& statusBefore, const std::string& 
                             const std::string& retrieved, const std::string& pageText,
                             const std::string& statusAfter) {
   const auto state = t_.ref.sessionData().loadedState->get();
-  log_pageload(t_.ref, statusBefore, std::chrono::system_clock::now(), state, makeUri(requested), std::nullopt,
-               makeUri(retrieved), pageText, statusAfter, state);
+  log_pageload(t_.ref, *makeStatusAnswer(statusBefore), std::chrono::system_clock::now(), state, makeUri(requested),
+               std::nullopt, makeUri(retrieved), pageText, *makeStatusAnswer(statusAfter), state);
 }
 
 void PageloadLogWriter::flush() {

@@ -35,7 +35,8 @@ struct LogStatus {
 // THROWS Bzip2Error when it is damaged.
 std::string decompressFile(const std::string& path);
 
-// {"status":{...},"inventory":{}} with the members of status.
+// {"status":{...},"inventory":{}} with the members of status, after the
+// name, turns played, ascensions and form token every status has.
 std::string statusJson(const LogStatus& status);
 
 class PageloadLogWriter {

@@ -66,8 +66,8 @@ PipelineSession::PipelineSession(FakeGame& game, std::optional<std::string> cook
   session.loadedState = std::make_shared<Cell<std::shared_ptr<const LoadedState>>>();
   session.luaScriptCache = std::make_shared<Cell<std::shared_ptr<LuaScriptCache>>>();
   DbAccessFn logAccess = makeLogDatabaseAccess(owners_);
-  session.logDatabase = [rows = rows_, logAccess](const RefType& ref, DbOperation operation) {
-    logAccess(ref, std::move(operation));
+  session.logDatabase = [rows = rows_, logAccess](const DbFileKey& key, DbOperation operation) {
+    logAccess(key, std::move(operation));
     {
       std::lock_guard<std::mutex> lock(rows->mu);
       ++rows->queued;

@@ -35,7 +35,7 @@ FakeStateOwner::~FakeStateOwner() {
 }
 
 DbAccessFn FakeStateOwner::accessFn() {
-  return [this](const RefType&, DbOperation op) {
+  return [this](const DbFileKey&, DbOperation op) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ops_.push_back(std::move(op));

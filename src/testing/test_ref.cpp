@@ -20,8 +20,8 @@ TestRef makeTestRef() {
   session.itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataCache>>>();
   session.loadedState = std::make_shared<Cell<std::shared_ptr<const LoadedState>>>();
   session.luaScriptCache = std::make_shared<Cell<std::shared_ptr<LuaScriptCache>>>();
-  session.logDatabase = [](const RefType&, DbOperation) { throw InternalError("no log database in this test"); };
-  session.stateDatabase = [](const RefType&, DbOperation) { throw InternalError("no state database in this test"); };
+  session.logDatabase = [](const DbFileKey&, DbOperation) { throw InternalError("no log database in this test"); };
+  session.stateDatabase = [](const DbFileKey&, DbOperation) { throw InternalError("no state database in this test"); };
   t.ref.otherStuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
   t.ref.otherStuff.connection.userAgent = "trevalo/3.0-beta (linux)";
   t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute("http://127.0.0.1:1/");

@@ -2,30 +2,29 @@
 
 #include <utility>
 
-#include "qeth/api.h"
 #include "state.h"
 
 namespace trevalo {
 
-std::string logDatabaseFileName(const ApiInfo& info) {
-  checkSafeFileName(info.apiName);
-  return info.apiName + "-" + std::to_string(info.apiAscension) + ".ascension-log.sqlite3";
+std::string logDatabaseFileName(const DbFileKey& key) {
+  checkSafeFileName(key.characterName);
+  return key.characterName + "-" + std::to_string(key.ascension) + ".ascension-log.sqlite3";
 }
 
-std::string stateDatabaseFileName(const ApiInfo& info) {
-  checkSafeFileName(info.apiName);
-  return "character-" + info.apiName + ".state.sqlite3";
+std::string stateDatabaseFileName(const DbFileKey& key) {
+  checkSafeFileName(key.characterName);
+  return "character-" + key.characterName + ".state.sqlite3";
 }
 
 DbAccessFn makeLogDatabaseAccess(std::shared_ptr<DatabaseOwners> owners) {
-  return [owners = std::move(owners)](const RefType& ref, DbOperation operation) {
-    owners->openLogDatabase(logDatabaseFileName(getApiInfo(ref)), std::move(operation));
+  return [owners = std::move(owners)](const DbFileKey& key, DbOperation operation) {
+    owners->openLogDatabase(logDatabaseFileName(key), std::move(operation));
   };
 }
 
 DbAccessFn makeStateDatabaseAccess(std::shared_ptr<DatabaseOwners> owners) {
-  return [owners = std::move(owners)](const RefType& ref, DbOperation operation) {
-    owners->openStateDatabase(stateDatabaseFileName(getApiInfo(ref)), std::move(operation));
+  return [owners = std::move(owners)](const DbFileKey& key, DbOperation operation) {
+    owners->openStateDatabase(stateDatabaseFileName(key), std::move(operation));
   };
 }
 
