@@ -92,7 +92,7 @@ DbFileKey stateFileKey(const SessionIdentity& identity) { return DbFileKey{ident
 // Queues the write of one value into the table of the loaded state it was
 // made in (identity), so memory and database agree also when the page that
 // made it began a new day, and no write waits for a game reply. The commit is
-// remembered for the request's answer when the reference asks for it.
+// remembered for the answers of the session's requests.
 void writeOne(const RefType& ref, const SessionIdentity& identity, const std::string& set, const std::string& name,
               const std::optional<std::string>& value) {
   const std::string table = stateTableName(identity, set);
@@ -105,7 +105,7 @@ void writeOne(const RefType& ref, const SessionIdentity& identity, const std::st
     }
   };
   const DbFileKey key = stateFileKey(identity);
-  const std::shared_ptr<StateWriteCommits>& commits = ref.otherStuff.stateWrites;
+  const std::shared_ptr<StateWriteCommits>& commits = ref.sessionData().stateWrites;
   if (!commits) {
     ref.sessionData().stateDatabase(key, DbOperation(DbTransaction::Shared, std::move(write)));
     return;
@@ -292,16 +292,23 @@ void unsetState(const RefType& ref, const std::string& set, const std::string& n
   changeOne(ref, set, name, std::nullopt);
 }
 
+uint64_t StateWriteCommits::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
 void StateWriteCommits::add(const std::string& file, Waitable<void> committed) {
   Waitable<void> replaced;
   std::lock_guard lock(mu_);
+  ++count_;
   replaced = std::exchange(latest_[file], std::move(committed));
 }
 
-bool StateWriteCommits::waitAll(std::chrono::milliseconds timeout) {
+bool StateWriteCommits::waitForWritesAfter(uint64_t count, std::chrono::milliseconds timeout) {
   std::map<std::string, Waitable<void>> waiting;
   {
     std::lock_guard lock(mu_);
+    if (count_ <= count) return true;
     waiting = latest_;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -117,21 +117,25 @@ std::string stateTableName(const ApiInfo& info, const std::optional<std::string>
 // none).
 std::string stateTableName(const SessionIdentity& identity, const std::string& set);
 
-// The commits of the state values that one request wrote, so that its
-// answer can wait for them (RefType's stateWrites). Only the latest commit
-// per database file is kept: the owner thread commits a file's operations
-// in queue order, so it stands for every earlier one.
+// The commits of the state values written in one session, so that a
+// request's answer can wait for those its scripts set (SessionDataType's
+// stateWrites). Only the latest commit per database file is kept: the owner
+// thread commits a file's operations in queue order, so it stands for every
+// earlier one.
 // Thread-safety: safe for concurrent use.
 class StateWriteCommits {
  public:
+  // How many writes were added so far.
+  uint64_t count() const;
   void add(const std::string& file, Waitable<void> committed);
-  // Waits for every remembered commit, at most timeout in all; a write that
-  // failed has been reported by its owner thread. False when the time ran
-  // out.
-  bool waitAll(std::chrono::milliseconds timeout);
+  // When more than count writes were added so far, waits for the latest
+  // commit of every file, at most timeout in all; a write that failed has
+  // been reported by its owner thread. False when the time ran out.
+  bool waitForWritesAfter(uint64_t count, std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  uint64_t count_ = 0;                            // guarded by mu_
   std::map<std::string, Waitable<void>> latest_;  // guarded by mu_
 };
 

@@ -109,11 +109,13 @@ constexpr std::chrono::seconds kStateWait{30};
 
 // Stage 5: before the browser sees the answer, the state values that the
 // request set are committed, so that they stay even when the program is
-// killed the moment after. A request that set none waits for nothing; a
-// failed write has been printed by its owner thread.
-void keepStateWrites(const RefType& prepared) {
-  const std::shared_ptr<StateWriteCommits>& writes = prepared.otherStuff.stateWrites;
-  if (writes && !writes->waitAll(kStateWait)) {
+// killed the moment after. A request in whose time the session set no
+// value waits for nothing; a failed write has been printed by its owner
+// thread. (Script instances are cached per session and may outlive the
+// request that made them, so the writes are counted per session.)
+void keepStateWrites(const RefType& prepared, uint64_t writesBefore) {
+  const std::shared_ptr<StateWriteCommits>& writes = prepared.sessionData().stateWrites;
+  if (writes && !writes->waitForWritesAfter(writesBefore, kStateWait)) {
     printLine("page records error: the state database did not commit this request's values within 30 s");
   }
 }
@@ -123,17 +125,16 @@ void keepStateWrites(const RefType& prepared) {
 Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
   startDataFileCheck(context);
   const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
-  RefType tracked = ref;
-  tracked.otherStuff.stateWrites = std::make_shared<StateWriteCommits>();
-  RequestContext request =
-      requestContext(uri, params, tracked, operations, prepareReference(uri, tracked, operations));
+  const std::shared_ptr<StateWriteCommits>& writes = ref.sessionData().stateWrites;
+  const uint64_t writesBefore = writes ? writes->count() : 0;
+  RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
   try {
     Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
                                           [&] { return dispatch(context, request); });
-    keepStateWrites(request.prepared);
+    keepStateWrites(request.prepared, writesBefore);
     return response;
   } catch (...) {
-    keepStateWrites(request.prepared);
+    keepStateWrites(request.prepared, writesBefore);
     throw;
   }
 }

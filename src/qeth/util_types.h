@@ -311,6 +311,8 @@ struct StatusSlot {
   std::optional<Waitable<PageReply>> queued;    // guarded by mu; taken by the first reader
 };
 
+class StateWriteCommits;  // state.h
+
 struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<StatusSlot>>> cachedStatus;
   std::shared_ptr<Cell<WallTime>> lastRequestTime;
@@ -319,17 +321,15 @@ struct SessionDataType {
   DbAccessFn stateDatabase;
   std::shared_ptr<Cell<std::shared_ptr<const LoadedState>>> loadedState;
   std::shared_ptr<Cell<std::shared_ptr<LuaScriptCache>>> luaScriptCache;
+  // The commits of the state values written in this session, which a
+  // request's answer waits for; null: nobody waits for them.
+  std::shared_ptr<StateWriteCommits> stateWrites;
 };
-
-class StateWriteCommits;  // state.h
 
 struct OtherRefStuff {
   ConnectionType connection;
   SessionDataType sessionData;
   std::shared_ptr<std::atomic<int>> intervalDepth;
-  // The commits of the state values written through this reference, which
-  // the request's answer waits for; null: nobody waits for them.
-  std::shared_ptr<StateWriteCommits> stateWrites;
 };
 
 struct RefType {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "state.h"
 #include "qeth/network.h"
 #include "testing/lua_scripts.h"
 #include "trevalo_server/session_data.h"
@@ -75,6 +76,7 @@ PipelineSession::PipelineSession(FakeGame& game, std::optional<std::string> cook
     rows->cv.notify_all();
   };
   session.stateDatabase = makeStateDatabaseAccess(owners_);
+  session.stateWrites = std::make_shared<StateWriteCommits>();
   ref_.otherStuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
   auto& connection = ref_.otherStuff.connection;
   connection.cookie = std::move(cookie);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "state.h"
 #include "lua/instance.h"
 #include "platform.h"
 #include "qeth/network.h"
@@ -42,6 +43,7 @@ ServerSessionType SessionsMap::findOrCreateSession(const SessionKey& key) {
   data.luaScriptCache = std::make_shared<Cell<std::shared_ptr<LuaScriptCache>>>(std::make_shared<LuaScriptCache>());
   data.logDatabase = makeLogDatabaseAccess(owners_);
   data.stateDatabase = makeStateDatabaseAccess(owners_);
+  data.stateWrites = std::make_shared<StateWriteCommits>();
   ServerSessionType session{channel, channel, std::move(data)};
   sessions_.emplace(key, session);
   return session;
