@@ -41,8 +41,8 @@ bool portTakenLine(const std::string& line) {
          line.compare(line.size() - taken.size(), taken.size(), taken) == 0;
 }
 
-// The program prints nothing when it starts to listen or has loaded its
-// data (the browser launch being off): ask until it answers other than 503
+// The program says that it serves once it listens, but answers 503 until
+// its start-up data update has ended: ask until it answers other than 503
 // or ends, bounded, and return that answer.
 std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -63,7 +63,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(work() / "scripts");
-    std::ofstream(work() / "scripts" / "process-page.lua") << "return text\n";
+    for (const char* script : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua", "chat.lua"}) {
+      std::ofstream(work() / "scripts" / script) << "return function(t) return t.text end\n";
+    }
   }
   fs::path work() const { return dir_.path() / "work"; }
 
@@ -124,11 +126,18 @@ class ProgramTest : public ::testing::Test {
   std::optional<testing::ProgramProcess> program_;
 };
 
-TEST_F(ProgramTest, StartsServesTheLivenessPathAndPrintsStarting) {
+TEST_F(ProgramTest, StartsServesTheLivenessPathAndSaysWhereAndWithWhichData) {
   freshGameData();
-  ASSERT_NE(startServing(settings(1)), 0);
-  EXPECT_EQ(program_->waitForLine([](const std::string&) { return true; }), "Starting...");
-  EXPECT_EQ(program_->lines(), (std::vector<std::string>{"Starting..."}));
+  const uint16_t port = startServing(settings(1));
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(program_->waitForLineStarting("Game data "));
+  EXPECT_EQ(program_->lines(),
+            (std::vector<std::string>{"Starting...", "Trevalo is serving on http://localhost:" + std::to_string(port) + "/",
+                                      "Game data missing (cache/data/items, cache/data/recipes, cache/data/semirares, "
+                                      "cache/data/choice-spoilers, cache/data/pulverize-groups, "
+                                      "cache/data/faxbot-monsterlist): the scripts' game-data functions fail until an "
+                                      "update succeeds; it is tried again with a page request two hours after the "
+                                      "last attempt."}));
 }
 
 TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {
