@@ -17,6 +17,7 @@
 #include "testing/program_process.h"
 #include "testing/sockets.h"
 #include "testing/temp_directory.h"
+#include "testing/trevalo_process.h"
 
 namespace trevalo {
 namespace {
@@ -125,6 +126,19 @@ class ProgramTest : public ::testing::Test {
   testing::FakeGameServer game_;
   std::optional<testing::ProgramProcess> program_;
 };
+
+// A take of the output with a short wait gets a line that is already in
+// the pipe: tests read the program's output that way.
+TEST_F(ProgramTest, AShortWaitForOutputReadsWhatHasArrived) {
+  const fs::path program = dir_.path() / "prints-then-waits";
+  std::ofstream(program) << "#!/bin/sh\necho printed first\n: > \"$MARK\"\nexec sleep 60\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path mark = dir_.path() / "printed";
+  testing::ProgramProcess process(program.string(), dir_.path(), {{"MARK", mark.string()}});
+  ASSERT_TRUE(testing::waitForFiles(dir_.path(), [&] { return fs::exists(mark); }));
+  process.waitForLine([](const std::string&) { return false; }, 1ms);
+  EXPECT_EQ(process.lines(), (std::vector<std::string>{"printed first"}));
+}
 
 TEST_F(ProgramTest, StartsServesTheLivenessPathAndSaysWhereAndWithWhichData) {
   freshGameData();
