@@ -165,8 +165,10 @@ int platform_init(const std::function<int()>& action) {
 
 std::string_view platform_name() { return "linux"; }
 
+std::string browser_address(int64_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
 void open_browser(int64_t port) {
-  std::string command = "xdg-open http://localhost:" + std::to_string(port) + "/";
+  std::string command = "xdg-open " + browser_address(port);
   std::string shell = "/bin/sh";
   std::string flag = "-c";
   std::vector<char*> argv{shell.data(), flag.data(), command.data(), nullptr};

@@ -20,7 +20,10 @@ int platform_init(const std::function<int()>& action);
 // "linux": the platform named in the User-Agent sent to the game server.
 std::string_view platform_name();
 
-// Starts "xdg-open http://localhost:<port>/" through "/bin/sh" "-c" with the
+// The address the player opens: "http://localhost:<port>/".
+std::string browser_address(int64_t port);
+
+// Starts "xdg-open " and browser_address(port) through "/bin/sh" "-c" with the
 // standard streams inherited; does not wait for it and ignores its exit
 // status (a thread of its own reaps it).
 // THROWS std::system_error when the shell cannot be started.

@@ -4,6 +4,7 @@
 # (default 30), starting from its committed seeds and fault inputs.
 # Fails when any target finds a crash or a broken property; the input that
 # found it is left in build-fuzz/findings/. Without clang it says so and ends.
+# TREVALO_JOBS sets the number of build jobs (default: all cores).
 #   tools/fuzz.sh                 every target
 #   tools/fuzz.sh uri_fuzz 600    one target, ten minutes
 set -euo pipefail
@@ -14,6 +15,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 build=${TREVALO_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${2:-${TREVALO_FUZZ_SECONDS:-30}}
+jobs=$(./tools/build-jobs.sh)
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTREVALO_FUZZ=ON >/dev/null
 targets=()
 if [ $# -ge 1 ]; then
@@ -21,7 +23,7 @@ if [ $# -ge 1 ]; then
 else
   for f in fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 mkdir -p "$build/findings"
 pids=()
 for t in "${targets[@]}"; do

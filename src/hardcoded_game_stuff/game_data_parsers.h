@@ -33,6 +33,8 @@ inline constexpr const char* kSemiraresFile = "semirares";                // std
 inline constexpr const char* kChoiceSpoilersFile = "choice-spoilers";     // std::vector<DataRecord>
 inline constexpr const char* kPulverizeGroupsFile = "pulverize-groups";   // std::vector<PulverizeGroup>
 inline constexpr const char* kFaxbotMonstersFile = "faxbot-monsterlist";  // std::vector<DataRecord>
+inline constexpr const char* kGameDataFiles[] = {kItemsFile,          kRecipesFile,         kSemiraresFile,
+                                                 kChoiceSpoilersFile, kPulverizeGroupsFile, kFaxbotMonstersFile};
 
 // The path of a file of the game-data cache: kGameDataDirectory and the name.
 inline std::filesystem::path game_data_path(std::string_view file) {

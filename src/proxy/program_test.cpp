@@ -17,6 +17,7 @@
 #include "testing/program_process.h"
 #include "testing/sockets.h"
 #include "testing/temp_directory.h"
+#include "testing/trevalo_process.h"
 
 namespace trevalo {
 namespace {
@@ -41,8 +42,8 @@ bool portTakenLine(const std::string& line) {
          line.compare(line.size() - taken.size(), taken.size(), taken) == 0;
 }
 
-// The program prints nothing when it starts to listen or has loaded its
-// data (the browser launch being off): ask until it answers other than 503
+// The program says that it serves once it listens, but answers 503 until
+// its start-up data update has ended: ask until it answers other than 503
 // or ends, bounded, and return that answer.
 std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -63,7 +64,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(work() / "scripts");
-    std::ofstream(work() / "scripts" / "process-page.lua") << "return text\n";
+    for (const char* script : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua", "chat.lua"}) {
+      std::ofstream(work() / "scripts" / script) << "return function(t) return t.text end\n";
+    }
   }
   fs::path work() const { return dir_.path() / "work"; }
 
@@ -124,11 +127,31 @@ class ProgramTest : public ::testing::Test {
   std::optional<testing::ProgramProcess> program_;
 };
 
-TEST_F(ProgramTest, StartsServesTheLivenessPathAndPrintsStarting) {
+// A take of the output with a short wait gets a line that is already in
+// the pipe: tests read the program's output that way.
+TEST_F(ProgramTest, AShortWaitForOutputReadsWhatHasArrived) {
+  const fs::path program = dir_.path() / "prints-then-waits";
+  std::ofstream(program) << "#!/bin/sh\necho printed first\n: > \"$MARK\"\nexec sleep 60\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path mark = dir_.path() / "printed";
+  testing::ProgramProcess process(program.string(), dir_.path(), {{"MARK", mark.string()}});
+  ASSERT_TRUE(testing::waitForFiles(dir_.path(), [&] { return fs::exists(mark); }));
+  process.waitForLine([](const std::string&) { return false; }, 1ms);
+  EXPECT_EQ(process.lines(), (std::vector<std::string>{"printed first"}));
+}
+
+TEST_F(ProgramTest, StartsServesTheLivenessPathAndSaysWhereAndWithWhichData) {
   freshGameData();
-  ASSERT_NE(startServing(settings(1)), 0);
-  EXPECT_EQ(program_->waitForLine([](const std::string&) { return true; }), "Starting...");
-  EXPECT_EQ(program_->lines(), (std::vector<std::string>{"Starting..."}));
+  const uint16_t port = startServing(settings(1));
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(program_->waitForLineStarting("Game data "));
+  EXPECT_EQ(program_->lines(),
+            (std::vector<std::string>{"Starting...", "Trevalo is serving on http://localhost:" + std::to_string(port) + "/",
+                                      "Game data missing (cache/data/items, cache/data/recipes, cache/data/semirares, "
+                                      "cache/data/choice-spoilers, cache/data/pulverize-groups, "
+                                      "cache/data/faxbot-monsterlist): the scripts' game-data functions fail until an "
+                                      "update succeeds; it is tried again with a page request two hours after the "
+                                      "last attempt."}));
 }
 
 TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {

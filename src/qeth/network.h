@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qeth/http_lowlevel/server.h"
 #include "qeth/http_message.h"
@@ -61,6 +62,11 @@ constexpr uint16_t kDefaultPort = 80;
 // The authority written as text ("user:pw@host:port"); nullopt when it does
 // not parse or names no host.
 std::optional<ServerAuthority> parseServerAuthority(const std::string& text);
+
+// The authority of a server key, an absolute URI such as
+// "http://game.example:8080/": nullopt when the key is no absolute URI or
+// names no usable host (an empty host, a port that is no port number).
+std::optional<ServerAuthority> serverKeyAuthority(std::string_view serverKey);
 
 // A new IPv4 TCP socket with SO_KEEPALIVE set. The caller owns it.
 // THROWS NetworkError when the socket cannot be made (closed first).

@@ -68,7 +68,9 @@ ProgramProcess::~ProgramProcess() {
 
 bool ProgramProcess::readMore(std::chrono::steady_clock::time_point deadline) {
   if (ended_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: a short wait (a take of what has arrived) still looks at
+  // the pipe once instead of rounding down to no wait and no read at all.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{output_.get(), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(left.count()));

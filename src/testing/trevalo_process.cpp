@@ -133,8 +133,8 @@ bool TrevaloProcess::waitForOutput(const std::string& needle, std::chrono::milli
 }
 
 void TrevaloProcess::waitUntilServing() {
-  // The program tells nothing when it starts serving; it is asked until it
-  // answers the liveness path (503 while its data load runs).
+  // The program says when it listens but answers 503 while its data load
+  // runs: it is asked until it answers the liveness path.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   std::string lastAnswer = "none";
   while (Clock::now() < deadline && program_.running()) {

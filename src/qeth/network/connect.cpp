@@ -29,7 +29,7 @@ std::optional<uint16_t> parsePort(const std::string& text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return std::nullopt;
+  if (value == 0 || value > 65535) return std::nullopt;  // nothing can be reached on port 0
   return static_cast<uint16_t>(value);
 }
 
@@ -143,10 +143,17 @@ std::unique_ptr<BufferedStream> connectTCP(const std::string& host, uint16_t por
   return std::make_unique<BufferedStream>(std::move(socket));
 }
 
-std::unique_ptr<BufferedStream> openTCPConnection(const std::string& serverKey, const NetTimeouts& timeouts) {
+std::optional<ServerAuthority> serverKeyAuthority(std::string_view serverKey) {
   auto uri = Uri::parseAbsolute(serverKey);
-  if (!uri) throw NetworkError("openTCPConnection: server key is not an absolute URI: " + showText(serverKey));
-  std::optional<ServerAuthority> authority = uri->authority ? fromUriAuthority(*uri->authority) : std::nullopt;
+  if (!uri || !uri->authority) return std::nullopt;
+  return fromUriAuthority(*uri->authority);
+}
+
+std::unique_ptr<BufferedStream> openTCPConnection(const std::string& serverKey, const NetTimeouts& timeouts) {
+  if (!Uri::parseAbsolute(serverKey)) {
+    throw NetworkError("openTCPConnection: server key is not an absolute URI: " + showText(serverKey));
+  }
+  std::optional<ServerAuthority> authority = serverKeyAuthority(serverKey);
   if (!authority) throw NetworkError("openTCPConnection: server key names no usable host: " + showText(serverKey));
   return connectTCP(authority->host, authority->port.value_or(kDefaultPort), timeouts);
 }
