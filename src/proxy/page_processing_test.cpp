@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "page_messages.h"
 #include "proxy/request_operations.h"
@@ -168,6 +170,37 @@ TEST_F(PageProcessingTest, ScriptParametersComeQueryFirstThenRetrievedThenForm) 
   EXPECT_EQ(scriptParameters(makeUri("/a.php?x=1&y=2"), makeUri("http://h/b.php?x=3"), Params{{"x", "4"}}),
             (Params{{"x", "1"}, {"y", "2"}, {"x", "3"}, {"x", "4"}}));
   EXPECT_EQ(scriptParameters(makeUri("/a.php"), makeUri("/b.php"), std::nullopt), Params{});
+}
+
+// While the game holds the statuses back, rows pile up; past the bound a
+// new page load waits for them, says so once, and goes on when they are
+// written: no row is dropped, and no answer waited for its own row.
+TEST_F(PageProcessingTest, PageLoadsWaitWhileTooManyRowsWait) {
+  const RefType ref = prepare();
+  auto backlog = std::make_shared<PageLoadBacklog>(1, PageLoadBacklog::kMaxBytes);
+  auto gate = std::make_shared<testing::Gate>();
+  FakeReply held = FakeReply::ok(game_.statusText());
+  held.holdUntil = gate;
+  game_.setStatusReply(held);
+
+  StdoutLines out;
+  // The answer comes while its row waits for the status after it.
+  EXPECT_EQ(processPage(threads_, ref, makeUri("/a.php"), std::nullopt, backlog).get().kind, PageResult::Kind::Page);
+  EXPECT_EQ(session_.pageloadsQueued(), 0u);
+  std::future<PageResult> second = std::async(std::launch::async, [&] {
+    return processPage(threads_, ref, makeUri("/b.php"), std::nullopt, backlog).get();
+  });
+  // The next load waits for the backlog before anything is fetched.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(game_.pageRequests().size(), 1u);
+  gate->open();
+  EXPECT_EQ(second.get().kind, PageResult::Kind::Page);
+  EXPECT_EQ(session_.pageloads(2).size(), 2u);
+  EXPECT_TRUE(backlog->waitUntilEmpty(std::chrono::seconds(20)));
+  const std::string text = out.text();
+  const std::string told = "Page loads wait for the page-load log: 1 rows";
+  EXPECT_NE(text.find(told), std::string::npos) << text;
+  EXPECT_EQ(text.find(told), text.rfind(told)) << text;
 }
 
 }  // namespace
