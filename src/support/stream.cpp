@@ -1,5 +1,7 @@
 #include "support/stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,19 @@ void writeAllToFile(int fd, std::string_view bytes, const std::string& path) {
 
 BufferedStream::BufferedStream(FileDescriptor socket) : socket_(std::move(socket)) {}
 
+void BufferedStream::acknowledgeEveryRead() { quickAck_ = true; }
+
+ssize_t BufferedStream::receive(char* into, size_t size) {
+  ssize_t n = receiveSome(socket_.get(), into, size);
+  if (quickAck_ && n > 0) {
+    // Not a lasting setting: the kernel may go back to delaying, so it is
+    // asked again after each read. It fails harmlessly on a non-socket.
+    int one = 1;
+    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  return n;
+}
+
 bool BufferedStream::fill() {
   if (!socket_) {
     lastErrno_ = EBADF;
@@ -102,7 +117,7 @@ bool BufferedStream::fill() {
   }
   size_t old = buf_.size();
   buf_.resize(old + kChunk);
-  ssize_t n = receiveSome(socket_.get(), buf_.data() + old, kChunk);
+  ssize_t n = receive(buf_.data() + old, kChunk);
   buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n > 0) {
     lastErrno_ = 0;
@@ -163,7 +178,7 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
     size_t have = block.size();
     size_t want = std::min(remaining, std::max(kChunk, have));
     block.resize(have + want);
-    ssize_t n = receiveSome(socket_.get(), block.data() + have, want);
+    ssize_t n = receive(block.data() + have, want);
     if (n <= 0) {
       int error = n == 0 ? 0 : errno;
       block.resize(have);
@@ -189,7 +204,7 @@ StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
     // One byte past the limit is enough to know it was passed.
     size_t want = std::min(std::max(kChunk, have), limit - have + 1);
     all.resize(have + want);
-    ssize_t n = receiveSome(socket_.get(), all.data() + have, want);
+    ssize_t n = receive(all.data() + have, want);
     if (n <= 0) {
       int error = n == 0 ? 0 : errno;
       all.resize(have);

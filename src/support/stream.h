@@ -6,6 +6,8 @@
 // called from any thread to wake a blocked reader.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -74,15 +76,27 @@ class BufferedStream {
   void close();
   // Shuts the socket down in both directions (wakes a blocked reader).
   void shutdownBoth();
+  // From now on every read is acknowledged to the peer at once
+  // (TCP_QUICKACK after each read), instead of after the kernel's delayed
+  // acknowledgement (about 40 ms). A peer that uses Nagle's algorithm holds
+  // the rest of a reply until its first piece is acknowledged; on a
+  // connection where we write requests while replies arrive, the kernel
+  // would otherwise delay that acknowledgement. Costs one system call per
+  // read.
+  void acknowledgeEveryRead();
 
   int fd() const { return socket_.get(); }
 
  private:
   bool fill();  // reads more input into buf_; false at end of stream
+  // One recv into into (retried on interruption); acknowledged at once
+  // when quickAck_ is set. Returns as recv does.
+  ssize_t receive(char* into, size_t size);
   FileDescriptor socket_;
   std::string buf_;
   size_t pos_ = 0;
   int lastErrno_ = 0;
+  bool quickAck_ = false;
 };
 
 }  // namespace trevalo

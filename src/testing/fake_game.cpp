@@ -52,6 +52,23 @@ void FakeGame::failStatusUntilNextPage() {
   failStatusUntilPage_ = true;
 }
 
+void FakeGame::setInventoryItems(size_t items) {
+  std::string json = "{";
+  for (size_t id = 1; id <= items; ++id) {
+    if (id > 1) json += ",";
+    json += "\"" + std::to_string(id) + "\":" + std::to_string(id % 9 + 1);
+  }
+  json += "}";
+  std::lock_guard<std::mutex> lock(mu_);
+  inventory_ = std::move(json);
+}
+
+void FakeGame::setReplyDelays(std::chrono::milliseconds pageDelay, std::chrono::milliseconds statusExtra) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pageDelay_ = pageDelay;
+  statusExtra_ = statusExtra;
+}
+
 void FakeGame::setActionBar(std::string json) {
   std::lock_guard<std::mutex> lock(mu_);
   actionBar_ = std::move(json);
@@ -66,7 +83,7 @@ std::string FakeGame::statusText() const {
   std::lock_guard<std::mutex> lock(mu_);
   return "{\"status\":{\"name\":\"" + name_ + "\",\"turnsplayed\":" + std::to_string(turns_) +
          ",\"ascensions\":" + std::to_string(ascensions_) + ",\"daysthisrun\":" + std::to_string(days_) +
-         ",\"pwd\":\"" + pwd_ + "\"},\"inventory\":{\"1\":2}}";
+         ",\"pwd\":\"" + pwd_ + "\"},\"inventory\":" + inventory_ + "}";
 }
 
 size_t FakeGame::statusRequests() const {
@@ -83,6 +100,17 @@ std::vector<FakeRequest> FakeGame::pageRequests() const {
 }
 
 FakeReply FakeGame::answer(const FakeRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    delay = pageDelay_ + (pathOf(request.pathAndQuery()) == "/api.php" ? statusExtra_ : std::chrono::milliseconds(0));
+  }
+  FakeReply reply = answerNow(request);
+  reply.delay += delay;
+  return reply;
+}
+
+FakeReply FakeGame::answerNow(const FakeRequest& request) {
   const std::string path = pathOf(request.pathAndQuery());
   std::unique_lock<std::mutex> lock(mu_);
   if (!loggedIn_ && path != "/login.php") {

@@ -8,6 +8,7 @@
 // settings under the game's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,6 +45,15 @@ class FakeGame {
   // status answer again); a held reply waits for its gate.
   void setStatusReply(std::optional<FakeReply> reply);
 
+  // The status answer's inventory lists this many items (ids from 1, each
+  // held 1 to 9 times); one item at first. 1,500 items make a status answer
+  // of about 15 KB, as a long-played character's is.
+  void setInventoryItems(size_t items);
+
+  // Every reply waits pageDelay before it is written; status replies wait
+  // statusExtra more, as a busy game's do. Both 0 at first.
+  void setReplyDelays(std::chrono::milliseconds pageDelay, std::chrono::milliseconds statusExtra);
+
   // Status requests fail (an answer that is not JSON) until the next game
   // page is served.
   void failStatusUntilNextPage();
@@ -55,7 +65,9 @@ class FakeGame {
   std::vector<FakeRequest> pageRequests() const;
 
  private:
+  // The reply with its delays; answerNow: the reply itself.
   FakeReply answer(const FakeRequest& request);
+  FakeReply answerNow(const FakeRequest& request);
 
   mutable std::mutex mu_;
   std::string name_ = "Hero";          // guarded by mu_
@@ -69,6 +81,9 @@ class FakeGame {
   size_t statusRequests_ = 0;          // guarded by mu_
   std::optional<FakeReply> statusReply_;  // guarded by mu_
   bool failStatusUntilPage_ = false;      // guarded by mu_
+  std::string inventory_ = "{\"1\":2}";  // guarded by mu_
+  std::chrono::milliseconds pageDelay_{0};    // guarded by mu_
+  std::chrono::milliseconds statusExtra_{0};  // guarded by mu_
   FakeGameServer server_;  // last: its threads use the fields above
 };
 

@@ -116,29 +116,39 @@ FakeReply& FakeReply::with(std::string name, std::string value) {
 
 namespace {
 
-std::string buildReply(const FakeReply& reply) {
-  if (!reply.raw.empty()) return reply.raw;
-  std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " " + reply.reason + "\r\n";
-  for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+// A reply's bytes: the head (up to and including the empty line) and the
+// body as framed. Raw bytes are all head.
+struct ReplyBytes {
+  std::string head;
+  std::string body;
+};
+
+ReplyBytes buildReply(const FakeReply& reply) {
+  if (!reply.raw.empty()) return {reply.raw, ""};
+  ReplyBytes out;
+  out.head = "HTTP/1.1 " + std::to_string(reply.code) + " " + reply.reason + "\r\n";
+  for (const auto& [n, v] : reply.headers) out.head += n + ": " + v + "\r\n";
   switch (reply.framing) {
     case FakeReply::Framing::ContentLength:
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      out.head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+      out.body = reply.body;
       break;
     case FakeReply::Framing::Chunked: {
-      out += "Transfer-Encoding: chunked\r\n\r\n";
+      out.head += "Transfer-Encoding: chunked\r\n\r\n";
       size_t step = std::max<size_t>(1, reply.chunkSize);
       for (size_t i = 0; i < reply.body.size(); i += step) {
         std::string piece = reply.body.substr(i, step);
         char size[32];
         std::snprintf(size, sizeof size, "%zx", piece.size());
-        out += std::string(size) + "\r\n" + piece + "\r\n";
+        out.body += std::string(size) + "\r\n" + piece + "\r\n";
       }
-      out += "0\r\n" + reply.trailer + "\r\n";
+      out.body += "0\r\n" + reply.trailer + "\r\n";
       break;
     }
     case FakeReply::Framing::ToClose:
     case FakeReply::Framing::AsGiven:
-      out += "\r\n" + reply.body;
+      out.head += "\r\n";
+      out.body = reply.body;
       break;
   }
   return out;
@@ -163,6 +173,7 @@ struct FakeGameServer::Impl {
   struct Conn {
     size_t index = 0;
     int fd = -1;
+    bool nagle = false;  // constant after accept: see setNagleMode
     std::mutex mu;
     std::condition_variable cv;
     std::deque<FakeRequest> queue;  // guarded by mu: read, not yet answered
@@ -176,6 +187,7 @@ struct FakeGameServer::Impl {
   mutable std::condition_variable cv_;  // notified on every new request or connection change
   Script script_;                       // guarded by mu_
   size_t closeAfter_ = 0;               // guarded by mu_
+  bool nagle_ = false;                  // guarded by mu_
   std::vector<FakeRequest> requests_;   // guarded by mu_
   std::vector<std::unique_ptr<Conn>> conns_;  // guarded by mu_: not yet reaped
   size_t accepted_ = 0;                 // guarded by mu_
@@ -209,16 +221,19 @@ struct FakeGameServer::Impl {
       if (r <= 0) continue;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) {
         ::close(fd);
         break;
       }
+      if (!nagle_) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
       auto conn = std::make_unique<Conn>();
       conn->index = accepted_++;
       conn->fd = fd;
+      conn->nagle = nagle_;
       Conn* c = conn.get();
       conns_.push_back(std::move(conn));
       c->reader = std::thread([this, c] { readLoop(*c); });
@@ -305,9 +320,9 @@ struct FakeGameServer::Impl {
     return !stopping_;
   }
 
-  // Answers the connection's requests in order, then closes it.
   // Answers the connection's requests in order, then closes it. Plain
-  // replies to requests that arrived together go out in one write.
+  // replies to requests that arrived together go out in one write, except
+  // in the Nagle mode, where each reply's head and body are written apart.
   void writeLoop(Conn& c) {
     size_t answered = 0;
     std::string out;
@@ -341,15 +356,22 @@ struct FakeGameServer::Impl {
         FakeReply reply = s ? s(req) : FakeReply::ok("ok " + req.pathAndQuery());
         // Like a real server at its keep-alive limit, the last reply says so.
         if (limit != 0 && answered + 1 >= limit && reply.raw.empty()) reply.headers.emplace_back("Connection", "close");
-        bool special = reply.delay.count() > 0 || reply.holdUntil || reply.pieces > 1 || reply.closeInstead;
+        bool special =
+            reply.delay.count() > 0 || reply.holdUntil || reply.pieces > 1 || reply.closeInstead || c.nagle;
         if (special && !flush()) break;
         if (reply.delay.count() > 0 && !pause(reply.delay)) break;
         if (reply.holdUntil && !reply.holdUntil->wait(Gate::kMaxHold, [this] { return stopping_.load(); })) {
           if (stopping_) break;
         }
         if (reply.closeInstead) break;
-        std::string bytes = buildReply(reply);
-        if (reply.pieces > 1) {
+        ReplyBytes built = buildReply(reply);
+        if (c.nagle && reply.pieces <= 1) {
+          if (!sendAll(c.fd, built.head.data(), built.head.size()) ||
+              !sendAll(c.fd, built.body.data(), built.body.size())) {
+            break;
+          }
+        } else if (reply.pieces > 1) {
+          const std::string bytes = built.head + built.body;
           size_t pieces = std::min(reply.pieces, std::max<size_t>(1, bytes.size()));
           size_t step = (bytes.size() + pieces - 1) / pieces;
           bool ok = true;
@@ -359,7 +381,8 @@ struct FakeGameServer::Impl {
           }
           if (!ok) break;
         } else {
-          out += bytes;
+          out += built.head;
+          out += built.body;
         }
         ++answered;
         if (reply.closeAfter || reply.framing == FakeReply::Framing::ToClose) break;
@@ -432,6 +455,11 @@ FakeGameServer::~FakeGameServer() {
 void FakeGameServer::setScript(Script script) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->script_ = std::move(script);
+}
+
+void FakeGameServer::setNagleMode(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->nagle_ = on;
 }
 
 void FakeGameServer::closeAfterReplies(size_t n) {

@@ -100,6 +100,11 @@ class FakeGameServer {
   FakeGameServer& operator=(const FakeGameServer&) = delete;
 
   void setScript(Script script);
+  // Connections accepted from now on leave Nagle's algorithm on (no
+  // TCP_NODELAY) and write each reply's head and body in two writes, one
+  // reply at a time, as common web servers do: a body smaller than a segment
+  // then waits until the client acknowledges the head. Off at first.
+  void setNagleMode(bool on);
   // Every connection is closed after its n-th reply (0: never); that reply
   // carries "Connection: close".
   void closeAfterReplies(size_t n);

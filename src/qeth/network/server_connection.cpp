@@ -25,6 +25,11 @@
 // session's state (which now describes the new connection) and closes the
 // connection when it reaches the marker. When a retired connection fails,
 // its waiting requests go to the session's current connection.
+//
+// Every read on a connection is acknowledged at once: servers that write a
+// reply's head and body apart, with Nagle's algorithm on, hold the body
+// until the head is acknowledged, and the kernel delays that acknowledgement
+// on a connection that also sends (about 40 ms per reply).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -297,6 +302,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       fresh = std::make_shared<Conn>();
       fresh->openedAt = clock_();
       fresh->stream = connector_(key_);
+      // A page's status request goes out while the page's reply arrives,
+      // which makes the kernel delay its acknowledgements; a server that
+      // uses Nagle's algorithm would hold each reply's body that long.
+      fresh->stream->acknowledgeEveryRead();
       fresh->fd = fresh->stream->fd();
     } catch (...) {
       failure = std::current_exception();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -802,6 +803,46 @@ TEST_F(ServerConnectionTest, StoppingAnswersEveryRequestAndLeavesNothingOpen) {
   }
   EXPECT_TRUE(server.waitForClosedConnections(server.connectionCount()));
   EXPECT_TRUE(descriptorsBackTo(before));
+}
+
+// A server with Nagle's algorithm on that writes a reply's head and body
+// apart holds the body until the head is acknowledged. If the kernel delays
+// that acknowledgement (about 40 ms: it does on a connection that sends
+// while replies arrive), nearly every exchange takes that much longer;
+// without it an exchange on the loopback takes well under a millisecond.
+// The allowance absorbs a rare scheduling pause on a busy machine.
+TEST_F(ServerConnectionTest, NaglingServerCostsNoDelayedAcknowledgement) {
+  constexpr int kExchanges = 40;
+  constexpr auto kStall = 30ms;
+  struct Case {
+    const char* name;
+    size_t pageBytes;
+    size_t statusBytes;  // 0: the page alone
+  };
+  const Case cases[] = {
+      {"a page alone", 20 * 1024, 0},
+      {"a page with the status request right behind it", 20 * 1024, 15 * 1024},
+      {"a small page with the status request right behind it", 2 * 1024, 1024},
+  };
+  server.setNagleMode(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page(c.pageBytes, 'p');
+    const std::string status(c.statusBytes, 's');
+    server.setScript([&](const FakeRequest& r) { return FakeReply::ok(r.pathAndQuery() == "/api.php" ? status : page); });
+    auto channel = open();
+    int stalled = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto pageReply = send(channel, "/page.php");
+      std::optional<Waitable<ServerReply>> statusReply;
+      if (c.statusBytes > 0) statusReply = send(channel, "/api.php");
+      ASSERT_EQ(outcome(pageReply), page);
+      if (statusReply) ASSERT_EQ(outcome(*statusReply), status);
+      if (std::chrono::steady_clock::now() - start > kStall) ++stalled;
+    }
+    EXPECT_LE(stalled, kExchanges / 10) << stalled << " of " << kExchanges << " exchanges took over 30 ms";
+  }
 }
 
 }  // namespace
