@@ -47,6 +47,8 @@ Uri makeUri(std::string_view text);
 std::optional<Params> getQueryParams(const Uri& uri);
 // Decodes application/x-www-form-urlencoded text ("+" is a blank, %XX a byte).
 Params decodeFormText(std::string_view text);
+// One name or value of such text: "+" is a blank, %XX a byte.
+std::string decodeFormComponent(std::string_view text);
 
 // The reference's stateValid.
 bool canReadState(const RefType& ref);
