@@ -14,14 +14,6 @@ constexpr std::string_view kLoginPage = "login.php";
 constexpr std::string_view kPassword = "password";
 constexpr std::string_view kResponse = "response";
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The path's segments as a server finds its script: decoded, parameters of
 // each segment dropped, runs of "/" taken as one, dot segments resolved.
 // Each step only ever lets more paths name the login page.
@@ -50,7 +42,7 @@ std::vector<std::string> scriptSegments(const std::string& path) {
 // The name as a form reader keys it: leading blanks dropped, lower case.
 std::string fieldKey(std::string_view name) {
   const size_t first = name.find_first_not_of(' ');
-  return lowerCase(first == std::string_view::npos ? std::string_view() : name.substr(first));
+  return asciiLowerCase(first == std::string_view::npos ? std::string_view() : name.substr(first));
 }
 
 bool keyIs(const std::string& key, std::string_view base) {
@@ -69,7 +61,7 @@ bool holdsClearPassword(const std::optional<Params>& params) {
 
 bool isLoginPage(const Uri& uri) {
   const std::vector<std::string> segments = scriptSegments(uri.path);
-  return !segments.empty() && lowerCase(segments.front()) == kLoginPage;
+  return !segments.empty() && asciiLowerCase(segments.front()) == kLoginPage;
 }
 
 bool isPasswordField(std::string_view name) { return keyIs(fieldKey(name), kPassword); }
@@ -80,7 +72,7 @@ bool isSecretField(std::string_view name, bool loginRequest) {
 }
 
 bool endsInSecretField(std::string_view text) {
-  const std::string lower = lowerCase(text);
+  const std::string lower = asciiLowerCase(text);
   for (std::string_view base : {kPassword, kResponse}) {
     for (size_t at = lower.find(base); at != std::string::npos; at = lower.find(base, at + 1)) {
       if (isSecretField(std::string_view(lower).substr(at), true)) return true;

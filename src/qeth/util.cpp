@@ -51,6 +51,14 @@ std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern
   return result;
 }
 
+std::string asciiLowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // ------------------------------------------------------- digests, sessions
 
 std::string md5Hex(std::string_view text) {

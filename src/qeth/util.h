@@ -29,6 +29,9 @@ inline constexpr std::string_view versionString = "trevalo/3.0-beta";
 // THROWS InternalError for a malformed pattern.
 std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern, std::string_view text);
 
+// The text with the letters A to Z in lower case; every other byte as it is.
+std::string asciiLowerCase(std::string_view text);
+
 // MD5 of the bytes, as 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view text);
 

@@ -3,19 +3,12 @@
 #include <string>
 
 #include "qeth/login_form.h"
+#include "qeth/util.h"
 #include "trevalo_server/responses.h"
 
 namespace trevalo {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -25,7 +18,7 @@ std::string_view trimmed(std::string_view text) {
 
 bool fromAnotherOrigin(const Headers& headers, uint16_t port) {
   for (const Header& header : headers) {
-    if (lowerCase(header.name.text()) == "origin" && !isOwnOrigin(header.value, port)) return true;
+    if (asciiLowerCase(header.name.text()) == "origin" && !isOwnOrigin(header.value, port)) return true;
   }
   return false;
 }
@@ -33,7 +26,7 @@ bool fromAnotherOrigin(const Headers& headers, uint16_t port) {
 }  // namespace
 
 bool isOwnOrigin(std::string_view origin, uint16_t port) {
-  const std::string given = lowerCase(trimmed(origin));
+  const std::string given = asciiLowerCase(trimmed(origin));
   for (const char* host : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
     if (given == host + (":" + std::to_string(port))) return true;
     if (port == 80 && given == host) return true;
@@ -45,7 +38,7 @@ bool declaresFormBody(const Headers& headers) {
   const std::optional<std::string> type = headerValue(HeaderName::Known::ContentType, headers);
   if (!type) return false;
   const std::string_view value = *type;
-  return lowerCase(trimmed(value.substr(0, value.find(';')))) == "application/x-www-form-urlencoded";
+  return asciiLowerCase(trimmed(value.substr(0, value.find(';')))) == "application/x-www-form-urlencoded";
 }
 
 std::optional<Response> refusalOf(const Request& request, const Uri& repaired, uint16_t port) {
