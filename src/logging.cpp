@@ -33,45 +33,78 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Replaces the value after every occurrence of key up to the next delimiter.
-// Lines often hold printed texts, so a backslash escape is read as one
-// character: an escaped delimiter (\" \n \t \r) ends the value before its
-// backslash, any other escape (\\, \233, ...) belongs to it. Either way the
-// printed text stays whole.
-void hideValuesAfter(std::string& line, const std::string& key) {
+// Where the value that starts at begin ends: at the next delimiter. Lines
+// often hold printed texts, so a backslash escape is read as one character:
+// an escaped delimiter (\" \n \t \r) ends the value before its backslash,
+// any other escape (\\, \233, ...) belongs to it. Either way the printed
+// text stays whole.
+size_t valueEnd(const std::string& line, size_t begin) {
   static const std::string kDelimiters = "&; \t\r\n\"'";
   static const std::string kEscapedDelimiters = "\"ntr";
-  size_t pos = 0;
-  while ((pos = line.find(key, pos)) != std::string::npos) {
-    size_t begin = pos + key.size();
-    size_t end = begin;
-    while (end < line.size() && kDelimiters.find(line[end]) == std::string::npos) {
-      if (line[end] == '\\') {
-        if (end + 1 < line.size() && kEscapedDelimiters.find(line[end + 1]) != std::string::npos) break;
-        end = std::min(end + 2, line.size());
-      } else {
-        ++end;
-      }
+  size_t end = begin;
+  while (end < line.size() && kDelimiters.find(line[end]) == std::string::npos) {
+    if (line[end] == '\\') {
+      if (end + 1 < line.size() && kEscapedDelimiters.find(line[end + 1]) != std::string::npos) break;
+      end = std::min(end + 2, line.size());
+    } else {
+      ++end;
     }
+  }
+  return end;
+}
+
+// The name before the "=" at eq: the run of characters back to the last
+// delimiter (a backslash included, which starts a printed escape).
+std::string_view nameBefore(const std::string& line, size_t eq) {
+  static const std::string kNameDelimiters = "&?;= \t\r\n\"'(),/:<>\\";
+  size_t begin = eq;
+  while (begin > 0 && kNameDelimiters.find(line[begin - 1]) == std::string::npos) --begin;
+  return std::string_view(line).substr(begin, eq - begin);
+}
+
+bool isSecretBeforeEquals(std::string_view name) {
+  static constexpr std::string_view kSessionCookie = "PHPSESSID";
+  const bool cookie = name.size() >= kSessionCookie.size() && name.substr(name.size() - kSessionCookie.size()) == kSessionCookie;
+  return cookie || endsInSecretField(decodeFormComponent(name));
+}
+
+// Replaces the value after every "name=" whose name is a secret.
+void hideFieldValues(std::string& line) {
+  for (size_t eq = line.find('='); eq != std::string::npos; eq = line.find('=', eq + 1)) {
+    if (!isSecretBeforeEquals(nameBefore(line, eq))) continue;
+    const size_t begin = eq + 1;
+    const size_t end = valueEnd(line, begin);
     if (end > begin) line.replace(begin, end - begin, kHiddenValue);
-    pos = begin;
   }
 }
 
-// Replaces the second text of every printed ("password","...") pair.
-void hidePrintedPasswordPairs(std::string& line) {
-  static const std::string kPairStart = "(\"password\",\"";
-  size_t pos = 0;
-  while ((pos = line.find(kPairStart, pos)) != std::string::npos) {
-    size_t begin = pos + kPairStart.size();
-    size_t i = begin;
-    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
-    if (i >= line.size()) {
+// Where the printed text whose contents start at begin ends: its closing
+// quote, or npos when it is not closed.
+size_t printedTextEnd(const std::string& line, size_t begin) {
+  size_t i = begin;
+  while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+  return i < line.size() ? i : std::string::npos;
+}
+
+// Replaces the second text of every printed ("name","...") pair whose name
+// is a secret.
+void hidePrintedSecretPairs(std::string& line) {
+  static const std::string kPairStart = "(\"";
+  static const std::string kBetween = "\",\"";
+  for (size_t pos = line.find(kPairStart); pos != std::string::npos; pos = line.find(kPairStart, pos + 1)) {
+    const size_t nameBegin = pos + kPairStart.size();
+    const size_t nameEnd = printedTextEnd(line, nameBegin);
+    if (nameEnd == std::string::npos) return;
+    if (line.compare(nameEnd, kBetween.size(), kBetween) != 0) continue;
+    if (!isSecretField(std::string_view(line).substr(nameBegin, nameEnd - nameBegin), true)) continue;
+    const size_t begin = nameEnd + kBetween.size();
+    const size_t end = printedTextEnd(line, begin);
+    if (end == std::string::npos) {
       // An unterminated text: hide everything after the name.
       line.replace(begin, line.size() - begin, kHiddenValue);
       return;
     }
-    line.replace(begin, i - begin, kHiddenValue);
+    line.replace(begin, end - begin, kHiddenValue);
     pos = begin;
   }
 }
@@ -184,17 +217,14 @@ void runLogAction(TextLogFiles& files, const LogAction& action) {
 
 void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->push(std::move(action)); }
 
-Params hidePasswords(const Params& params) {
-  Params out = params;
-  for (auto& [name, value] : out) {
-    if (name == "password") value = kHiddenValue;
-  }
-  return out;
+OptParams loggableParams(const Uri& uri, const OptParams& params) {
+  if (!params) return std::nullopt;
+  if (loginKind(uri, params) == LoginKind::ClearTextLogin) return Params(params->size(), std::pair<std::string, std::string>(kHiddenValue, kHiddenValue));
+  return hideSecretFields(*params, isLoginPage(uri));
 }
 
-OptParams hidePasswords(const OptParams& params) {
-  if (!params) return std::nullopt;
-  return hidePasswords(*params);
+void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& params) {
+  logging_detail::queueFilesDownloaded(ref, show(hideQuerySecrets(uri)), show(loggableParams(uri, params)));
 }
 
 namespace logging_detail {
@@ -259,9 +289,8 @@ std::string intervalEndLine(WallTime end, int depth, const std::string& label, d
 
 std::string hideSecrets(const std::string& line) {
   std::string out = line;
-  hideValuesAfter(out, "password=");
-  hideValuesAfter(out, "PHPSESSID=");
-  hidePrintedPasswordPairs(out);
+  hideFieldValues(out);
+  hidePrintedSecretPairs(out);
   return out;
 }
 
@@ -359,16 +388,16 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 }
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
-  const OptParams parameters = hidePasswords(item.parameters);
+  const OptParams parameters = loggableParams(item.requestedurl, item.parameters);
   DbParams values = {std::move(item.time),
                      std::move(item.statusbefore),
                      std::move(item.statusafter),
                      std::move(item.statebefore),
                      std::move(item.stateafter),
                      std::move(item.sessionid),
-                     item.requestedurl.toString(),
+                     hideQuerySecrets(item.requestedurl).toString(),
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
-                     item.retrievedurl.toString(),
+                     hideQuerySecrets(item.retrievedurl).toString(),
                      std::move(item.pagetext)};
   auto [operation, committed] =
       dbOperationWithResult(DbTransaction::Shared, [values = std::move(values)](Database& db) {

@@ -5,8 +5,9 @@
 //
 // Nothing here writes a file on the caller's thread or waits for a line: each
 // line becomes a write operation (LogAction) on one of the reference's log
-// channels, run later by the log writer. Form values named "password" and
-// cookie values never reach a line in the clear.
+// channels, run later by the log writer. Secret form values (login_form.h),
+// the whole body of a refused login and cookie values never reach a line or
+// a page-load row in the clear.
 //
 // Thread-safety: every function may be called from any thread. A write
 // operation is run by one thread at a time (the log writer).
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qeth/login_form.h"
 #include "qeth/printed.h"
 #include "qeth/util_types.h"
 
@@ -29,9 +31,6 @@ inline constexpr const char* kFilesDownloadedLog = "files-downloaded.txt";
 inline constexpr const char* kTimingLog = "timing-log.txt";
 inline constexpr const char* kLuaLog = "lua-log.txt";
 inline constexpr const char* kHttpLog = "http-log.txt";
-
-// The text put in place of a password value in logs and page-load rows.
-inline constexpr const char* kHiddenValue = "<hidden>";
 
 // ------------------------------------------------------------ write operations
 
@@ -78,19 +77,25 @@ void runLogAction(TextLogFiles& files, const LogAction& action);
 // Puts the operation on the reference's logChannel. Never blocks.
 void append_log_file_line(const RefType& ref, LogAction action);
 
-// params with the value of every field named "password" replaced by
-// kHiddenValue; other values and the order unchanged.
-Params hidePasswords(const Params& params);
-OptParams hidePasswords(const OptParams& params);
+// The form parameters of a request to uri as logs and page-load rows keep
+// them: every secret value replaced by kHiddenValue ("response" too when uri
+// names the login page), and for a login that is refused (ClearTextLogin)
+// every name and value, since such a body may hold the password anywhere.
+OptParams loggableParams(const Uri& uri, const OptParams& params);
 
 namespace logging_detail {
-// Values are printed as they are, form parameters with passwords hidden.
+// Values are printed as they are, URIs and form parameters with their
+// secrets hidden. Without the request's URI a text line may belong to a
+// login, so "response" counts as a secret.
 template <class T>
 const T& loggable(const T& value) {
   return value;
 }
-inline Params loggable(const Params& value) { return hidePasswords(value); }
-inline OptParams loggable(const OptParams& value) { return hidePasswords(value); }
+inline Params loggable(const Params& value) { return hideSecretFields(value, true); }
+inline OptParams loggable(const OptParams& value) {
+  return value ? OptParams(hideSecretFields(*value, true)) : std::nullopt;
+}
+inline Uri loggable(const Uri& value) { return hideQuerySecrets(value); }
 
 void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second);
 void queueTimeUrl(const RefType& ref, const std::string& label, const std::string& value);
@@ -115,11 +120,15 @@ void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, W
 // ------------------------------------------------------------------ the lines
 
 // Queues the "files-downloaded.txt" line: show(a), two blanks, show(b).
-// Form parameters (Params, OptParams) are printed with passwords hidden.
+// URIs and form parameters (Params, OptParams) are printed with their
+// secrets hidden.
 template <class A, class B>
 void log_file_retrieval(const RefType& ref, const A& a, const B& b) {
   logging_detail::queueFilesDownloaded(ref, show(logging_detail::loggable(a)), show(logging_detail::loggable(b)));
 }
+// The line of a request: its URI, and its parameters as loggableParams
+// keeps them.
+void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& params);
 
 // Queues the "timing-log.txt" line label + ": " + show(value).
 template <class T>
@@ -202,9 +211,11 @@ std::string durationLine(double millis, const std::string& text);
 std::string intervalStartLine(WallTime start, int depth, const std::string& label);
 // "  [%-35s %s<] %s (%7.1fms)"
 std::string intervalEndLine(WallTime end, int depth, const std::string& label, double millis);
-// The line with password and cookie values replaced by kHiddenValue:
-// "password=" and "PHPSESSID=" values up to the next '&', ';', blank or
-// quote, and the second text of a printed pair whose first is "password".
+// The line with secret and cookie values replaced by kHiddenValue: the value
+// after "name=" up to the next '&', ';', blank or quote where the name ends
+// in a secret field name (endsInSecretField, percent-encoded names decoded)
+// or in "PHPSESSID", and the second text of a printed pair whose first is a
+// secret field name (isSecretField, "response" included).
 std::string hideSecrets(const std::string& line);
 
 // ------------------------------------------------------------ page-load record
@@ -223,7 +234,7 @@ std::string stateText(const LoadedState& state);
 // returns a handle that is ready once the insert is committed (or raises
 // its failure). The row goes to the log of the character and ascension of
 // the status after the page (of the state after, when that status gives no
-// summary). Form values named "password" are stored as kHiddenValue.
+// summary).
 // THROWS InternalError "Invalid state while trying to read" (after printing
 // "State invalid while logging and trying to get session state") when the
 // state is not readable; InternalError for a missing session value, a
@@ -235,9 +246,10 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
 
 // Queues the pageloads insert of item on the session's logDatabase, in the
-// log of key. The insert fails on the owner thread (and is printed there)
-// when it fails. The handle is ready once the insert is committed, or
-// raises the failure.
+// log of key, the parameters as loggableParams keeps them and the URIs'
+// queries with their secret values hidden (hideQuerySecrets). The insert
+// fails on the owner thread (and is printed there) when it fails.
+// The handle is ready once the insert is committed, or raises the failure.
 // THROWS whatever logDatabase throws.
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item);
 

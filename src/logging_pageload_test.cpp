@@ -109,6 +109,39 @@ TEST_F(PageloadTest, ParametersArePrintedWithPasswordsHidden) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][8], cases[i].want);
 }
 
+TEST_F(PageloadTest, SecretsOfTheQueriesAndTheFormStayOutOfTheRow) {
+  struct Case {
+    const char* requested;
+    const char* retrieved;
+    Params params;
+    const char* wantRequested;
+    const char* wantRetrieved;
+    const char* wantParams;
+  };
+  const Case cases[] = {
+      {"/login.php?loginname=bob&password=hunter2", "/main.php?Password=hunter2", {},
+       "/login.php?loginname=bob&password=<hidden>", "/main.php?Password=<hidden>", "[]"},
+      {"/x/../login.php?response=r1", "/login.php?response=r1", {{"password", ""}, {"challenge", "c1"}, {"response", "r2"}},
+       "/x/../login.php?response=<hidden>", "/login.php?response=<hidden>",
+       "[(\"password\",\"<hidden>\"),(\"challenge\",\"c1\"),(\"response\",\"<hidden>\")]"},
+      {"/account.php", "/account.php", {{"PASSWORD", "hunter2"}, {"password[]", "hunter2"}, {"response", "2"}},
+       "/account.php", "/account.php",
+       "[(\"PASSWORD\",\"<hidden>\"),(\"password[]\",\"<hidden>\"),(\"response\",\"2\")]"},
+  };
+  for (const auto& c : cases) {
+    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, snapshot(), makeUri(c.requested), c.params,
+                 makeUri(c.retrieved), "page", *makeStatusAnswer(statusAfter_), snapshot());
+  }
+  const auto got = rows();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].requested);
+    EXPECT_EQ(got[i][7], cases[i].wantRequested);
+    EXPECT_EQ(got[i][9], cases[i].wantRetrieved);
+    EXPECT_EQ(got[i][8], cases[i].wantParams);
+  }
+}
+
 TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   auto expectRefused = [&](const std::string& why, const std::string& message) {
     try {

@@ -90,8 +90,39 @@ TEST(LogFormat, SecretsAreHidden) {
       {"\"proxy:/login.php?password=caf\\233\\\\x&y=1\"  Nothing", "\"proxy:/login.php?password=<hidden>&y=1\"  Nothing"},
       {"\"PHPSESSID=ab\\ncd\"", "\"PHPSESSID=<hidden>\\ncd\""},
       {"raw password=trailing\\", "raw password=<hidden>"},
+      // Every spelling a form reader takes for the password, encoded names
+      // too, and the hash login's response.
+      {"/login.php?Password=s1&PASSWORD=s2&password[]=s3", "/login.php?Password=<hidden>&PASSWORD=<hidden>&password[]=<hidden>"},
+      {"/login.php?password%5B%5D=s1&pass%77ord=s2", "/login.php?password%5B%5D=<hidden>&pass%77ord=<hidden>"},
+      {"\"proxy:/x\\npassword=s1\"", "\"proxy:/x\\npassword=<hidden>\""},
+      {"Just [(\"Password\",\"s1\"),(\"password[]\",\"s2\"),(\" password\",\"s3\")]",
+       "Just [(\"Password\",\"<hidden>\"),(\"password[]\",\"<hidden>\"),(\" password\",\"<hidden>\")]"},
+      {"Just [(\"challenge\",\"c1\"),(\"response\",\"r1\")] response=r2",
+       "Just [(\"challenge\",\"c1\"),(\"response\",\"<hidden>\")] response=<hidden>"},
+      {"Just [(\"passwords\",\"kept\"),(\"a\",\"password\")]", "Just [(\"passwords\",\"kept\"),(\"a\",\"password\")]"},
   };
   for (const auto& c : cases) EXPECT_EQ(hideSecrets(c.line), c.want) << c.line;
+}
+
+TEST(LogFormat, ARefusedLoginKeepsNoNameOrValueOfItsBody) {
+  struct Case {
+    const char* target;
+    OptParams params;
+    OptParams kept;
+  };
+  const std::pair<std::string, std::string> hidden{kHiddenValue, kHiddenValue};
+  const Case cases[] = {
+      {"/login.php", Params{{"loginname", "hero"}, {"password", "s1"}}, Params{hidden, hidden}},
+      {"/x/../login.php", Params{{"{\"password\":\"s1\"}", ""}}, Params{hidden}},
+      {"/login.php", Params{{"loginname", "hero"}, {"password", ""}, {"response", "r1"}},
+       Params{{"loginname", "hero"}, {"password", kHiddenValue}, {"response", kHiddenValue}}},
+      {"/main.php", Params{{"response", "2"}, {"Password", "s1"}}, Params{{"response", "2"}, {"Password", kHiddenValue}}},
+      {"/login.php", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(loggableParams(makeUri(c.target), c.params), c.kept);
+  }
 }
 
 TEST_F(LoggingTest, NestedIntervalsAreMarkedByDepth) {

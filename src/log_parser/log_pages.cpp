@@ -14,6 +14,7 @@
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
+#include "support/uri.h"
 
 namespace trevalo {
 
@@ -43,6 +44,22 @@ bool numberBelow(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
+// The text with the characters that HTML reads as markup written as
+// references, so that a file name shows as it is.
+std::string htmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<LogEntry> logEntry(const std::string& fileName) {
   const auto matches = getAllMatchGroups(kLogNamePattern, fileName);
   if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
@@ -65,12 +82,15 @@ std::string listPage() {
       "still being developed.<table>\n";
   for (size_t i = 0; i < entries.size();) {
     const std::string& name = entries[i].name;
-    page += "<tr><td>" + name + "</td><td>";
+    page += "<tr><td>" + htmlText(name) + "</td><td>";
     size_t j = i;
     for (; j < entries.size() && entries[j].name == name; ++j) {
       if (j > i) page += ", ";
       const LogEntry& e = entries[j];
-      const std::string link = "<a href=\"custom-logs?which=" + e.name + "-" + e.number + "\">" + e.number + "</a>";
+      // Encoded, so that a name with blanks, non-ASCII letters, dots or
+      // quotes comes back whole from the browser.
+      const std::string link =
+          "<a href=\"custom-logs?which=" + percentEncoded(e.name + "-" + e.number) + "\">" + e.number + "</a>";
       page += e.compressed ? "<small>" + link + "</small>" : link;
     }
     page += "</td></tr>\n";
@@ -150,8 +170,9 @@ std::string reportPage(const std::string& which) {
 }  // namespace
 
 std::string logs_page(const std::optional<std::string>& which) {
-  // A chosen name with "/" could reach outside the log directory.
-  if (!which || which->find('/') != std::string::npos) return listPage();
+  // A chosen name with "/" could reach outside the log directory; one with
+  // a NUL byte would name another file than the one it spells.
+  if (!which || which->find_first_of(std::string("/\0", 2)) != std::string::npos) return listPage();
   return reportPage(*which);
 }
 

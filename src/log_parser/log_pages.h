@@ -17,7 +17,8 @@ namespace trevalo {
 inline constexpr const char* kScratchLogCopy = "temp-logparse-file.sqlite3";
 
 // Without a chosen log base name (character name, "-", ascension number),
-// or with one that holds "/": the list page (creates the log directory when
+// or with one that holds "/" or a NUL byte: the list page, whose links carry
+// each log base name percent-encoded (percentEncoded) (creates the log directory when
 // missing; prints and writes nothing). With one: prints "processing
 // compressed " + the .bz2 path or "processing " + the plain path, copies the
 // log into the scratch copy (decompressing a .bz2 log, which is preferred),

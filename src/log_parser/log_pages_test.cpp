@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 using ::testing::HasSubstr;
+using namespace std::string_literals;
 
 const char* const kOpening =
     "<html><body>Click on a log to parse it. Parsing a log takes several minutes, and the format and features are "
@@ -98,7 +99,7 @@ TEST_F(LogPagesTest, ListHasOneRowPerCharacterNewestFirst) {
                            "</table></body></html>";
   EXPECT_EQ(page(std::nullopt), want);
   EXPECT_EQ(printed_, "");
-  for (const char* which : {"../Bob-3", "x/y", "/"}) EXPECT_EQ(page(std::string(which)), want) << which;
+  for (const std::string& which : {"../Bob-3"s, "x/y"s, "/"s, "Bob-3\0x"s}) EXPECT_EQ(page(which), want) << which;
   EXPECT_FALSE(fs::exists(kScratchLogCopy));
 }
 
@@ -233,6 +234,23 @@ TEST_F(LogPagesTest, JournalLeftByAnInterruptedCopyDoesNotSpoilTheNextReport) {
   EXPECT_EQ(page("Bob-2"), plainReport);
   EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
                       "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+}
+
+TEST_F(LogPagesTest, NamesWithBlanksDotsOrOtherLettersAreLinkedEncodedAndShownAsText) {
+  struct Case {
+    std::string character;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"Bob Smith", "<tr><td>Bob Smith</td><td><a href=\"custom-logs?which=Bob%20Smith-1\">1</a></td></tr>\n"},
+      {"Mr. X", "<tr><td>Mr. X</td><td><a href=\"custom-logs?which=Mr%2E%20X-1\">1</a></td></tr>\n"},
+      {"Zo\xc3\xab", "<tr><td>Zo\xc3\xab</td><td><a href=\"custom-logs?which=Zo%C3%AB-1\">1</a></td></tr>\n"},
+      {"a\"><b>&", "<tr><td>a&quot;&gt;&lt;b&gt;&amp;</td><td><a href=\"custom-logs?which=a%22%3E%3Cb%3E%26-1\">1</a>"
+                  "</td></tr>\n"},
+  };
+  for (const auto& c : cases) writeFile(logDir() + c.character + "-1.ascension-log.sqlite3", "");
+  const std::string list = page(std::nullopt);
+  for (const auto& c : cases) EXPECT_THAT(list, HasSubstr(c.row)) << c.character;
 }
 
 TEST_F(LogPagesTest, LeadingZerosLinkToALogThatIsNotFound) {

@@ -66,10 +66,11 @@ Response loadSettingsPage(const Uri& uri, const PasswordCheck& check, const RefT
 }
 
 Response logsPage(const Uri& uri, const LogsPageFn& logsPage) {
-  // The query as received: its "?" kept, not decoded.
+  // Matched in the query as received (its "?" kept), then decoded: the list
+  // page's links carry the name percent-encoded.
   const auto matches = getAllMatchGroups("which=([^.]+)", uri.query);
   std::optional<std::string> which;
-  if (matches.size() == 1 && matches[0].size() == 1) which = matches[0][0];
+  if (matches.size() == 1 && matches[0].size() == 1) which = decodeFormComponent(matches[0][0]);
   return text(logsPage(which), uri);
 }
 

@@ -39,8 +39,9 @@ Response clearScriptCachePage(const Uri& uri, const PasswordCheck& check, const 
 // stored on server.". THROWS what loadSettingsFromServer throws.
 Response loadSettingsPage(const Uri& uri, const PasswordCheck& check, const RefType& prepared);
 
-// The log chosen by the one match of "which=([^.]+)" in the raw query, else
-// the list. THROWS what logsPage throws.
+// The log chosen by the one match of "which=([^.]+)" in the raw query,
+// form-decoded ("+" a blank, %XX a byte), else the list. THROWS what
+// logsPage throws.
 Response logsPage(const Uri& uri, const LogsPageFn& logsPage);
 
 // "action" absent: nothing; "set state": setState, or unsetState for an

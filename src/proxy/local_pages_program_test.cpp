@@ -104,5 +104,35 @@ TEST_F(LocalPagesProgramTest, TheLogPagesListTheLogsAndShowOneWithoutAFormToken)
   EXPECT_TRUE(process_->waitForOutput("log parsing done!"));
 }
 
+TEST_F(LocalPagesProgramTest, TheReportsOfNamesWithBlanksAndOtherLettersOpenFromTheirLinks) {
+  get("/main.php");
+  const std::filesystem::path raw = dir_.path() / "base" / "logs" / "raw";
+  testing::waitForFiles(raw, [&] { return std::filesystem::exists(raw / "Hero-5.ascension-log.sqlite3"); });
+  const BrowserReply before = get("/custom-logs?which=Hero-5");
+  ASSERT_EQ(before.statusLine, "HTTP/1.1 200 ");
+  struct Case {
+    std::string name;  // the log base name
+    std::string href;
+  };
+  const Case cases[] = {
+      {"Bob Smith-1", "custom-logs?which=Bob%20Smith-1"},
+      {"Zo\xc3\xab-2", "custom-logs?which=Zo%C3%AB-2"},
+      {"Mr. X-3", "custom-logs?which=Mr%2E%20X-3"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::copy_file(raw / "Hero-5.ascension-log.sqlite3", raw / (c.name + ".ascension-log.sqlite3"));
+  }
+  const std::string list = get("/custom-logs").body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(list, HasSubstr("<a href=\"" + c.href + "\">"));
+    const BrowserReply report = get("/" + c.href);
+    EXPECT_EQ(report.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(report.body, testing::readFile((dir_.path() / ("parsed-log-" + c.name + ".html")).string()));
+  }
+  // An encoded "/" is refused like a plain one: the list comes back.
+  EXPECT_EQ(get("/custom-logs?which=..%2Fraw%2FHero-5").body, list);
+}
+
 }  // namespace
 }  // namespace trevalo

@@ -136,13 +136,19 @@ TEST_F(LocalPagesTest, TheStoreSettingsPageCountsThePostedBar) {
   EXPECT_EQ(response.body, "Stored " + std::to_string(game_.actionBar().size()) + " bytes.");
 }
 
-TEST_F(LocalPagesTest, TheLogPagesChooseTheLogFromTheRawQuery) {
+TEST_F(LocalPagesTest, TheLogPagesChooseTheLogFromTheRawQueryDecoded) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/custom-logs", std::nullopt},
       {"/custom-logs?which=Bob-3", "Bob-3"},
       {"/custom-logs?x=1&which=Bob-3", "Bob-3"},
       {"/custom-logs?which=Bob-3&x=1", "Bob-3&x=1"},
-      {"/custom-logs?which=Bob%2D3", "Bob%2D3"},
+      // The name comes back decoded, as the list's links encode it.
+      {"/custom-logs?which=Bob%2D3", "Bob-3"},
+      {"/custom-logs?which=Bob%20Smith-1", "Bob Smith-1"},
+      {"/custom-logs?which=Bob+Smith-1", "Bob Smith-1"},
+      {"/custom-logs?which=Zo%C3%AB-2", "Zo\xc3\xab-2"},
+      {"/custom-logs?which=Mr%2E%20X-4", "Mr. X-4"},
+      {"/custom-logs?which=a%2Fb-1", "a/b-1"},
       {"/custom-logs?which=Bob-3.ascension-log", "Bob-3"},
       {"/custom-logs?which=", std::nullopt},
       {"/custom-logs?which=.x", std::nullopt},

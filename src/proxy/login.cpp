@@ -13,6 +13,7 @@
 #include "proxy/settings_mirror.h"
 #include "qeth/api.h"
 #include "qeth/http.h"
+#include "qeth/login_form.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
@@ -22,14 +23,6 @@ namespace trevalo {
 namespace {
 
 using proxy_detail::printLine;
-
-// Only the game's hash login, whose form sends an empty "password".
-bool isHashLogin(const Params& bodyParams) {
-  for (const auto& [name, value] : bodyParams) {
-    if (name == "password") return value.empty();
-  }
-  return false;
-}
 
 std::optional<std::string> newCookie(const Headers& kept) {
   for (const Header& header : kept) {
@@ -75,7 +68,7 @@ void loadNewLogin(const RefType& requestRef, const RefType& prepared, const std:
 
 Response handleLogin(const RefType& requestRef, const Uri& uri, const RefType& prepared, const Params& bodyParams,
                      const StartLogCompression& startCompression) {
-  if (!isHashLogin(bodyParams)) return make_html_response(kLoginRefusedText, makeUri("/login-denied"), {});
+  if (loginKind(uri, bodyParams) != LoginKind::HashLogin) return loginRefusedResponse();
 
   printLine("Logging in...");
   const PageReply reply =

@@ -1,6 +1,8 @@
 // The login through the proxy. Only the game's challenge-response form goes
-// on: its "password" field is present and empty. Any other login form is
-// refused, since it would send the player's password in clear text. A
+// on: its "password" field is present and empty, and no password field of
+// the body or the query holds a value (loginKind, qeth/login_form.h). Any
+// other login is refused, since it could send the player's password in
+// clear text. A
 // forwarded login goes to the game on a connection of its own; with the
 // game's new cookie the character's status, state and stored settings are
 // loaded, the compression of the character's earlier ascension logs is
@@ -19,20 +21,19 @@
 
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
+#include "trevalo_server/responses.h"
 
 namespace trevalo {
-
-inline constexpr const char* kLoginRefusedText =
-    "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad idea, "
-    "especially for proxy connections. Enable javascript to use Qeth's safer hash-based login system!";
 
 // Starts the compression of the logs of the character's ascensions before
 // `ascension` in the background and returns at once; never throws.
 using StartLogCompression = std::function<void(const std::string& name, int64_t ascension)>;
 
-// The answer to a "/login.php" request with body parameters.
-// - "password" (first of body) absent or not empty: 200 with the refusal
-//   text; nothing forwarded, nothing printed.
+// The answer to a request of the login page (isLoginPage) that has body
+// parameters or a password in its query; bodyParams is empty without a
+// body.
+// - not the hash form (loginKind of uri and the body is not HashLogin):
+//   loginRefusedResponse; nothing forwarded, nothing printed.
 // - no "Set-Cookie" in the game's reply: the game's page through the
 //   printer script, the kept headers after the default ones.
 // - otherwise: 302 with the kept headers, then "Location" "game.php"; when

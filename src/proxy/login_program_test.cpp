@@ -59,6 +59,86 @@ TEST_F(LoginProgramTest, AClearTextLoginIsRefused) {
   EXPECT_THAT(process_->output(), Not(HasSubstr("Logging in...")));
 }
 
+TEST_F(LoginProgramTest, NoWayOfWritingAClearTextLoginReachesTheGame) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    HeaderPairs headers;
+  };
+  const HeaderPairs multipart = {{"Content-Type", "multipart/form-data; boundary=b"}};
+  const Case cases[] = {
+      {"POST", "/x/../login.php", "loginname=nobody&password=pl4intextpw", {}},
+      {"POST", "/login.php/", "loginname=nobody&password=pl4intextpw", {}},
+      {"POST", "/login.php;x", "loginname=nobody&password=pl4intextpw", {}},
+      {"POST", "/%6cogin.php", "loginname=nobody&password=pl4intextpw", {}},
+      {"POST", "/login.php", "loginname=nobody&password=&password=pl4intextpw", {}},
+      {"POST", "/login.php", "loginname=nobody&Password=pl4intextpw&password=", {}},
+      {"POST", "/login.php", "loginname=nobody&password=&password%5B%5D=pl4intextpw", {}},
+      {"POST", "/login.php?password=pl4intextpw", "loginname=nobody&password=", {}},
+      {"GET", "/login.php?loginname=hero&password=pl4intextpw", "", {}},
+      {"POST", "/login.php",
+       "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nnobody\r\n--b\r\nContent-Disposition: "
+       "form-data; name=\"password\"\r\n\r\npl4intextpw\r\n--b\r\nContent-Disposition: form-data; "
+       "name=\"x\"\r\n\r\n&password=&\r\n--b--\r\n",
+       multipart},
+      {"POST", "/login.php", "{\"loginname\":\"nobody\",\"password\":\"pl4intextpw\"}",
+       {{"Content-Type", "application/json"}}},
+      {"POST", "/login.php", "{\"loginname\":\"nobody\",\"password\":\"pl4intextpw\"}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const size_t before = game_.pageRequests().size();
+    const BrowserReply reply = testing::browserRequest(port_, c.method, c.target, kCookie, c.body, c.headers);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(reply.headers, htmlHeaders());
+    EXPECT_EQ(reply.body, kLoginRefusedText);
+    EXPECT_EQ(game_.pageRequests().size(), before);
+  }
+  get("/main.php");
+  testing::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
+  expectNoSecrets("pl4intextpw");
+  // Nothing of a refused login's body is logged, its login name neither.
+  EXPECT_THAT(textLogs(), Not(HasSubstr("nobody")));
+  EXPECT_THAT(process_->output(), Not(HasSubstr("Logging in...")));
+}
+
+TEST_F(LoginProgramTest, APostFromAnotherSiteIsRefusedAndForwardsNothing) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> origin;
+    bool served;
+  };
+  const std::string port = std::to_string(port_);
+  const Case cases[] = {
+      {"/login.php", "http://evil.example", false},
+      {"/login.php", "null", false},
+      {"/login.php", "http://localhost:" + std::to_string(port_ + 1), false},
+      {"/main.php", "http://evil.example", false},
+      {"/login.php", "http://localhost:" + port, true},
+      {"/login.php", "http://127.0.0.1:" + port, true},
+      {"/login.php", "http://[::1]:" + port, true},
+      {"/login.php", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.origin.value_or("(no Origin)"));
+    const size_t before = game_.pageRequests().size();
+    const size_t loginsBefore = loginPosts();
+    HeaderPairs headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    const BrowserReply reply = post(c.target, kHashForm, headers);
+    if (c.served) {
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 302 ");
+      EXPECT_EQ(loginPosts(), loginsBefore + 1);
+      continue;
+    }
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 ");
+    EXPECT_EQ(reply.headers, (HeaderPairs{{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(reply.body, kOtherOriginText);
+    EXPECT_EQ(game_.pageRequests().size(), before);
+  }
+}
+
 TEST_F(LoginProgramTest, AHashLoginIsForwardedAndRedirectsToTheGame) {
   const BrowserReply reply = post("/login.php", kHashForm);
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 302 ");

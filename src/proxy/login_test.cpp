@@ -74,15 +74,27 @@ class LoginTest : public testing::PipelineFixture {
   StdoutLines* out_ = nullptr;
 };
 
-TEST_F(LoginTest, OnlyAnEmptyPasswordInTheBodyIsForwarded) {
+TEST_F(LoginTest, OnlyTheHashFormWithoutAnyPasswordValueIsForwarded) {
   struct Case {
     Params body;
     std::string target;
     bool forwarded;
   };
   const Case cases[] = {
+      // The game's hash form, also on the login page written another way.
       {{{"loginname", "hero"}, {"password", ""}, {"challenge", "c1"}, {"response", "r1"}}, "/login.php", true},
-      {{{"password", ""}, {"password", "s3cret"}}, "/login.php", true},
+      {{{"loginname", "hero"}, {"password", ""}, {"Password", ""}}, "/login.php?x=1", true},
+      {{{"password", ""}, {"response", "r1"}}, "/x/../login.php", true},
+      // Any password field with a value, wherever it stands, is refused: a
+      // server may take the last of repeated fields, or read any spelling.
+      {{{"password", ""}, {"password", "s3cret"}}, "/login.php", false},
+      {{{"Password", "s3cret"}, {"password", ""}}, "/login.php", false},
+      {{{"password", ""}, {"PASSWORD", "s3cret"}}, "/login.php", false},
+      {{{"password", ""}, {"password[]", "s3cret"}}, "/login.php", false},
+      {{{"password", ""}, {" password", "s3cret"}}, "/login.php", false},
+      {{{"password", ""}}, "/login.php?password=s3cret", false},
+      {{{"password", ""}}, "/login.php?pass%77ord=s3cret", false},
+      {{}, "/login.php?loginname=hero&password=s3cret", false},
       {{{"loginname", "hero"}}, "/login.php", false},
       {{{"loginname", "hero"}, {"password", "s3cret"}}, "/login.php", false},
       {{{"password", "s3cret"}, {"password", ""}}, "/login.php", false},

@@ -14,6 +14,7 @@
 #include "proxy/request_context.h"
 #include "proxy/request_operations.h"
 #include "proxy/state_gate.h"
+#include "qeth/login_form.h"
 #include "qeth/util.h"
 #include "state.h"
 
@@ -70,7 +71,8 @@ void startLogCompression(const ProxyContext& context, const std::string& name, i
   context.startLogCompression(name, ascension);
 }
 
-// Stage 4: the dispatch on the exact path.
+// Stage 4: the dispatch: the local pages on their exact path, the login on
+// the login page as the game reads its path.
 Response dispatch(const ProxyContext& context, const RequestContext& request) {
   const std::string& path = request.requestUri.path;
   const Uri& uri = request.requestUri;
@@ -91,10 +93,13 @@ Response dispatch(const ProxyContext& context, const RequestContext& request) {
   for (const auto& [localPath, page] : localPages) {
     if (path == localPath) return stateGate(page, request);
   }
-  if (path == "/login.php" && request.bodyParams) {
+  // Every request of the login page that could carry a login goes to the
+  // login, which forwards only the hash form: a path written another way,
+  // or a password in the query, must not take the page road to the game.
+  if (loginKind(uri, request.bodyParams) != LoginKind::NotALogin) {
     return stateGate(
         [&] {
-          return handleLogin(request.requestRef, uri, prepared, *request.bodyParams,
+          return handleLogin(request.requestRef, uri, prepared, request.bodyParams.value_or(Params{}),
                              [&](const std::string& name, int64_t ascension) {
                                startLogCompression(context, name, ascension);
                              });

@@ -368,6 +368,51 @@ TEST_F(HandleRequestTest, LocalPagesAndTheLoginAreDispatchedByTheirExactPath) {
   }
 }
 
+TEST_F(HandleRequestTest, EveryWayOfNamingTheLoginPageLeadsToTheLogin) {
+  const Params hashForm = {{"loginname", "hero"}, {"password", ""}, {"challenge", "c1"}, {"response", "r3sp0nse"}};
+  struct Case {
+    const char* target;
+    OptParams body;
+    bool forwarded;  // else refused
+  };
+  const Case cases[] = {
+      {"/x/../login.php", Params{{"loginname", "nobody"}, {"password", "s3cret"}}, false},
+      {"/login.php/", Params{{"password", "s3cret"}}, false},
+      {"/login.php;x", Params{{"password", "s3cret"}}, false},
+      {"/%6cogin.php", Params{{"password", "s3cret"}}, false},
+      {"/login.php", Params{{"password", ""}, {"password", "s3cret"}}, false},
+      {"/login.php", Params{{"loginname", "nobody"}, {"Password", "s3cret"}, {"password", ""}}, false},
+      {"/login.php", Params{{"password", ""}, {"password[]", "s3cret"}}, false},
+      {"/login.php?password=s3cret", Params{{"password", ""}}, false},
+      {"/login.php?loginname=hero&password=s3cret", std::nullopt, false},
+      {"/login.php", Params{{"{\"loginname\":\"nobody\",\"password\":\"s3cret\"}", ""}}, false},
+      {"/%6cogin.php", hashForm, true},
+      {"/login.php/", hashForm, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + std::string(" ") + (c.body ? show(*c.body) : "Nothing"));
+    const size_t before = game_.pageRequests().size();
+    const Response response = handle(c.target, c.body);
+    const auto pages = game_.pageRequests();
+    if (c.forwarded) {
+      ASSERT_EQ(pages.size(), before + 1);
+      EXPECT_EQ(pages.back().method, "POST");
+      EXPECT_EQ(pages.back().body, "loginname=hero&password=&challenge=c1&response=r3sp0nse");
+      continue;
+    }
+    EXPECT_EQ(response.body, kLoginRefusedText);
+    EXPECT_EQ(pages.size(), before);
+  }
+  // Nothing of a refused login's body, and no hash response, is logged.
+  session_.runLogs();
+  std::string logs;
+  for (const char* log : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    for (const auto& line : fileLines(log)) logs += line + "\n";
+  }
+  EXPECT_THAT(logs, HasSubstr("login.php"));
+  for (const char* secret : {"s3cret", "nobody", "r3sp0nse"}) EXPECT_THAT(logs, Not(HasSubstr(secret)));
+}
+
 TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
   // Shared with the check's thread, which may outlive the test.
   struct Downloads {

@@ -147,6 +147,6 @@ Headers hideSecretHeaders(const Headers& headers);
 // renderRequest, each credential header value printed as "<hidden>" and a
 // password in the target as "...".
 std::string renderRequestForLog(const Request& request);
-// (Form fields with passwords hidden: hidePasswords of logging.h.)
+// (Form fields with their secrets hidden: loggableParams of logging.h.)
 
 }  // namespace trevalo

@@ -117,9 +117,9 @@ TEST_F(HttpTest, PipedPostSendsTheFormAndHidesThePasswordInTheLog) {
   auto t = sessionOn(game);
 
   PageReply reply =
-      pipedRequest(t.ref, uri("/login.php"), Params{{"user name", "bob"}, {"password", "s&cret"}}, false).get();
+      pipedRequest(t.ref, uri("/account.php"), Params{{"user name", "bob"}, {"password", "s&cret"}}, false).get();
 
-  EXPECT_EQ(reply.body, "ok /login.php");
+  EXPECT_EQ(reply.body, "ok /account.php");
   auto seen = game.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -128,7 +128,7 @@ TEST_F(HttpTest, PipedPostSendsTheFormAndHidesThePasswordInTheLog) {
 
   t.runLogs();
   std::string log = readLog("http-log.txt");
-  EXPECT_THAT(log, HasSubstr("ms] /login.php [(\"user name\",\"bob\"),(\"password\",\"<hidden>\")]\n"));
+  EXPECT_THAT(log, HasSubstr("ms] /account.php [(\"user name\",\"bob\"),(\"password\",\"<hidden>\")]\n"));
   EXPECT_THAT(log, Not(HasSubstr("cret")));
 }
 

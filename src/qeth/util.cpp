@@ -51,6 +51,14 @@ std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern
   return result;
 }
 
+std::string asciiLowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // ------------------------------------------------------- digests, sessions
 
 std::string md5Hex(std::string_view text) {
@@ -95,30 +103,14 @@ Uri makeUri(std::string_view text) {
   return std::move(*uri);
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+std::string decodeFormComponent(std::string_view text) {
+  // "+" first: a "%2B" must come out as "+", not as a blank.
+  std::string plusAsBlank(text);
+  for (char& c : plusAsBlank) {
+    if (c == '+') c = ' ';
   }
-  return out;
+  return percentDecoded(plusAsBlank);
 }
-}  // namespace
 
 Params decodeFormText(std::string_view text) {
   Params params;
@@ -129,9 +121,9 @@ Params decodeFormText(std::string_view text) {
     std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {
-      params.emplace_back(formDecode(piece), std::string());
+      params.emplace_back(decodeFormComponent(piece), std::string());
     } else {
-      params.emplace_back(formDecode(piece.substr(0, eq)), formDecode(piece.substr(eq + 1)));
+      params.emplace_back(decodeFormComponent(piece.substr(0, eq)), decodeFormComponent(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;

@@ -37,6 +37,9 @@ std::string itemApiPath(int64_t itemId);
 // THROWS InternalError for a malformed pattern.
 std::vector<std::vector<std::string>> getAllMatchGroups(std::string_view pattern, std::string_view text);
 
+// The text with the letters A to Z in lower case; every other byte as it is.
+std::string asciiLowerCase(std::string_view text);
+
 // MD5 of the bytes, as 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view text);
 
@@ -55,6 +58,8 @@ Uri makeUri(std::string_view text);
 std::optional<Params> getQueryParams(const Uri& uri);
 // Decodes application/x-www-form-urlencoded text ("+" is a blank, %XX a byte).
 Params decodeFormText(std::string_view text);
+// One name or value of such text: "+" is a blank, %XX a byte.
+std::string decodeFormComponent(std::string_view text);
 
 // The reference's stateValid.
 bool canReadState(const RefType& ref);

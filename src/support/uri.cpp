@@ -156,6 +156,21 @@ std::optional<UriAuthority> parseAuthority(std::string_view text) {
   return out;
 }
 
+
+std::string authorityText(const UriAuthority& a, bool hidePassword) {
+  std::string userInfo = a.userInfo;
+  if (hidePassword) {
+    size_t colon = userInfo.find(':');
+    // "user:pw@" -> "user:...@"; an empty password is left as it is.
+    if (colon != std::string::npos && colon + 2 < userInfo.size()) {
+      userInfo = userInfo.substr(0, colon + 1) + "...@";
+    }
+  }
+  return "//" + userInfo + a.host + a.port;
+}
+
+}  // namespace
+
 std::string removeDotSegments(std::string_view input) {
   std::string in(input);
   std::string out;
@@ -191,20 +206,6 @@ std::string removeDotSegments(std::string_view input) {
   }
   return out;
 }
-
-std::string authorityText(const UriAuthority& a, bool hidePassword) {
-  std::string userInfo = a.userInfo;
-  if (hidePassword) {
-    size_t colon = userInfo.find(':');
-    // "user:pw@" -> "user:...@"; an empty password is left as it is.
-    if (colon != std::string::npos && colon + 2 < userInfo.size()) {
-      userInfo = userInfo.substr(0, colon + 1) + "...@";
-    }
-  }
-  return "//" + userInfo + a.host + a.port;
-}
-
-}  // namespace
 
 std::optional<Uri> Uri::parseReference(std::string_view text) {
   Uri uri;
@@ -299,6 +300,52 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
   // "/." in front keeps it a path.
   if (!target.authority && target.path.starts_with("//")) target.path.insert(0, "/.");
   return target;
+}
+
+namespace {
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptUnencoded(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '~';
+}
+}  // namespace
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (keptUnencoded(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kUpperHex[byte >> 4];
+      out += kUpperHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string escapeSquareBrackets(std::string_view text) {

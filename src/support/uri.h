@@ -54,4 +54,15 @@ struct Uri {
 // queries, where a URI may not hold them.
 std::string escapeSquareBrackets(std::string_view text);
 
+// The path with its "." and ".." segments resolved (RFC 3986 section 5.2.4).
+std::string removeDotSegments(std::string_view path);
+
+// Every byte of the text as "%XX" (upper-case hexadecimal) except letters,
+// digits, "-", "_" and "~". A "." is encoded too, so that the result can
+// stand where a dot would end a value.
+std::string percentEncoded(std::string_view text);
+// Every "%" followed by two hexadecimal digits as the byte they name; every
+// other character, a malformed "%" included, as it is. "+" stays "+".
+std::string percentDecoded(std::string_view text);
+
 }  // namespace trevalo

@@ -198,5 +198,23 @@ TEST(UriTest, SquareBracketsAreEscapedSoTheTextParses) {
   EXPECT_TRUE(Uri::parseReference(escapeSquareBrackets("/x.php?a[]=1")));
 }
 
+TEST(UriTest, PercentEncodingKeepsOnlyLettersDigitsAndThreeMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bob Smith-12", "Bob%20Smith-12"},
+      {"Zo\xc3\xab_~", "Zo%C3%AB_~"},
+      {"Mr. X/&=?#+%\"<", "Mr%2E%20X%2F%26%3D%3F%23%2B%25%22%3C"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) {
+    EXPECT_EQ(percentEncoded(text), encoded) << text;
+    EXPECT_EQ(percentDecoded(encoded), text) << encoded;
+  }
+  // A "%" without two hexadecimal digits stays as it is; "+" is no blank.
+  EXPECT_EQ(percentDecoded("100%"), "100%");
+  EXPECT_EQ(percentDecoded("%zz%4"), "%zz%4");
+  EXPECT_EQ(percentDecoded("%4a%4A+"), "JJ+");
+}
+
 }  // namespace
 }  // namespace trevalo

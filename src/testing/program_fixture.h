@@ -45,6 +45,9 @@ class ProgramFixture : public ::testing::Test {
                     const std::optional<std::string>& cookie = kCookie) {
     return browserRequest(port_, "POST", target, cookie, body);
   }
+  BrowserReply post(const std::string& target, const std::string& body, const HeaderPairs& extraHeaders) {
+    return browserRequest(port_, "POST", target, kCookie, body, extraHeaders);
+  }
 
   // The character's state files below the program's base directory.
   std::filesystem::path stateDirectory() const { return dir_.path() / "base" / "state"; }

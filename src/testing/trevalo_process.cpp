@@ -68,6 +68,13 @@ void markGameDataFresh(const std::filesystem::path& directory) {
 BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
                             const std::optional<std::string>& cookie, const std::string& body,
                             std::chrono::milliseconds timeout) {
+  return browserRequest(port, method, target, cookie, body, {}, timeout);
+}
+
+BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
+                            const std::optional<std::string>& cookie, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& extraHeaders,
+                            std::chrono::milliseconds timeout) {
   const FileDescriptor connection = connectLocal(port);
   const int fd = connection.get();
   timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -75,9 +82,14 @@ BrowserReply browserRequest(uint16_t port, const std::string& method, const std:
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0\r\n";
   if (cookie) request += "Cookie: " + *cookie + "\r\n";
+  bool typed = false;
+  for (const auto& [name, value] : extraHeaders) {
+    request += name + ": " + value + "\r\n";
+    typed = typed || lower(name) == "content-type";
+  }
   if (!body.empty()) {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
+    if (!typed) request += "Content-Type: application/x-www-form-urlencoded\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
   const bool sent = writeAll(fd, request);

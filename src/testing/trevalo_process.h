@@ -45,6 +45,12 @@ struct BrowserReply {
 BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
                             const std::optional<std::string>& cookie, const std::string& body = "",
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same with more header lines after the cookie; a "Content-Type" among
+// them replaces the form type a body is otherwise sent with.
+BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
+                            const std::optional<std::string>& cookie, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& extraHeaders,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Waits until check() holds, checking again whenever a file in directory
 // changes (and at least every 50 ms), at most timeout.

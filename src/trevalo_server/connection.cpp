@@ -8,6 +8,7 @@
 #include "qeth/http_lowlevel.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
+#include "trevalo_server/browser_refusals.h"
 #include "trevalo_server/responses.h"
 
 namespace trevalo {
@@ -48,6 +49,10 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
 
   auto cookie = headerValue(HeaderName::Known::Cookie, request.headers);
   Uri uri = repairRequestTarget(request.uri);
+  if (std::optional<Response> refusal = refusalOf(request, uri, context.port)) {
+    sendResponse(connection, *refusal);
+    return;
+  }
   OptParams params = bodyParameters(request.body);
   std::string userAgent = upstreamUserAgent(headerValue(HeaderName::Known::UserAgent, request.headers));
   ServerSettings settings = currentServerSettings();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -39,6 +40,7 @@ struct ServerContext {
   LogChannel logQueue;
   LogChannel discardQueue;
   std::shared_ptr<std::atomic<int>> intervalDepth;  // shared by page requests
+  uint16_t port = 0;  // the server's own, which names the proxy's origins
 };
 
 // The form parameters of a body: absent when it is empty, else the body
@@ -46,7 +48,8 @@ struct ServerContext {
 OptParams bodyParameters(const std::string& body);
 
 // Serves the connection. An unreadable request prints "recverror " and the
-// failure and is not answered. The connection is closed on every path.
+// failure and is not answered; a request that refusalOf refuses
+// (browser_refusals.h) gets that answer and goes no further. The connection is closed on every path.
 // THROWS the failures between reading and queueing (no answer is written)
 // and of writing the answer.
 void handleConnection(BufferedStream& connection, const ServerContext& context);

@@ -50,4 +50,10 @@ Response failureResponse(const std::exception_ptr& failure) {
   return withStatus({5, 0, 0}, plainTextHeaders(), "Error:\n\n" + showException(failure));
 }
 
+Response loginRefusedResponse() { return make_html_response(kLoginRefusedText, Uri{}, {}); }
+
+Response forbiddenResponse(std::string reason) {
+  return withStatus({4, 0, 3}, plainTextHeaders(), std::move(reason));
+}
+
 }  // namespace trevalo

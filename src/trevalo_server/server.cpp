@@ -198,9 +198,11 @@ struct LocalServer::Rep {
       }
       item->intervalDepth->store(0);
       try {
-        log_file_retrieval(serverRef, "proxy:" + show(item->uri), item->params);
+        const std::string uriText = show(hideQuerySecrets(item->uri));
+        const OptParams params = loggableParams(item->uri, item->params);
+        log_file_retrieval(serverRef, "proxy:" + uriText, params);
         log_time_url(serverRef, "request", item->uri);
-        std::string label = "creating response for: " + show(item->uri) + " | " + show(hidePasswords(item->params));
+        std::string label = "creating response for: " + uriText + " | " + show(params);
         Response response =
             log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, item->params, item->ref); });
         item->result->set_value(std::move(response));
@@ -267,7 +269,8 @@ struct LocalServer::Rep {
       return;
     }
     try {
-      handleConnection(connection, ServerContext{sessions, pageQueue, chatQueue, logQueue, discardQueue, intervalDepth});
+      handleConnection(connection, ServerContext{sessions, pageQueue, chatQueue, logQueue, discardQueue, intervalDepth,
+                                                static_cast<uint16_t>(port)});
     } catch (...) {
       auto failure = std::current_exception();
       printFailureLine(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);

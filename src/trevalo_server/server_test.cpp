@@ -189,7 +189,7 @@ TEST_F(ServerTest, CookieUserAgentAndBodyParameters) {
     std::optional<std::string> cookie;
     std::string userAgent;
   } cases[] = {
-      {"POST /login.php HTTP/1.1\r\nContent-Length: 9\r\nCookie: PHPSESSID=ab\r\nCookie: second\r\n\r\na=1&b=x+y%21",
+      {"POST /form.php HTTP/1.1\r\nContent-Length: 9\r\nCookie: PHPSESSID=ab\r\nCookie: second\r\n\r\na=1&b=x+y%21",
        Params{{"a", "1"}, {"b", "x y"}}, "PHPSESSID=ab", "trevalo/3.0-beta (linux)"},
       {"POST /main.php HTTP/1.1\r\nContent-Length: 0\r\nUser-Agent: Safari/1\r\nUser-Agent: x\r\n\r\n", std::nullopt,
        std::nullopt, "trevalo/3.0-beta (linux) Safari/1 NginxSafariBugWorkaround/1.0 (Faking Chrome/version)"},
