@@ -196,6 +196,32 @@ OptParams hidePasswords(const OptParams& params) {
   return hidePasswords(*params);
 }
 
+// ------------------------------------------------------------ long values
+
+namespace {
+
+Params shortenedParams(const Params& params) {
+  Params shortened;
+  shortened.reserve(params.size());
+  for (const auto& [name, value] : params) shortened.emplace_back(shortenForLog(name), shortenForLog(value));
+  return shortened;
+}
+
+}  // namespace
+
+std::string shortenForLog(std::string_view text) {
+  if (text.size() <= kLoggedValueBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedValueBytes)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string loggedUri(const Uri& uri) { return shortenForLog(uri.toString()); }
+
+std::string loggedParams(const Params& params) { return show(hidePasswords(shortenedParams(params))); }
+
+std::string loggedParams(const OptParams& params) {
+  return show(hidePasswords(params ? OptParams(shortenedParams(*params)) : std::nullopt));
+}
+
 namespace logging_detail {
 
 void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second) {

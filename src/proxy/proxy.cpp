@@ -36,7 +36,7 @@ void startDataFileCheck(const ProxyContext& context) {
 
 // Stage 2: the prepared reference.
 RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
-  return log_time_interval(ref, "make ref for: " + uri.toString(), [&] { return loadState(ref, operations); });
+  return log_time_interval(ref, "make ref for: " + loggedUri(uri), [&] { return loadState(ref, operations); });
 }
 
 // Stage 3: what every handler may use; building it has no effect.
@@ -142,7 +142,7 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, const OptPar
   const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
   try {
-    Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
+    Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
                                           [&] { return dispatch(context, request); });
     keepRecords(request.prepared, pending, startedBefore);
     return response;

@@ -145,8 +145,8 @@ struct PipedCall {
 };
 
 std::string httpLogText(const PipedCall& call) {
-  std::string text = call.uri.toString();
-  if (call.params) text += " " + show(hidePasswords(*call.params));
+  std::string text = loggedUri(call.uri);
+  if (call.params) text += " " + loggedParams(*call.params);
   return text;
 }
 

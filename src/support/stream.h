@@ -6,7 +6,9 @@
 // called from any thread to wake a blocked reader.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,14 +77,26 @@ class BufferedStream {
   // Shuts the socket down in both directions (wakes a blocked reader).
   void shutdownBoth();
 
+  // From now on every read that is still waiting for input at deadline
+  // fails with ErrorMisc and failureText, however many bytes came before:
+  // a peer that trickles its message cannot keep the reader longer.
+  void setReceiveDeadline(std::chrono::steady_clock::time_point deadline, std::string failureText);
+
   int fd() const { return socket_.get(); }
 
  private:
   bool fill();  // reads more input into buf_; false at end of stream
+  // recv of at most size bytes before the deadline: the count, 0 at the end
+  // of the stream, -1 with errno set (ETIMEDOUT once the deadline passed).
+  ssize_t receive(char* into, size_t size);
+  StreamError receiveFailure(int error) const;
   FileDescriptor socket_;
   std::string buf_;
   size_t pos_ = 0;
   int lastErrno_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string deadlineText_;
+  bool deadlinePassed_ = false;
 };
 
 }  // namespace trevalo
