@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -624,20 +625,21 @@ TEST_F(ServerTest, ATrickledRequestIsCutAtTheLimitOfTheWholeRequest) {
 }
 
 // Starts threads through startThread and counts the ends of connection
-// (and chat) threads, so a test can wait for one to end.
-struct ConnectionEnds {
+// (and chat) threads, so a test can wait for one to end. Shared with the
+// threads, which end after the test's body.
+struct ConnectionEnds : std::enable_shared_from_this<ConnectionEnds> {
   std::mutex mu;
   std::condition_variable changed;
   int ended = 0;  // guarded by mu
   std::function<void(std::string, std::function<void()>)> starter() {
-    return [this](std::string prefix, std::function<void()> body) {
+    return [self = shared_from_this()](std::string prefix, std::function<void()> body) {
       const bool connection = prefix == "proxyError Some: ";
-      startThread(std::move(prefix), [this, connection, body = std::move(body)] {
+      startThread(std::move(prefix), [self, connection, body = std::move(body)] {
         body();
         if (!connection) return;
-        std::lock_guard<std::mutex> lock(mu);
-        ++ended;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(self->mu);
+        ++self->ended;
+        self->changed.notify_all();
       });
     };
   }
@@ -648,18 +650,18 @@ struct ConnectionEnds {
 };
 
 TEST_F(ServerTest, AnAnswerTheBrowserNeverReadsIsGivenUpAfterTheSendLimit) {
-  const std::string big(32 << 20, 'b');
-  auto page = [&big](const Uri& uri, const OptParams&, const RefType&) { return make_bare_response(big, uri, {}); };
-  ConnectionEnds ends;
+  const auto big = std::make_shared<const std::string>(32 << 20, 'b');
+  auto page = [big](const Uri& uri, const OptParams&, const RefType&) { return make_bare_response(*big, uri, {}); };
+  auto ends = std::make_shared<ConnectionEnds>();
   ServerOptions options;
   options.sendTimeout = 300ms;
-  options.startThread = ends.starter();
+  options.startThread = ends->starter();
   start(page, recorder_.handler("chat"), std::move(options));
   FileDescriptor browser = testing::connectLocal(port_);
   ASSERT_TRUE(testing::writeAll(browser.get(), get("/big.php")));
   // The browser reads nothing: the connection's thread must end by itself.
-  ASSERT_TRUE(ends.waitForEnds(1, 20s)) << "the send waits for the browser for ever";
-  EXPECT_LT(testing::readAll(browser.get()).size(), big.size()) << "the answer was cut";
+  ASSERT_TRUE(ends->waitForEnds(1, 20s)) << "the send waits for the browser for ever";
+  EXPECT_LT(testing::readAll(browser.get()).size(), big->size()) << "the answer was cut";
 }
 
 TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
