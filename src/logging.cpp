@@ -224,7 +224,42 @@ OptParams loggableParams(const Uri& uri, const OptParams& params) {
 }
 
 void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& params) {
-  logging_detail::queueFilesDownloaded(ref, show(hideQuerySecrets(uri)), show(loggableParams(uri, params)));
+  logging_detail::queueFilesDownloaded(ref, loggedUri(uri), loggedParams(uri, params));
+}
+
+// ------------------------------------------------------------ long values
+
+namespace {
+
+Params shortenedParams(const Params& params) {
+  Params shortened;
+  shortened.reserve(params.size());
+  for (const auto& [name, value] : params) shortened.emplace_back(shortenForLog(name), shortenForLog(value));
+  return shortened;
+}
+
+}  // namespace
+
+std::string shortenForLog(std::string_view text) {
+  if (text.size() <= kLoggedValueBytes) return std::string(text);
+  return std::string(text.substr(0, kLoggedValueBytes)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string loggedUri(const Uri& uri) { return shortenForLog(hideQuerySecrets(uri).toString()); }
+
+std::string loggedParams(const Params& params) { return show(shortenedParams(hideSecretFields(params, true))); }
+
+std::string loggedParams(const OptParams& params) {
+  return show(params ? OptParams(shortenedParams(hideSecretFields(*params, true))) : std::nullopt);
+}
+
+std::string loggedParams(const Uri& uri, const Params& params) {
+  return show(shortenedParams(*loggableParams(uri, params)));
+}
+
+std::string loggedParams(const Uri& uri, const OptParams& params) {
+  const OptParams kept = loggableParams(uri, params);
+  return show(kept ? OptParams(shortenedParams(*kept)) : std::nullopt);
 }
 
 namespace logging_detail {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -83,19 +84,41 @@ void append_log_file_line(const RefType& ref, LogAction action);
 // every name and value, since such a body may hold the password anywhere.
 OptParams loggableParams(const Uri& uri, const OptParams& params);
 
+// ------------------------------------------------------------ long values
+// A form can be tens of megabytes: a line carries at most the first
+// kLoggedValueBytes of each form name, form value and URI, so a big form
+// costs the logs (and the memory that builds their lines) about a KiB.
+
+inline constexpr size_t kLoggedValueBytes = 1024;
+
+// text itself when it is at most kLoggedValueBytes long, else its first
+// kLoggedValueBytes bytes followed by "... (N bytes)", N its whole length.
+std::string shortenForLog(std::string_view text);
+// The printed URI with its query's secrets hidden (hideQuerySecrets),
+// shortened.
+std::string loggedUri(const Uri& uri);
+// The printed parameters as text-log lines show them: secret fields hidden
+// ("response" too, since a line without its request's URI may belong to a
+// login), every name and value shortened.
+std::string loggedParams(const Params& params);
+// "Nothing", or "Just " and loggedParams.
+std::string loggedParams(const OptParams& params);
+// The parameters of a request to uri as loggableParams keeps them,
+// shortened.
+std::string loggedParams(const Uri& uri, const Params& params);
+std::string loggedParams(const Uri& uri, const OptParams& params);
+
 namespace logging_detail {
 // Values are printed as they are, URIs and form parameters with their
 // secrets hidden. Without the request's URI a text line may belong to a
 // login, so "response" counts as a secret.
 template <class T>
-const T& loggable(const T& value) {
-  return value;
+std::string logged(const T& value) {
+  return show(value);
 }
-inline Params loggable(const Params& value) { return hideSecretFields(value, true); }
-inline OptParams loggable(const OptParams& value) {
-  return value ? OptParams(hideSecretFields(*value, true)) : std::nullopt;
-}
-inline Uri loggable(const Uri& value) { return hideQuerySecrets(value); }
+inline std::string logged(const Uri& value) { return loggedUri(value); }
+inline std::string logged(const Params& value) { return loggedParams(value); }
+inline std::string logged(const OptParams& value) { return loggedParams(value); }
 
 void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second);
 void queueTimeUrl(const RefType& ref, const std::string& label, const std::string& value);
@@ -120,20 +143,21 @@ void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, W
 // ------------------------------------------------------------------ the lines
 
 // Queues the "files-downloaded.txt" line: show(a), two blanks, show(b).
-// URIs and form parameters (Params, OptParams) are printed with their
-// secrets hidden.
+// URIs and form parameters (Params, OptParams) are printed shortened, with
+// their secrets hidden (loggedUri, loggedParams).
 template <class A, class B>
 void log_file_retrieval(const RefType& ref, const A& a, const B& b) {
-  logging_detail::queueFilesDownloaded(ref, show(logging_detail::loggable(a)), show(logging_detail::loggable(b)));
+  logging_detail::queueFilesDownloaded(ref, logging_detail::logged(a), logging_detail::logged(b));
 }
 // The line of a request: its URI, and its parameters as loggableParams
 // keeps them.
 void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& params);
 
-// Queues the "timing-log.txt" line label + ": " + show(value).
+// Queues the "timing-log.txt" line label + ": " + show(value), URIs and form
+// parameters printed as log_file_retrieval prints them.
 template <class T>
 void log_time_url(const RefType& ref, const std::string& label, const T& value) {
-  logging_detail::queueTimeUrl(ref, label, show(logging_detail::loggable(value)));
+  logging_detail::queueTimeUrl(ref, label, logging_detail::logged(value));
 }
 
 // Runs action() between a start line and an end line in "timing-log.txt",

@@ -178,6 +178,31 @@ TEST_F(LoggingTest, LuaLinesAreTimedAndGuardThemselves) {
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
 }
 
+TEST(LogFormat, LongFormValuesAndUrisAreShortened) {
+  const std::string kib(1024, 'k');
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {kib, kib},
+      {kib + "x", kib + "... (1025 bytes)"},
+      {kib + std::string(60000000, 'y'), kib + "... (60001024 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortenForLog(c.text), c.want) << c.text.size();
+
+  const std::string value(5000, 'v');
+  const std::string shortValue = std::string(1024, 'v') + "... (5000 bytes)";
+  const Params form = {{"a", value}, {"password", value}, {value, "1"}};
+  const std::string printed = "[(\"a\",\"" + shortValue + "\"),(\"password\",\"<hidden>\"),(\"" + shortValue + "\",\"1\")]";
+  EXPECT_EQ(loggedParams(form), printed);
+  EXPECT_EQ(loggedParams(OptParams(form)), "Just " + printed);
+  EXPECT_EQ(loggedParams(OptParams()), "Nothing");
+  const Uri uri = makeUri("/a.php?q=" + std::string(2000, 'q'));
+  EXPECT_EQ(loggedUri(uri), uri.toString().substr(0, 1024) + "... (2009 bytes)");
+}
+
 TEST_F(LoggingTest, LinesGoToTheirChannelsAndFiles) {
   const Uri uri = *Uri::parseReference("/game.php?x=1");
   log_file_retrieval(t_.ref, "proxy:" + uri.toString(), OptParams{});

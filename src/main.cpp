@@ -2,4 +2,4 @@
 // arguments; its settings come from the environment.
 #include "proxy/startup.h"
 
-int main() { return trevalo::programMain(); }
+int main() { trevalo::programMain(); }

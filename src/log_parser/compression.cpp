@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -60,6 +65,45 @@ class FileComparison {
   bool different_ = false;
 };
 
+// One plain log of an earlier ascension, in the order of compression: by
+// ascension, the detailed text log (kind 0) before the page-load log.
+struct EarlierLog {
+  int64_t ascension = 0;
+  int kind = 0;
+  std::string path;
+  bool operator<(const EarlierLog& other) const {
+    return std::tie(ascension, kind) < std::tie(other.ascension, other.kind);
+  }
+};
+
+// The ascension number k of a file name that is exactly name "-" k suffix,
+// k in decimal without leading zeros (as the logs are named).
+std::optional<int64_t> ascensionOfName(std::string_view fileName, std::string_view name, std::string_view suffix) {
+  if (fileName.size() <= name.size() + 1 + suffix.size()) return std::nullopt;
+  if (!fileName.starts_with(name) || fileName[name.size()] != '-' || !fileName.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = fileName.substr(name.size() + 1, fileName.size() - name.size() - 1 - suffix.size());
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return std::nullopt;
+  int64_t k = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    k = k * 10 + (c - '0');
+  }
+  return k;
+}
+
+// The plain logs name-k+suffix in directory with 1 <= k < current.
+// THROWS std::system_error when the directory cannot be listed.
+std::vector<EarlierLog> earlierLogs(const std::string& directory, const std::string& name, std::string_view suffix,
+                                    int kind, int64_t current) {
+  std::vector<EarlierLog> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string fileName = entry.path().filename().string();
+    const std::optional<int64_t> k = ascensionOfName(fileName, name, suffix);
+    if (k && *k < current) logs.push_back(EarlierLog{*k, kind, directory + fileName});
+  }
+  return logs;
+}
+
 void removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
 }
@@ -86,12 +130,16 @@ void LogCompression::compress_earlier_logs(const std::string& name, int64_t curr
   std::lock_guard<std::mutex> lock(mu_);
   // Such a name could reach files outside the log directories.
   if (name.find('/') != std::string::npos) return;
-  for (int64_t k = 1; k < current; ++k) {
-    const std::string number = std::to_string(k);
-    const std::string detailed = getFilePath("detailed log", name + "-" + number + "-detailed.txt");
-    if (pathExists(detailed)) compressLocked(detailed);
-    const std::string log = getFilePath("sqlite3 log", name + "-" + number + ".ascension-log.sqlite3");
-    if (pathExists(log)) compressLocked(log);
+  if (current <= 1) return;
+  // The directories are listed rather than every earlier number tried: an
+  // ascension count can be huge, the logs present are few.
+  std::vector<EarlierLog> logs = earlierLogs(getDirectoryPath("detailed log"), name, "-detailed.txt", 0, current);
+  std::vector<EarlierLog> pageLoads =
+      earlierLogs(getDirectoryPath("sqlite3 log"), name, ".ascension-log.sqlite3", 1, current);
+  logs.insert(logs.end(), pageLoads.begin(), pageLoads.end());
+  std::sort(logs.begin(), logs.end());
+  for (const EarlierLog& log : logs) {
+    if (pathExists(log.path)) compressLocked(log.path);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "log_parser/bzip2_stream.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/files.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
@@ -95,6 +98,35 @@ TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
   }
   // A later login finds only compressed copies: nothing to say.
   EXPECT_EQ(run(quick_, "Bob", 3), "");
+}
+
+TEST_F(CompressionTest, AHugeAscensionCountCompressesOnlyTheLogsThatExist) {
+  constexpr int64_t kCurrent = 1000000000000;
+  fs::create_directories(base_.path() + "/logs/detailed");
+  fs::create_directories(base_.path() + "/logs/raw");
+  const std::vector<std::string> earlier = {detailed("Bob-3-detailed.txt"), raw("Bob-3.ascension-log.sqlite3"),
+                                            raw("Bob-20.ascension-log.sqlite3"),
+                                            detailed("Bob-999999999999-detailed.txt")};
+  // Not earlier logs of Bob: the current one, later ones, other names and
+  // numbers written otherwise than the logs are named.
+  const std::vector<std::string> others = {
+      raw("Bob-1000000000000.ascension-log.sqlite3"), raw("Bob-1000000000001.ascension-log.sqlite3"),
+      raw("Bobby-2.ascension-log.sqlite3"),          raw("Bob-x-2.ascension-log.sqlite3"),
+      raw("Bob-02.ascension-log.sqlite3"),            raw("Bob-0.ascension-log.sqlite3"),
+      raw("Bob-2.ascension-log.sqlite3.old"),         detailed("Bob-4.ascension-log.sqlite3"),
+      raw("Bob-5-detailed.txt")};
+  for (const auto& f : earlier) writeFile(f, "log " + f);
+  for (const auto& f : others) writeFile(f, "other " + f);
+  std::string want;
+  for (const auto& f : earlier) {
+    want += "compressing " + f + "\ncompressed " + f + "\ncompression ok, removing file " + f + "\n";
+  }
+  testing::CapturedStdout out;
+  Waitable<void> ended = start_compress_earlier_logs(std::make_shared<LogCompression>([] {}), "Bob", kCurrent);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the run counts every number";
+  EXPECT_EQ(out.take(), want);
+  for (const auto& f : earlier) EXPECT_EQ(decompressFile(f + ".bz2"), "log " + f);
+  for (const auto& f : others) EXPECT_EQ(readFile(f), "other " + f) << "untouched";
 }
 
 TEST_F(CompressionTest, ExistingCopyIsCheckedBeforeThePlainFileGoes) {

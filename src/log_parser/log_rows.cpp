@@ -117,8 +117,19 @@ std::optional<LogPageload> go_build_thing(const std::vector<std::string>& rowTex
   if (rowTexts.size() != 5) throw InternalError("A pageloads row needs five texts");
   const Json before = status_object(rowTexts[3]);
   const Json after = status_object(rowTexts[4]);
-  if (json_number_field("freedralph", before) == 1) return std::nullopt;
+  // A number too large for an integer is no 1: the row goes on and is
+  // dropped below with that failure, as a bad field would be. A string that
+  // is not an integer still ends the reading.
+  std::exception_ptr freedralphFailure;
   try {
+    if (json_number_field("freedralph", before) == 1) return std::nullopt;
+  } catch (...) {
+    const Json* member = before.find("freedralph");
+    if (!member || member->kind != Json::Kind::Number) throw;
+    freedralphFailure = std::current_exception();
+  }
+  try {
+    if (freedralphFailure) std::rethrow_exception(freedralphFailure);
     return buildRow(rowTexts, before, after);
   } catch (...) {
     log_parser::printLine("Error parsing row: " + showText(rowTexts[0]) + ": " +

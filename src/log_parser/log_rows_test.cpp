@@ -160,6 +160,8 @@ TEST(GoBuildThing, FieldRules) {
       {"freedralph null", {{"freedralph", "null"}}, {}, plain, false},
       {"freedralph 0", {{"freedralph", "0"}}, {}, plain, false},
       {"freedralph in the status after", {}, {{"freedralph", "1"}}, plain, false},
+      {"freedralph beyond 64 bits drops", {{"freedralph", "1e300"}}, {}, std::nullopt, true},
+      {"freedralph beyond 64 bits below zero drops", {{"freedralph", "-1e300"}}, {}, std::nullopt, true},
       {"turns as a string", {{"turnsthisrun", "\"41\""}}, {}, plain, false},
       {"turns 2.5 rounds to even", {{"turnsthisrun", "2.5"}}, {}, std::vector<int64_t>{3, 42, 2, 0}, false},
       {"turns 3.5 rounds to even", {{"turnsthisrun", "3.5"}}, {}, std::vector<int64_t>{5, 42, 2, 0}, false},

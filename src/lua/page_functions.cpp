@@ -118,7 +118,7 @@ int submit_page(lua_State* L, const RefType& ref) {
 
   std::string printedUri;
   const int count = pushPage(L, page, printedUri);
-  lua_log_line(ref, "< submit_page_func " + printedUri, [] {});
+  lua_log_line(ref, "< submit_page_func " + shortenForLog(printedUri), [] {});
   return count;
 }
 
@@ -145,7 +145,7 @@ int async_submit_page(lua_State* L, const RefType& ref) {
       [ref, pending](lua_State* state) {
         const PageResult& page = pending.get();
         const std::string printedUri = page.uri.toString();
-        lua_log_line(ref, "< async_submit_page_func result " + printedUri, [] {});
+        lua_log_line(ref, "< async_submit_page_func result " + shortenForLog(printedUri), [] {});
         pushText(state, page.text);
         pushText(state, printedUri);
         return 2;

@@ -116,7 +116,7 @@ PageResult exceptionPage(const Uri& requested, const std::exception_ptr& failure
 PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoadBacklog>& backlog, PageLoad load,
                       const Waitable<PageReply>& fetch) {
   const RefType& ref = load.ref;
-  const std::string label = load.requested.toString();
+  const std::string label = loggedUri(load.requested);
   PageScriptResult processed;
   try {
     const PageReply& reply =

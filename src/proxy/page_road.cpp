@@ -58,7 +58,7 @@ bool automationAllowed(const RefType& ref) {
 }
 
 Response pageRoad(const RequestContext& request) {
-  const std::string uriText = request.requestUri.toString();
+  const std::string uriText = loggedUri(request.requestUri);
   const bool readable = canReadState(request.prepared);
 
   if (request.requestUri.path == "/logout.php" && readable) {

@@ -37,7 +37,7 @@ void startDataFileCheck(const ProxyContext& context) {
 
 // Stage 2: the prepared reference.
 RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
-  return log_time_interval(ref, "make ref for: " + uri.toString(), [&] { return loadState(ref, operations); });
+  return log_time_interval(ref, "make ref for: " + loggedUri(uri), [&] { return loadState(ref, operations); });
 }
 
 // Stage 3: what every handler may use; building it has no effect.
@@ -134,7 +134,7 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, const OptPar
   const uint64_t writesBefore = writes ? writes->count() : 0;
   RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
   try {
-    Response response = log_time_interval(request.prepared, "run handler for: " + uri.toString(),
+    Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
                                           [&] { return dispatch(context, request); });
     keepStateWrites(request.prepared, writesBefore);
     return response;

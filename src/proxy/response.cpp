@@ -12,7 +12,7 @@ namespace trevalo {
 
 Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
                       const OptParams& params, const std::string& text) {
-  PageScriptResult printed = log_time_interval(ref, "printing: " + requested.toString(), [&] {
+  PageScriptResult printed = log_time_interval(ref, "printing: " + loggedUri(requested), [&] {
     return run_printer_script(ref, requested, retrieved, text, scriptParameters(requested, retrieved, params));
   });
   std::string body;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -115,8 +116,8 @@ int runProgram(const ProgramHandlers& handlers, ServerOptions options) {
   return 1;
 }
 
-int programMain() {
-  return platform_init([] {
+[[noreturn]] void programMain() {
+  const int status = platform_init([] {
     auto updater = std::make_shared<GameDataUpdater>();
     ServerOptions options;
     options.loadData = [updater] { updater->load_data_in_background(); };
@@ -128,6 +129,11 @@ int programMain() {
     RequestHandler handleRequest = makeRequestHandler(std::move(context));
     return runProgram(ProgramHandlers{std::move(handleRequest), makeChatRequestHandler(threads)}, std::move(options));
   });
+  // Threads of the failed server may still be serving a connection or
+  // writing a log: the process ends without the exit-time destructors of
+  // static objects, which those threads could still be using.
+  std::fflush(stdout);
+  std::_Exit(status);
 }
 
 }  // namespace trevalo

@@ -62,7 +62,8 @@ struct ProgramHandlers {
 int runProgram(const ProgramHandlers& handlers, ServerOptions options);
 
 // The whole program: platform_init, the program's handlers, the start-up
-// data update of the game data cache, runProgram.
-int programMain();
+// data update of the game data cache, runProgram; then the process ends at
+// once with runProgram's status, whatever threads still run.
+[[noreturn]] void programMain();
 
 }  // namespace trevalo

@@ -146,8 +146,8 @@ struct PipedCall {
 };
 
 std::string httpLogText(const PipedCall& call) {
-  std::string text = hideQuerySecrets(call.uri).toString();
-  if (call.params) text += " " + show(*loggableParams(call.uri, call.params));
+  std::string text = loggedUri(call.uri);
+  if (call.params) text += " " + loggedParams(call.uri, *call.params);
   return text;
 }
 

@@ -280,7 +280,11 @@ class Reader {
 }  // namespace
 
 std::string showText(std::string_view text) {
-  std::string out = "\"";
+  // Sized up front: a form value can be tens of megabytes, and growing by
+  // doubling would end with up to twice that.
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
   bool pendingDecimal = false;  // the last escape was decimal digits
   bool pendingSO = false;       // the last escape was "\SO"
   for (char ch : text) {
@@ -307,8 +311,27 @@ std::string showText(std::string_view text) {
       pendingSO = c == 14;
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
+
+namespace printed_detail {
+
+std::string joinPrinted(char open, const std::vector<std::string>& parts, char close) {
+  size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
+  for (const auto& part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  out += open;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  out += close;
+  return out;
+}
+
+}  // namespace printed_detail
 
 std::string showInteger(int64_t value) { return std::to_string(value); }
 

@@ -58,18 +58,24 @@ std::string show(const std::optional<T>& v, bool nested);
 template <class V>
 std::string show(const std::map<std::string, V>& v, bool nested);
 
+// The parts joined between open and close, separated by commas, in a
+// string sized once: a form value can be tens of megabytes.
+std::string joinPrinted(char open, const std::vector<std::string>& parts, char close);
+
 template <class T>
 std::string show(const std::vector<T>& v, bool) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ",";
-    out += show(v[i], false);
-  }
-  return out + "]";
+  std::vector<std::string> parts;
+  parts.reserve(v.size());
+  for (const auto& item : v) parts.push_back(show(item, false));
+  return joinPrinted('[', parts, ']');
 }
 template <class A, class B>
 std::string show(const std::pair<A, B>& v, bool) {
-  return "(" + show(v.first, false) + "," + show(v.second, false) + ")";
+  std::vector<std::string> parts;
+  parts.reserve(2);
+  parts.push_back(show(v.first, false));
+  parts.push_back(show(v.second, false));
+  return joinPrinted('(', parts, ')');
 }
 template <class... Ts>
 std::string show(const std::tuple<Ts...>& v, bool) {

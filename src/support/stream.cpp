@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace trevalo {
@@ -91,7 +92,7 @@ BufferedStream::BufferedStream(FileDescriptor socket) : socket_(std::move(socket
 void BufferedStream::acknowledgeEveryRead() { quickAck_ = true; }
 
 ssize_t BufferedStream::receive(char* into, size_t size) {
-  ssize_t n = receiveSome(socket_.get(), into, size);
+  ssize_t n = receiveWithinDeadline(into, size);
   if (quickAck_ && n > 0) {
     // Not a lasting setting: the kernel may go back to delaying, so it is
     // asked again after each read. It fails harmlessly on a non-socket.
@@ -144,7 +145,7 @@ StreamResult<std::string> BufferedStream::readLine() {
     }
     size_t unread = buf_.size() - pos_;
     if (!fill()) {
-      if (lastErrno_ != 0) return socketFailure("recv", lastErrno_);
+      if (lastErrno_ != 0) return receiveFailure(lastErrno_);
       std::string rest = buf_.substr(pos_);
       pos_ = buf_.size();
       return rest;
@@ -166,7 +167,7 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
       // The end of the block is near: read a whole piece into the buffer, so
       // what follows the block (the next line) needs no read of its own.
       if (!fill()) {
-        if (lastErrno_ != 0) return socketFailure("recv", lastErrno_);
+        if (lastErrno_ != 0) return receiveFailure(lastErrno_);
         return StreamError{StreamError::Kind::ErrorClosed, ""};
       }
       continue;
@@ -182,7 +183,7 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
     if (n <= 0) {
       int error = n == 0 ? 0 : errno;
       block.resize(have);
-      if (error != 0) return socketFailure("recv", error);
+      if (error != 0) return receiveFailure(error);
       return StreamError{StreamError::Kind::ErrorClosed, ""};
     }
     block.resize(have + static_cast<size_t>(n));
@@ -208,7 +209,7 @@ StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
     if (n <= 0) {
       int error = n == 0 ? 0 : errno;
       all.resize(have);
-      if (error != 0) return socketFailure("recv", error);
+      if (error != 0) return receiveFailure(error);
       return all;
     }
     all.resize(have + static_cast<size_t>(n));
@@ -252,6 +253,42 @@ void BufferedStream::close() {
   ::shutdown(fd, SHUT_RDWR);
   buf_.clear();
   pos_ = 0;
+}
+
+void BufferedStream::setReceiveDeadline(std::chrono::steady_clock::time_point deadline, std::string failureText) {
+  deadline_ = deadline;
+  deadlineText_ = std::move(failureText);
+}
+
+ssize_t BufferedStream::receiveWithinDeadline(char* into, size_t size) {
+  const int fd = socket_.get();
+  if (!deadline_) return receiveSome(fd, into, size);
+  for (;;) {
+    // Input that is there already costs no more than before; only a read
+    // that would wait also waits for the deadline.
+    ssize_t n = ::recv(fd, into, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOTSOCK) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    const auto wait = std::min<int64_t>(left.count(), std::numeric_limits<int>::max());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = wait > 0 ? ::poll(&p, 1, static_cast<int>(wait)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      deadlinePassed_ = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (error == ENOTSOCK) return receiveSome(fd, into, size);
+  }
+}
+
+StreamError BufferedStream::receiveFailure(int error) const {
+  if (error == ETIMEDOUT && deadlinePassed_) return StreamError{StreamError::Kind::ErrorMisc, deadlineText_};
+  return socketFailure("recv", error);
 }
 
 void BufferedStream::shutdownBoth() {

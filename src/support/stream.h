@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,18 +87,31 @@ class BufferedStream {
   // read.
   void acknowledgeEveryRead();
 
+  // From now on every read that is still waiting for input at deadline
+  // fails with ErrorMisc and failureText, however many bytes came before:
+  // a peer that trickles its message cannot keep the reader longer.
+  void setReceiveDeadline(std::chrono::steady_clock::time_point deadline, std::string failureText);
+
   int fd() const { return socket_.get(); }
 
  private:
   bool fill();  // reads more input into buf_; false at end of stream
-  // One recv into into (retried on interruption); acknowledged at once
-  // when quickAck_ is set. Returns as recv does.
+  // One recv of at most size bytes before the deadline (retried on
+  // interruption), acknowledged at once when quickAck_ is set: the count, 0
+  // at the end of the stream, -1 with errno set (ETIMEDOUT once the deadline
+  // passed).
   ssize_t receive(char* into, size_t size);
+  // The recv of receive, without the acknowledgement.
+  ssize_t receiveWithinDeadline(char* into, size_t size);
+  StreamError receiveFailure(int error) const;
   FileDescriptor socket_;
   std::string buf_;
   size_t pos_ = 0;
   int lastErrno_ = 0;
   bool quickAck_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string deadlineText_;
+  bool deadlinePassed_ = false;
 };
 
 }  // namespace trevalo

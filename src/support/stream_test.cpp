@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -206,6 +207,62 @@ TEST(BufferedStreamTest, CloseDoesNotWaitForeverForSilentPeer) {
   stream.close();  // the peer never ends its side
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(readAll(pair.far.get()), "");
+}
+
+// The receive deadline bounds the whole wait, not each read: what has come
+// is still read after it, a read that would wait past it fails with the
+// deadline's text, and the end of the stream stays the end.
+TEST(BufferedStreamTest, ReadsThatWouldWaitPastTheDeadlineFail) {
+  const StreamError late{StreamError::Kind::ErrorMisc, "too late"};
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // sent before reading
+    bool peerEnds;
+    std::function<StreamResult<std::string>(BufferedStream&)> read;
+    StreamResult<std::string> want;
+  } cases[] = {
+      {"a line that has come", {"GET / HTTP/1.1\r\n"}, false, [](auto& s) { return s.readLine(); },
+       std::string("GET / HTTP/1.1\r\n")},
+      {"half a line", {"GET / HT"}, false, [](auto& s) { return s.readLine(); }, late},
+      {"a line in pieces", {"GET ", "/ HT", "TP/1.1\r\n"}, false, [](auto& s) { return s.readLine(); },
+       std::string("GET / HTTP/1.1\r\n")},
+      {"a block that has come", {"abcdef"}, false, [](auto& s) { return s.readBlock(6); }, std::string("abcdef")},
+      {"half a block", {"abc"}, false, [](auto& s) { return s.readBlock(6); }, late},
+      {"a big block half come", {std::string(100000, 'x')}, false, [](auto& s) { return s.readBlock(200000); },
+       late},
+      {"the end of the stream", {"abc"}, true, [](auto& s) { return s.readToEnd(); }, std::string("abc")},
+      {"no end of the stream", {"abc"}, false, [](auto& s) { return s.readToEnd(); }, late},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool tcp : {false, true}) {
+      auto pair = tcp ? makeTcpPair() : makeUnixPair();
+      for (const auto& piece : c.pieces) ASSERT_TRUE(writeAll(pair.far.get(), piece));
+      if (c.peerEnds) ::shutdown(pair.far.get(), SHUT_WR);
+      BufferedStream stream(std::move(pair.near));
+      if (tcp) {
+        // Over TCP the bytes may still be on their way: wait until they are
+        // all readable before the deadline is set in the past.
+        size_t total = 0;
+        for (const auto& piece : c.pieces) total += piece.size();
+        std::string peek(total, '\0');
+        while (::recv(stream.fd(), peek.data(), total, MSG_PEEK | MSG_WAITALL) < static_cast<ssize_t>(total)) {
+        }
+      }
+      stream.setReceiveDeadline(past, "too late");
+      EXPECT_EQ(c.read(stream), c.want) << (tcp ? "tcp" : "unix");
+    }
+  }
+}
+
+TEST(BufferedStreamTest, ADeadlineAheadLetsAReadWaitForItsBytes) {
+  auto pair = makeTcpPair();
+  BufferedStream stream(std::move(pair.near));
+  stream.setReceiveDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60), "too late");
+  auto line = std::async(std::launch::async, [&] { return stream.readLine(); });
+  ASSERT_TRUE(writeAll(pair.far.get(), "GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(line.get(), (StreamResult<std::string>(std::string("GET / HTTP/1.1\r\n"))));
 }
 
 TEST(FileDescriptorTest, MoveTransfersOwnership) {

@@ -41,7 +41,14 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
     logging_detail::printFailure("recverror ", std::make_exception_ptr(NetworkError(error->printed())));
     return;
   }
-  const Request& request = std::get<Request>(received);
+  Request& request = std::get<Request>(received);
+  if (request.method.kind == HttpMethod::Kind::CONNECT) {
+    // A tunnel would hand the browser's bytes to a host of its choosing:
+    // nothing goes anywhere, and no session is made for it.
+    sendResponse(connection, failureResponse(std::make_exception_ptr(UserError(
+                                 "Trevalo does not tunnel: CONNECT " + request.uri.toString() + " is refused"))));
+    return;
+  }
   if (request.uri.path == "/trevalo-test") {
     sendResponse(connection, aliveResponse());
     return;
@@ -53,7 +60,8 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
     sendResponse(connection, *refusal);
     return;
   }
-  OptParams params = bodyParameters(request.body);
+  // The body goes as soon as it is decoded: a big form is held once, not twice.
+  OptParams params = bodyParameters(std::exchange(request.body, std::string()));
   std::string userAgent = upstreamUserAgent(headerValue(HeaderName::Known::UserAgent, request.headers));
   ServerSettings settings = currentServerSettings();
 

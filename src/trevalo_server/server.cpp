@@ -83,6 +83,19 @@ bool isTransientAcceptFailure(int error) {
 // Out of descriptors or buffers: another try may work once some are freed.
 bool isShortageFailure(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// "120 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+timeval timevalOf(std::chrono::milliseconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return value;
+}
+
 void printFailureLine(const std::string& prefix, const std::exception_ptr& failure) {
   logging_detail::printFailure(prefix, failure);
 }
@@ -113,6 +126,7 @@ struct LocalServer::Rep {
   std::shared_ptr<SessionsMap> sessions;
   std::atomic<bool> dataLoaded{false};
   std::atomic<bool> stopping{false};
+  bool abandoned = false;  // touched only by the thread that drives the server
 
   // Threads still running, so that a server that is taken down (tests) can
   // wait for them: the long-lived workers and the short-lived ones apart.
@@ -198,11 +212,11 @@ struct LocalServer::Rep {
       }
       item->intervalDepth->store(0);
       try {
-        const std::string uriText = show(hideQuerySecrets(item->uri));
-        const OptParams params = loggableParams(item->uri, item->params);
-        log_file_retrieval(serverRef, "proxy:" + uriText, params);
+        const std::string uriText = loggedUri(item->uri);
+        log_file_retrieval(serverRef, "proxy:" + uriText, loggableParams(item->uri, item->params));
         log_time_url(serverRef, "request", item->uri);
-        std::string label = "creating response for: " + uriText + " | " + show(params);
+        const std::string label =
+            "creating response for: " + uriText + " | " + loggedParams(item->uri, item->params);
         Response response =
             log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, item->params, item->ref); });
         item->result->set_value(std::move(response));
@@ -320,13 +334,15 @@ LocalServer::~LocalServer() {
   stop();
   // Connections and chat requests first: they wait for the page worker and
   // write log lines. Then the workers, each woken by an empty item.
-  rep_->waitForThreads(false);
+  if (!rep_->abandoned) rep_->waitForThreads(false);
   rep_->pageQueue->push(std::nullopt);
   rep_->chatQueue->push(std::nullopt);
   rep_->logQueue->push(LogAction{});
   rep_->discardQueue->push(LogAction{});
-  rep_->waitForThreads(true);
+  if (!rep_->abandoned) rep_->waitForThreads(true);
 }
+
+void LocalServer::abandon() { rep_->abandoned = true; }
 
 void LocalServer::stop() {
   rep_->stopping = true;
@@ -362,12 +378,13 @@ void LocalServer::acceptLoop() {
       throw NetworkError("accept: " + errnoText(error));
     }
     auto connection = std::make_shared<BufferedStream>(FileDescriptor(fd));
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(rep.options.receiveTimeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((rep.options.receiveTimeout.count() % 1000) * 1000);
-    // A browser that stops sending must not hold its thread for ever; the
-    // drain before closing has its own, shorter limit.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // A browser that stops sending, or never reads its answer, must not hold
+    // its thread for ever; the drain before closing has its own, shorter
+    // limit.
+    connection->setReceiveDeadline(std::chrono::steady_clock::now() + rep.options.receiveTimeout,
+                                   "no request from the browser within " + durationText(rep.options.receiveTimeout));
+    const timeval sendTimeout = timevalOf(rep.options.sendTimeout);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     bool loaded = rep.dataLoaded;
     try {
       rep.spawn(rep_, false, "proxyError Some: ",
@@ -384,7 +401,14 @@ void LocalServer::acceptLoop() {
 [[noreturn]] void run_server(RequestHandler handleRequest, RequestHandler handleChatRequest,
                              std::optional<int64_t> port, ServerOptions options) {
   LocalServer server(std::move(handleRequest), std::move(handleChatRequest), port, std::move(options));
-  server.acceptLoop();
+  try {
+    server.acceptLoop();
+  } catch (...) {
+    // The failure is told and the process ends at once: a browser that
+    // keeps its connection open must not hold that back.
+    server.abandon();
+    throw;
+  }
   throw InternalError("the accept loop ended");
 }
 

@@ -32,8 +32,12 @@ namespace trevalo {
 // failure becomes the failure answer.
 using RequestHandler = std::function<Response(const Uri&, const OptParams&, const RefType&)>;
 
-// A browser that sends no byte of its request for this long is dropped.
+// A browser whose request has not come whole this long after its connection
+// was accepted is dropped, however it trickles its bytes.
 inline constexpr std::chrono::milliseconds kBrowserReceiveTimeout{120000};
+// A send to a browser that takes no byte for this long is given up, so a
+// browser that never reads its answer cannot keep the answer in memory.
+inline constexpr std::chrono::milliseconds kBrowserSendTimeout{120000};
 // The pause after accept() fails for want of descriptors.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
@@ -47,6 +51,7 @@ struct ServerOptions {
   // when the data update has ended.
   std::function<std::optional<std::string>()> launchSetting;
   std::chrono::milliseconds receiveTimeout = kBrowserReceiveTimeout;
+  std::chrono::milliseconds sendTimeout = kBrowserSendTimeout;
   // Accepts one connection on the listening socket: the new descriptor, or
   // -1 with errno set. Empty: accept4 with SOCK_CLOEXEC.
   std::function<int(int listeningFd)> accept;
@@ -86,6 +91,11 @@ class LocalServer {
   void acceptLoop();
   // Makes acceptLoop return. Any thread.
   void stop();
+  // For a server whose process ends next: the destructor then stops the
+  // accept loop and wakes the workers to end, but waits for no thread, so
+  // that no open connection holds the end back. The threads still running
+  // keep what they use alive.
+  void abandon();
 
   uint16_t port() const;
 
@@ -96,7 +106,8 @@ class LocalServer {
 };
 
 // The local server for the life of the process: LocalServer, then its accept
-// loop. Returns only by throwing (the failures of both).
+// loop. Returns only by throwing (the failures of both), at once: the
+// server's threads are abandoned, not waited for.
 [[noreturn]] void run_server(RequestHandler handleRequest, RequestHandler handleChatRequest,
                              std::optional<int64_t> port, ServerOptions options = {});
 

@@ -1,15 +1,18 @@
 #include "trevalo_server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +21,8 @@
 #include "qeth/http_message.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
+#include "qeth/printed.h"
+#include "testing/captured_stdout.h"
 #include "testing/descriptors.h"
 #include "testing/sockets.h"
 #include "testing/temp_directory.h"
@@ -398,7 +403,10 @@ TEST_F(ServerTest, ThePageWorkerLogsEveryPageRequestBeforeItsHandlerRuns) {
   EXPECT_EQ((out + files + timing).find("secret"), std::string::npos);
 }
 
-TEST(ServerOptions, BrowsersGetTwoMinutesOfSilence) { EXPECT_EQ(ServerOptions{}.receiveTimeout, 120s); }
+TEST(ServerOptions, BrowsersGetTwoMinutesForTheirRequestAndForEachPieceOfTheAnswer) {
+  EXPECT_EQ(ServerOptions{}.receiveTimeout, 120s);
+  EXPECT_EQ(ServerOptions{}.sendTimeout, 120s);
+}
 
 TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   ServerOptions options;
@@ -412,8 +420,9 @@ TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
       {"garbage\r\n\r\n", "recverror ErrorParse"},
       {"POST /a.php HTTP/1.1\r\nContent-Length: nope\r\n\r\n", "recverror ErrorParse"},
       // Silent browsers, in the head and in the body: the receive time limit.
-      {"GET /main.php HTTP/1.1\r\n", "recverror ErrorMisc"},
-      {"POST /a.php HTTP/1.1\r\nContent-Length: 10\r\n\r\nab", "recverror ErrorMisc"},
+      {"GET /main.php HTTP/1.1\r\n", "recverror ErrorMisc \"no request from the browser within 300 ms\"\n"},
+      {"POST /a.php HTTP/1.1\r\nContent-Length: 10\r\n\r\nab",
+       "recverror ErrorMisc \"no request from the browser within 300 ms\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), "") << c.request;
   stopServer();
@@ -577,6 +586,146 @@ TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
   clients.clear();
   EXPECT_EQ(ask(get("/after.php", "Cookie: PHPSESSID=many\r\n")), "HTTP/1.1 200 \r\n\r\npage /after.php");
   EXPECT_TRUE(testing::descriptorsAtMost(descriptors));
+}
+
+TEST_F(ServerTest, ConnectIsAnsweredWithTheFailureAnswerAndNothingIsForwarded) {
+  start(recorder_.handler("page"), recorder_.handler("chat"));
+  const std::string refused = wire(failureResponse(
+      std::make_exception_ptr(UserError("Trevalo does not tunnel: CONNECT example.com:443 is refused"))));
+  EXPECT_EQ(ask("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"), refused);
+  EXPECT_TRUE(recorder_.seen().empty()) << "no handler sees it";
+  EXPECT_EQ(ask(get("/main.php")), "HTTP/1.1 200 \r\n\r\npage /main.php");
+}
+
+// Sends request one byte at a time, a pause of pace between bytes, until
+// it is all sent or the server ends the connection. Whether it ended it.
+bool trickle(int fd, const std::string& request, std::chrono::milliseconds pace) {
+  for (char byte : request) {
+    if (!testing::writeAll(fd, std::string_view(&byte, 1))) return true;
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(pace.count())) > 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ATrickledRequestIsCutAtTheLimitOfTheWholeRequest) {
+  ServerOptions options;
+  options.receiveTimeout = 500ms;
+  start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
+  testing::CapturedStdout out;
+  // A byte every 50 ms keeps every single read far below the limit; the
+  // whole request would take ten seconds.
+  FileDescriptor browser = testing::connectLocal(port_);
+  const std::string request = get("/slow.php", "X-Padding: " + std::string(160, 'p') + "\r\n");
+  ASSERT_GT(request.size(), 200u);
+  EXPECT_TRUE(trickle(browser.get(), request, 50ms)) << "the server waited for all of it";
+  EXPECT_EQ(testing::readAll(browser.get()), "");
+  EXPECT_TRUE(recorder_.seen().empty());
+  EXPECT_NE(out.take().find("recverror ErrorMisc \"no request from the browser within 500 ms\"\n"), std::string::npos);
+}
+
+// Starts threads through startThread and counts the ends of connection
+// (and chat) threads, so a test can wait for one to end. Shared with the
+// threads, which end after the test's body.
+struct ConnectionEnds : std::enable_shared_from_this<ConnectionEnds> {
+  std::mutex mu;
+  std::condition_variable changed;
+  int ended = 0;  // guarded by mu
+  std::function<void(std::string, std::function<void()>)> starter() {
+    return [self = shared_from_this()](std::string prefix, std::function<void()> body) {
+      const bool connection = prefix == "proxyError Some: ";
+      startThread(std::move(prefix), [self, connection, body = std::move(body)] {
+        body();
+        if (!connection) return;
+        std::lock_guard<std::mutex> lock(self->mu);
+        ++self->ended;
+        self->changed.notify_all();
+      });
+    };
+  }
+  bool waitForEnds(int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, limit, [&] { return ended >= count; });
+  }
+};
+
+TEST_F(ServerTest, AnAnswerTheBrowserNeverReadsIsGivenUpAfterTheSendLimit) {
+  const auto big = std::make_shared<const std::string>(32 << 20, 'b');
+  auto page = [big](const Uri& uri, const OptParams&, const RefType&) { return make_bare_response(*big, uri, {}); };
+  auto ends = std::make_shared<ConnectionEnds>();
+  ServerOptions options;
+  options.sendTimeout = 300ms;
+  options.startThread = ends->starter();
+  start(page, recorder_.handler("chat"), std::move(options));
+  FileDescriptor browser = testing::connectLocal(port_);
+  ASSERT_TRUE(testing::writeAll(browser.get(), get("/big.php")));
+  // The browser reads nothing: the connection's thread must end by itself.
+  ASSERT_TRUE(ends->waitForEnds(1, 20s)) << "the send waits for the browser for ever";
+  EXPECT_LT(testing::readAll(browser.get()).size(), big->size()) << "the answer was cut";
+}
+
+TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto page = [written](const Uri& uri, const OptParams&, const RefType& ref) {
+    ref.logChannel()->push([written] { written->set_value(); });
+    return make_bare_response("", uri, {});
+  };
+  start(page, recorder_.handler("chat"));
+  const std::string query(3000, 'q');
+  const std::string value(5000, 'v');
+  const std::string form = "big=" + value + "&password=secret&small=1";
+  ask("POST /long.php?" + query + " HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  ASSERT_EQ(written->get_future().wait_for(20s), std::future_status::ready);
+  const std::string uri = "/long.php?" + query;
+  const std::string shortUri = uri.substr(0, 1024) + "... (" + std::to_string(uri.size()) + " bytes)";
+  const std::string shortForm = "[(\"big\",\"" + value.substr(0, 1024) +
+                                "... (5000 bytes)\"),(\"password\",\"<hidden>\"),(\"small\",\"1\")]";
+  auto read = [](const char* name) {
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string files = read("files-downloaded.txt");
+  const std::string timing = read("timing-log.txt");
+  EXPECT_NE(files.find(showText("proxy:" + shortUri) + "  Just " + shortForm + "\n"), std::string::npos) << files;
+  EXPECT_NE(timing.find("request: " + shortUri + "\n"), std::string::npos) << timing;
+  EXPECT_NE(timing.find(">] creating response for: " + shortUri + " | Just " + shortForm + "\n"), std::string::npos)
+      << timing;
+  EXPECT_NE(timing.find("<] creating response for: " + shortUri + " | Just " + shortForm + " ("), std::string::npos)
+      << timing;
+  EXPECT_EQ((files + timing).find(std::string(1025, 'v')), std::string::npos);
+  EXPECT_EQ((files + timing).find(std::string(1025, 'q')), std::string::npos);
+}
+
+TEST(RunServer, AFailedAcceptLoopEndsAtOnceWhileABrowserKeepsItsConnectionOpen) {
+  auto handler = [](const Uri& uri, const OptParams&, const RefType&) { return make_bare_response("", uri, {}); };
+  auto listening = std::make_shared<std::promise<void>>();
+  auto accepts = std::make_shared<std::atomic<int>>(0);
+  ServerOptions options;
+  options.receiveTimeout = 1h;  // the browser below stays silent
+  options.launchSetting = [listening] {
+    listening->set_value();
+    return std::optional<std::string>("0");
+  };
+  // The first connection is taken; then the listening socket fails.
+  options.accept = [accepts](int fd) {
+    if (accepts->fetch_add(1) == 0) return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    errno = EBADF;
+    return -1;
+  };
+  const uint16_t port = testing::freeLocalPort();
+  auto failed = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      run_server(handler, handler, port, options);
+    } catch (...) {
+      return showException(std::current_exception());
+    }
+  });
+  ASSERT_EQ(listening->get_future().wait_for(20s), std::future_status::ready);
+  FileDescriptor browser = testing::connectLocal(port);
+  const bool ended = failed.wait_for(20s) == std::future_status::ready;
+  browser.reset();  // lets the server end even when it waits for its connections
+  EXPECT_TRUE(ended) << "the failed server waited for its open connection";
+  EXPECT_EQ(failed.get(), "accept: Bad file descriptor");
 }
 
 }  // namespace
