@@ -141,7 +141,12 @@ int hostCall(lua_State* L) {
   const void* block = lua_type(L, 1) == LUA_TUSERDATA ? lua_touserdata(L, 1) : nullptr;
   lua_remove(L, 1);
   bool found = false;
+  // The time a host function takes (a page load, say) is none of the
+  // script's own: its clock stops here for every host function.
+  LuaStateData* data = luaStateData(L);
+  if (data != nullptr) data->clock.pause();
   int count = runHostBody(L, block, found);
+  if (data != nullptr) data->clock.resume();
   // No C++ object is alive in this frame: raising is safe here. Stock Lua
   // would take a negative count for a yield, so the error is raised here.
   if (!found) return raiseBrokenValue(L);

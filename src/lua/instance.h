@@ -12,6 +12,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,8 @@ class LuaHeap {
 
   // Refuses every growth that would take the bytes in use above limit.
   void setLimit(size_t limit) { limit_ = limit; }
+  // While set, refuses every growth whatever the limit.
+  void refuseGrowth(bool refuse) noexcept { refusing_ = refuse; }
   size_t bytesInUse() const { return inUse_; }
 
  private:
@@ -50,25 +53,95 @@ class LuaHeap {
   size_t spareSize_ = 0;
   size_t inUse_ = 0;  // bytes the interpreter holds (the spare not counted)
   size_t limit_ = SIZE_MAX;
+  bool refusing_ = false;
+};
+
+// The own time of the script call running on a state: the time from the
+// call's start on, less the time spent inside host functions (a page load
+// is no time of the script's). A count hook reads it every few thousand
+// Lua instructions; once the call has used more than its limit, the hook
+// raises an error at every instruction until the call ends, so no pcall of
+// the script's can hold the call for ever. The error is the interpreter's
+// memory error (the state's heap refuses to grow until the call ends): any
+// other error would run the message handler of a script's xpcall, and a
+// handler that loops would do so with the hook off. The runner reports the
+// call with message().
+// Lua code that a host function runs in turn (a timed interval's function)
+// counts again from the first hook inside it.
+class ScriptClock {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Reading = Time (*)() noexcept;
+  static Time steadyNow() noexcept { return std::chrono::steady_clock::now(); }
+
+  // The limit, the clock it is read from, and the message
+  // "script ran for more than 30 s of its own time" (whole seconds, else
+  // milliseconds). THROWS std::bad_alloc.
+  void configure(std::chrono::nanoseconds limit, Reading now);
+
+  // A call begins: nothing spent, the clock running.
+  void start() noexcept;
+  // A host function is entered, and left again.
+  void pause() noexcept;
+  void resume() noexcept;
+  // Whether the call has used more than its limit by now; once true, true
+  // until the next start.
+  bool overrun() noexcept;
+  bool expired() const noexcept { return expired_; }
+  const std::string& message() const noexcept { return message_; }
+  // Where the call was when it overran: "chunk:line", kept without
+  // allocating.
+  void noteStop(const char* source, int line) noexcept;
+  const char* stoppedAt() const noexcept { return stoppedAt_; }
+
+ private:
+  Reading now_ = &steadyNow;
+  std::chrono::nanoseconds limit_ = std::chrono::nanoseconds::max();
+  std::chrono::nanoseconds spent_{0};
+  Time since_{};
+  bool running_ = false;
+  bool expired_ = false;
+  std::string message_;
+  char stoppedAt_[LUA_IDSIZE + 16] = {};
+};
+
+// What one interpreter state may take: the bytes its allocator hands out,
+// and the own time of each script call on it.
+struct ScriptLimits {
+  static constexpr size_t kDefaultMemoryBytes = size_t{512} << 20;
+  static constexpr std::chrono::milliseconds kDefaultOwnTime{30000};
+  size_t memoryBytes = kDefaultMemoryBytes;
+  std::chrono::nanoseconds ownTime = kDefaultOwnTime;
+  ScriptClock::Reading clock = &ScriptClock::steadyNow;  // tests give their own
 };
 
 // What lives beside one interpreter state for its whole life, out of every
-// script's reach: its memory, the host functions its values stand for, and
-// the threads through which protected calls move their values
-// (protectedLuaCall), one per depth of nested protected calls.
-// The state's allocator data points at it.
+// script's reach: its memory, the clock of its script calls, the host
+// functions its values stand for, and the threads through which protected
+// calls move their values (protectedLuaCall), one per depth of nested
+// protected calls. The state's allocator data points at it.
 struct LuaStateData {
   static constexpr int kMaxProtectedDepth = 8;
   LuaHeap heap;
+  ScriptClock clock;
   HostRegistry hosts;
   lua_State* carriers[kMaxProtectedDepth] = {};  // each anchored in the state's registry
   int protectedDepth = 0;                         // protected calls running now
 };
 
+// Starts a script call on L: its own time from nothing, and the hook that
+// bounds it put back in place (a script may have changed it).
+// REQUIRES: L made by newLuaState.
+void startScriptCall(lua_State* L) noexcept;
+// Ends it: the clock stops and the heap grows again (after an overrun).
+void endScriptCall(lua_State* L) noexcept;
+
 struct LuaStateCloser {
   std::unique_ptr<LuaStateData> data;  // outlives the state: freed after the close
   void operator()(lua_State* L) const noexcept {
-    if (L != nullptr) lua_close(L);
+    if (L == nullptr) return;
+    startScriptCall(L);  // the finalizers that closing runs are bounded too
+    lua_close(L);
   }
 };
 // Sole owner of an interpreter state; closing it runs every __gc, then
@@ -76,9 +149,9 @@ struct LuaStateCloser {
 // values.
 using LuaStatePtr = std::unique_ptr<lua_State, LuaStateCloser>;
 
-// A new state using its own LuaHeap (held to heapLimit bytes), or a null
-// pointer when out of memory.
-LuaStatePtr newLuaState(size_t heapLimit = SIZE_MAX);
+// A new state using its own LuaHeap and ScriptClock under the limits, with
+// the clock's hook installed, or a null pointer when out of memory.
+LuaStatePtr newLuaState(const ScriptLimits& limits = {});
 
 // The data of a state made by newLuaState; null for any other state.
 LuaStateData* luaStateData(lua_State* L) noexcept;

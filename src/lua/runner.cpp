@@ -172,6 +172,49 @@ std::string tracebackText(lua_State* L) {
   return errorText(L, -1);
 }
 
+int collectGarbage(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+// After running out of memory the garbage of the failed call may still
+// fill the state's memory, and the collector, going step by step, could
+// make the next call fail too: it is collected at once.
+void collectAfterMemoryError(lua_State* L, int status) {
+  if (status != LUA_ERRMEM) return;
+  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+}
+
+// How a script call (the loading chunk's or the script function's) went.
+struct CallFailure {
+  std::string message;
+  std::string traceback;
+};
+
+// The failure of the call that lua_pcall answered with status (its error
+// value on top when not 0), or nullopt when it succeeded. A call that ran
+// longer than its own time fails with the clock's message, whatever it
+// raised or returned after, and tells where it was stopped in place of a
+// traceback. The handler cannot run for a memory error, so that has no
+// traceback. Leaves one value more on the stack when it reads the
+// traceback.
+std::optional<CallFailure> callFailure(lua_State* L, int status) {
+  const ScriptClock& clock = luaStateData(L)->clock;
+  if (clock.expired()) return CallFailure{clock.message(), std::string("stopped at ") + clock.stoppedAt()};
+  if (status == 0) return std::nullopt;
+  CallFailure failure{errorText(L, -1), ""};
+  if (status != LUA_ERRMEM) failure.traceback = tracebackText(L);
+  return failure;
+}
+
+// A script call of the function under nargs arguments on top, with the
+// handler at index 1, under the state's own-time bound.
+int callScript(lua_State* L, int nargs) {
+  const int status = lua_pcall(L, nargs, LUA_MULTRET, 1);
+  endScriptCall(L);
+  return status;
+}
+
 // An instance that could not be set up for want of memory.
 ScriptError setupFailure(int status, const std::string& message, const std::string& file) {
   printLine("luasetup error: " + message);
@@ -270,17 +313,44 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
   return run_lua_code(ref, file, fields, text, *entry->instance);
 }
 
+namespace {
+
+std::optional<int64_t> positiveSetting(const std::optional<std::string>& setting, int64_t largest) {
+  if (!setting) return std::nullopt;
+  std::optional<int64_t> value = tryRead<int64_t>(*setting);
+  if (!value || *value <= 0 || *value > largest) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+ScriptLimits scriptLimitsFrom(const std::optional<std::string>& memoryMiB, const std::optional<std::string>& timeMs) {
+  ScriptLimits limits;
+  if (auto mib = positiveSetting(memoryMiB, static_cast<int64_t>(SIZE_MAX >> 21))) {
+    limits.memoryBytes = static_cast<size_t>(*mib) << 20;
+  }
+  // Up to a year, well inside the clock's range.
+  if (auto ms = positiveSetting(timeMs, int64_t{366} * 24 * 3600 * 1000)) {
+    limits.ownTime = std::chrono::milliseconds(*ms);
+  }
+  return limits;
+}
+
+ScriptLimits scriptLimitsFromEnvironment() {
+  return scriptLimitsFrom(getEnvironmentSetting(kScriptMemorySetting), getEnvironmentSetting(kScriptTimeSetting));
+}
+
 std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(const RefType& ref,
                                                                              const std::string& file,
                                                                              const std::string& level,
-                                                                             size_t heapLimit) {
+                                                                             const ScriptLimits& limits) {
   auto boundRef = std::make_shared<const RefType>(ref);
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
     return log_time_interval(ref, "setup lua: " + file, [&] {
       const std::string code = readScriptFile(file);
       const RunLevelBit levelBit = runLevelBit(level);
       (void)hostFunctionTable();  // made before any protected step needs it
-      LuaStatePtr state = newLuaState(heapLimit);
+      LuaStatePtr state = newLuaState(limits);
       if (!state) return LoadedChunk{std::move(state), LUA_ERRMEM, false};
       lua_State* L = state.get();
       // The handler stays at stack index 1 for the instance's whole life.
@@ -303,16 +373,17 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
     return ScriptError{"error " + std::to_string(loaded.status) + " loading code (" + file + "):\n" + message, ""};
   }
 
-  const int status =
-      log_time_interval(ref, "do lua loading code: " + file, [&] { return lua_pcall(L, 0, LUA_MULTRET, 1); });
-  if (status != 0) {
-    const std::string message = errorText(L, -1);
+  const int status = log_time_interval(ref, "do lua loading code: " + file, [&] {
+    startScriptCall(L);
+    return callScript(L, 0);
+  });
+  if (status != 0 || luaStateData(L)->clock.expired()) {
     printLine("lua error!");
     printLine("lua error, top = " + std::to_string(lua_gettop(L)));
-    printLine("lua error: " + message);
-    const std::string traceback = tracebackText(L);
-    printLine("traceback: " + traceback);
-    return ScriptError{"error running loading code (" + file + "):\n" + message, traceback};
+    const CallFailure failure = *callFailure(L, status);
+    printLine("lua error: " + failure.message);
+    printLine("traceback: " + failure.traceback);
+    return ScriptError{"error running loading code (" + file + "):\n" + failure.message, failure.traceback};
   }
   // The chunk's last value is the script function; a chunk that returned
   // nothing leaves the handler alone on the stack, which must stay.
@@ -324,6 +395,8 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
 RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
                        ScriptInstance& instance) {
   lua_State* L = instance.state();
+  // The call's own time counts from here, its preparation included.
+  startScriptCall(L);
   try {
     const std::optional<std::string> path = findField(fields, "path");
     const size_t paramLength = findField(fields, "raw_input_params").value_or("").size();
@@ -348,14 +421,15 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     const std::string message = errorText(L, -1);
     printLine("lua-prepare error: " + message);
     lua_settop(L, 1);
+    collectAfterMemoryError(L, prepared);
     return ScriptError{"error preparing code (" + file + "):\n" + message, ""};
   }
 
   const int status =
-      log_time_interval(ref, "run lua code: " + file, [&] { return lua_pcall(L, 1, LUA_MULTRET, 1); });
+      log_time_interval(ref, "run lua code: " + file, [&] { return callScript(L, 1); });
 
   return log_time_interval(ref, "retrieving results", [&]() -> RunResult {
-    if (status == 0) {
+    if (status == 0 && !luaStateData(L)->clock.expired()) {
       const int height = lua_gettop(L);
       ScriptValues values;
       values.reserve(height > 1 ? height - 1 : 0);
@@ -365,12 +439,12 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     }
     printLine("lua-call error!");
     printLine("lua-call error, top = " + std::to_string(lua_gettop(L)));
-    const std::string message = errorText(L, -1);
-    printLine("lua-call error: " + message);
-    const std::string traceback = tracebackText(L);
-    printLine("call-traceback: " + traceback);
+    const CallFailure failure = *callFailure(L, status);
+    printLine("lua-call error: " + failure.message);
+    printLine("call-traceback: " + failure.traceback);
     lua_settop(L, 1);
-    return ScriptError{"error running code (" + file + "):\n" + message, traceback};
+    collectAfterMemoryError(L, status);
+    return ScriptError{"error running code (" + file + "):\n" + failure.message, failure.traceback};
   });
 }
 

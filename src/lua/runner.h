@@ -89,19 +89,36 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
                           const Params& fields, const std::string& text);
 
+// ------------------------------------------------------------ limits
+// Every interpreter state is held to a number of bytes (a script asking
+// for more gets the script error "not enough memory"), and every script
+// call to an own time: the time it spends running Lua code itself, host
+// functions (page loads above all) not counted. A call that runs longer
+// fails with "script ran for more than 30 s of its own time".
+
+// Settings: a positive whole number of MiB and of milliseconds; anything
+// else (unset included) leaves the default (512 MiB, 30 s).
+inline constexpr const char* kScriptMemorySetting = "TREVALO_SCRIPT_MEMORY_LIMIT_MB";
+inline constexpr const char* kScriptTimeSetting = "TREVALO_SCRIPT_TIME_LIMIT_MS";
+
+// The limits the two settings' texts give.
+ScriptLimits scriptLimitsFrom(const std::optional<std::string>& memoryMiB, const std::optional<std::string>& timeMs);
+// The limits the environment's settings give; read for every instance set up.
+ScriptLimits scriptLimitsFromEnvironment();
+
 // A new instance for (file, level) bound to ref, or the load or chunk
 // failure (the half-built state is closed). Running out of memory while the
-// interpreter is set up is such a failure too. heapLimit holds the
-// interpreter to that many bytes (a seam for tests; the runner sets none).
+// interpreter is set up is such a failure too, and so is a chunk that runs
+// longer than its own time. limits: a seam for tests.
 // THROWS as run_script_file.
-std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(const RefType& ref,
-                                                                             const std::string& file,
-                                                                             const std::string& level,
-                                                                             size_t heapLimit = SIZE_MAX);
+std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(
+    const RefType& ref, const std::string& file, const std::string& level,
+    const ScriptLimits& limits = scriptLimitsFromEnvironment());
 
 // One call of the instance's stored script function with a table of the
 // fields plus "text". Log lines go through ref (the calling request).
-// Running out of memory while the call is prepared is a script error.
+// Running out of memory while the call is prepared is a script error; the
+// call's own time is bounded by the instance's limit.
 RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
                        ScriptInstance& instance);
 

@@ -1,6 +1,7 @@
 #include "lua/runner.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "qeth/printed.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -450,6 +452,12 @@ TEST_F(RunnerSessionTest, EmptyingTheCacheLetsAFinalizerLoadAPage) {
   EXPECT_TRUE(processed);
 }
 
+ScriptLimits memoryLimit(size_t bytes) {
+  ScriptLimits limits;
+  limits.memoryBytes = bytes;
+  return limits;
+}
+
 class RunnerMemoryTest : public RunnerTest {
  protected:
   // The bytes a fully set-up instance of the script holds.
@@ -468,7 +476,7 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryInTheSetupIsAScriptError) {
   for (size_t limit = 0; limit < needed + 4096; limit += 512) {
     SCOPED_TRACE(limit);
     ::testing::internal::CaptureStdout();
-    auto setup = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", limit);
+    auto setup = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", memoryLimit(limit));
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (auto* error = std::get_if<ScriptError>(&setup)) {
       ++failures;
@@ -484,14 +492,14 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryInTheSetupIsAScriptError) {
     }
   }
   EXPECT_GT(failures, needed / 512 / 2);
-  auto enough = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", needed + 64 * 1024);
+  auto enough = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", memoryLimit(needed + 64 * 1024));
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(enough));
 }
 
 TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   writeFile("scripts/s.lua", "return function(t) return #t.text end");
   const size_t needed = setupBytes("scripts/s.lua", "process");
-  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", needed + 1024 * 1024);
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", memoryLimit(needed + 1024 * 1024));
   ScriptInstance& instance = *std::get<1>(setup);
   const std::string page(4 * 1024 * 1024, 'x');
   ::testing::internal::CaptureStdout();
@@ -503,6 +511,170 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   // The instance is as before and takes the next call.
   EXPECT_EQ(lua_gettop(instance.state()), 1);
   EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {}, "four", instance)), ScriptValues{"4"});
+}
+
+TEST(ScriptLimits, TheSettingsGiveTheLimits) {
+  struct Case {
+    std::optional<std::string> memory;
+    std::optional<std::string> time;
+    size_t bytes;
+    std::chrono::nanoseconds ownTime;
+    const char* message;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 512 * kMiB, std::chrono::seconds(30), "script ran for more than 30 s of its own time"},
+      {"64", "200", 64 * kMiB, std::chrono::milliseconds(200), "script ran for more than 200 ms of its own time"},
+      {"1", "1500", kMiB, std::chrono::milliseconds(1500), "script ran for more than 1500 ms of its own time"},
+      {"0", "0", 512 * kMiB, std::chrono::seconds(30), "script ran for more than 30 s of its own time"},
+      {"-8", "-1", 512 * kMiB, std::chrono::seconds(30), "script ran for more than 30 s of its own time"},
+      {"", "", 512 * kMiB, std::chrono::seconds(30), "script ran for more than 30 s of its own time"},
+      {"lots", "2.5", 512 * kMiB, std::chrono::seconds(30), "script ran for more than 30 s of its own time"},
+      {"99999999999999999999", "99999999999999999999", 512 * kMiB, std::chrono::seconds(30),
+       "script ran for more than 30 s of its own time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory.value_or("unset") + " / " + c.time.value_or("unset"));
+    const ScriptLimits limits = scriptLimitsFrom(c.memory, c.time);
+    EXPECT_EQ(limits.memoryBytes, c.bytes);
+    EXPECT_EQ(limits.ownTime, c.ownTime);
+    LuaStatePtr state = newLuaState(limits);
+    EXPECT_EQ(luaStateData(state.get())->clock.message(), c.message);
+  }
+}
+
+// Own time read from a clock of the test's: every reading moves it on by
+// a millisecond, and a host function of the test moves it on by a minute
+// (a page load's time).
+std::atomic<int64_t> testClockMillis{0};
+ScriptClock::Time testClock() noexcept {
+  return ScriptClock::Time(std::chrono::milliseconds(testClockMillis.fetch_add(1)));
+}
+
+class RunnerTimeTest : public RunnerTest {
+ protected:
+  static constexpr const char* kFile = "scripts/loop.lua";
+  static constexpr const char* kOverran = "error running code (scripts/loop.lua):\n"
+                                          "script ran for more than 200 ms of its own time";
+
+  // An instance of a script whose function runs body for the path /run and
+  // returns "fine" for any other.
+  std::unique_ptr<ScriptInstance> instanceRunning(const std::string& body, ScriptClock::Reading clock = &testClock) {
+    writeFile(kFile, "return function(t) if t.path == '/run' then " + body + " end return 'fine' end\n");
+    ScriptLimits limits;
+    limits.ownTime = std::chrono::milliseconds(200);
+    limits.clock = clock;
+    auto setup = setupLuaInstance(t_.ref, kFile, "automate", limits);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(setup));
+    auto instance = std::move(std::get<1>(setup));
+    registerLuaFunction(instance->state(), "load_a_page", [](lua_State*) {
+      testClockMillis += 60000;
+      return 0;
+    });
+    return instance;
+  }
+  RunResult call(ScriptInstance& instance, const char* path) {
+    testing::CapturedStdout out;
+    return run_lua_code(t_.ref, kFile, {{"path", path}}, "", instance);
+  }
+};
+
+TEST_F(RunnerTimeTest, ALoopingCallFailsOnceItsOwnTimeIsUpWhateverItCatches) {
+  const char* loops[] = {
+      "while true do end",
+      "while true do pcall(function() while true do end end) end",
+      "return pcall(function() while true do end end)",
+      "pcall(function() while true do end end) return 'caught it'",
+      "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+      "xpcall(function() error('x') end, function() while true do end end) return 'handled'",
+      "trevalo_log_time_interval('spin', function() while true do end end)",
+      "while true do load_a_page() end",
+      "string.rep('x', 64):gsub('.', function() while true do end end)",
+  };
+  for (const char* loop : loops) {
+    SCOPED_TRACE(loop);
+    auto instance = instanceRunning(loop);
+    const RunResult result = call(*instance, "/run");
+    ASSERT_TRUE(std::holds_alternative<ScriptError>(result));
+    EXPECT_EQ(std::get<ScriptError>(result).message, kOverran);
+    EXPECT_EQ(std::get<ScriptError>(result).traceback.rfind("stopped at [string \"return function(t) if", 0), 0u)
+        << std::get<ScriptError>(result).traceback;
+    // The next call has its own time again.
+    EXPECT_EQ(lua_gettop(instance->state()), 1);
+    EXPECT_EQ(std::get<ScriptValues>(call(*instance, "/other")), ScriptValues{"fine"});
+  }
+}
+
+TEST_F(RunnerTimeTest, TimeInsideHostFunctionsIsNotTheScriptsOwn) {
+  const char* waits[] = {
+      "for i = 1, 5 do load_a_page() end for i = 1, 200000 do end",
+      "trevalo_log_time_interval('pages', function() for i = 1, 5 do load_a_page() end end) for i = 1, 200000 do end",
+  };
+  for (const char* wait : waits) {
+    SCOPED_TRACE(wait);
+    auto instance = instanceRunning(wait);
+    EXPECT_EQ(testing::valuesOf(call(*instance, "/run")), ScriptValues{"fine"});
+  }
+}
+
+TEST_F(RunnerTimeTest, ALoadingChunkThatLoopsFailsItsSetup) {
+  writeFile(kFile, "while true do end return function(t) return 'never' end\n");
+  ScriptLimits limits;
+  limits.ownTime = std::chrono::milliseconds(200);
+  limits.clock = &testClock;
+  testing::CapturedStdout out;
+  auto setup = setupLuaInstance(t_.ref, kFile, "automate", limits);
+  ASSERT_TRUE(std::holds_alternative<ScriptError>(setup));
+  EXPECT_EQ(std::get<ScriptError>(setup).message,
+            "error running loading code (scripts/loop.lua):\nscript ran for more than 200 ms of its own time");
+}
+
+TEST_F(RunnerTimeTest, TheSteadyClockEndsALoopAndTheSettingReachesFreshInstances) {
+  auto instance = instanceRunning("while true do end", &ScriptClock::steadyNow);
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult result = call(*instance, "/run");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  ASSERT_TRUE(std::holds_alternative<ScriptError>(result));
+  EXPECT_EQ(std::get<ScriptError>(result).message, kOverran);
+
+  // A chat script is set up for each call, with the limits of the settings.
+  writeFile("scripts/chat.lua", "return function(t) while true do end end\n");
+  setenv(kScriptTimeSetting, "200", 1);
+  PageScriptResult chat;
+  {
+    testing::CapturedStdout out;
+    chat = run_chat_script(t_.ref, uri("/newchatmessages.php"), uri("/newchatmessages.php"), "", {});
+  }
+  unsetenv(kScriptTimeSetting);
+  EXPECT_EQ(errorOf(chat).message,
+            "error running code (scripts/chat.lua):\nscript ran for more than 200 ms of its own time");
+}
+
+TEST_F(RunnerMemoryTest, ACallThatRunsOutOfMemoryFailsAndTheNextHasTheMemoryAgain) {
+  writeFile("scripts/s.lua",
+            "return function(t)\n"
+            "  if t.path == '/fail' then error('an earlier failure') end\n"
+            "  if t.path == '/fill' then local parts = {} for i = 1, 1e9 do parts[i] = string.rep('x', 65536) .. i end end\n"
+            "  return #string.rep('y', 2 * 1024 * 1024)\n"
+            "end\n");
+  const size_t needed = setupBytes("scripts/s.lua", "process");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", memoryLimit(needed + 24 * 1024 * 1024));
+  ScriptInstance& instance = *std::get<1>(setup);
+  auto call = [&](const char* path) {
+    testing::CapturedStdout out;
+    return run_lua_code(t_.ref, "scripts/s.lua", {{"path", path}}, "", instance);
+  };
+  ASSERT_NE(std::get<ScriptError>(call("/fail")).traceback, "");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const RunResult filled = call("/fill");
+    ASSERT_TRUE(std::holds_alternative<ScriptError>(filled));
+    // No handler runs for a memory error: the earlier call's traceback is
+    // not this one's.
+    EXPECT_EQ(std::get<ScriptError>(filled), (ScriptError{"error running code (scripts/s.lua):\nnot enough memory", ""}));
+    EXPECT_EQ(lua_gettop(instance.state()), 1);
+    EXPECT_EQ(testing::valuesOf(call("/other")), ScriptValues{"2097152"});
+  }
 }
 
 }  // namespace

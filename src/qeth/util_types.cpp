@@ -57,6 +57,12 @@ std::string showException(const std::exception_ptr& failure) {
   }
 }
 
+const std::exception_ptr& droppedDatabaseOperationFailure() {
+  static const std::exception_ptr failure =
+      std::make_exception_ptr(InternalError("Database operation was dropped without running"));
+  return failure;
+}
+
 const ProcessingRefStuff& RefType::processing() const {
   if (!processingStuff) throw InternalError("Page operations are not installed for this request");
   return *processingStuff;

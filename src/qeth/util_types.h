@@ -218,6 +218,10 @@ class DbOperation {
   std::function<Settle(Database&)> body_;
 };
 
+// The failure of a dbOperationWithResult dropped without having run: made
+// once and shared. THROWS std::bad_alloc on its first use when out of memory.
+const std::exception_ptr& droppedDatabaseOperationFailure();
+
 // An operation that runs body(db) and hands its result, or the failure it
 // raised, to the returned waitable. The failure is rethrown as well, so the
 // owner prints it and undoes the operation. The result is handed over once
@@ -231,15 +235,16 @@ auto dbOperationWithResult(DbTransaction transaction, F body)
     -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
   using R = std::invoke_result_t<F&, Database&>;
   // Shared by every copy of the operation; the last one gone fails a slot
-  // that is still open (a second set is ignored).
+  // that is still open (a second set is ignored). The failure is made
+  // beforehand: the destructor may run when memory has run out, and must
+  // neither allocate nor throw.
   struct State {
     explicit State(F f) : body(std::move(f)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-      slot.set_exception(std::make_exception_ptr(InternalError("Database operation was dropped without running")));
-    }
+    ~State() { slot.set_exception(dropped); }
     F body;
+    const std::exception_ptr dropped = droppedDatabaseOperationFailure();
     OneShot<R> slot;
   };
   auto state = std::make_shared<State>(std::move(body));

@@ -2,6 +2,11 @@
 // a one-shot result slot whose result can be awaited many times, a cell whose
 // value is replaced whole, and the one entry through which every thread starts.
 //
+// No destructor here allocates or throws (beyond what the held values'
+// own destructors do): a destructor that ran out of memory would end the
+// whole program, and memory runs out exactly when things are torn down
+// after a failure.
+//
 // Thread-safety: every type here is safe for concurrent use.
 #pragma once
 
@@ -44,6 +49,27 @@ class Channel {
     return item;
   }
 
+  // Blocks until an item is there and takes it; nullopt once the channel is
+  // closed and every item pushed before has been taken.
+  std::optional<T> take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Tells take() to stop waiting once the channel is empty. Allocates
+  // nothing, so a destructor can use it to stop the channel's taker.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Takes an item when one is there, without waiting.
   std::optional<T> tryPop() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -62,15 +88,27 @@ class Channel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 namespace channel_detail {
+
+// The failure of a slot dropped unset: made once, shared by every slot, so
+// that dropping one needs no memory. THROWS std::bad_alloc on its first use
+// when memory runs out (a slot's construction then fails, never its
+// destruction).
+const std::exception_ptr& droppedSlotFailure();
 
 // What both forms of OneShot share: the once-only guard, failures and waiting.
 template <class T>
 class OneShotBase {
  public:
-  OneShotBase() : future_(promise_.get_future().share()) {}
+  OneShotBase() : dropped_(droppedSlotFailure()), future_(promise_.get_future().share()) {}
+  // A slot dropped unset fails its waiters with droppedSlotFailure(); left
+  // to the promise, they would get a failure made here, in the destructor.
+  ~OneShotBase() { set_exception(dropped_); }
+  OneShotBase(const OneShotBase&) = delete;
+  OneShotBase& operator=(const OneShotBase&) = delete;
 
   bool set_exception(std::exception_ptr failure) {
     return settle([&](std::promise<T>& promise) { promise.set_exception(std::move(failure)); });
@@ -92,6 +130,7 @@ class OneShotBase {
  private:
   std::mutex mu_;
   bool set_ = false;  // guarded by mu_
+  const std::exception_ptr dropped_;
   std::promise<T> promise_;
   Waitable<T> future_;  // constant after construction
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ class ProgramFixture : public ::testing::Test {
   static constexpr const char* kCookie = "PHPSESSID=e2e0session";
   using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-  ProgramFixture() {
+  // settings: environment variables of the program beside the fixture's.
+  explicit ProgramFixture(std::map<std::string, std::string> settings = {}) : settings_(std::move(settings)) {
     writeMarkingScripts();
     markGameDataFresh(dir_.path());
     start();
@@ -35,7 +37,7 @@ class ProgramFixture : public ::testing::Test {
   void start() {
     process_.reset();
     process_ = std::make_unique<TrevaloProcess>(
-        TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), port_});
+        TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), port_, settings_});
   }
 
   BrowserReply get(const std::string& target, const std::optional<std::string>& cookie = kCookie) {
@@ -66,6 +68,7 @@ class ProgramFixture : public ::testing::Test {
     return headers;
   }
 
+  const std::map<std::string, std::string> settings_;
   ScratchDirectory dir_;
   FakeGame game_;
   uint16_t port_ = freeLocalPort();

@@ -120,13 +120,21 @@ bool waitForFiles(const std::filesystem::path& directory, const std::function<bo
 
 // --------------------------------------------------------------- process
 
+namespace {
+
+std::map<std::string, std::optional<std::string>> environmentOf(const TrevaloProcess::Options& options) {
+  std::map<std::string, std::optional<std::string>> settings(options.settings.begin(), options.settings.end());
+  settings["TREVALO_PORT"] = std::to_string(options.port);
+  settings["TREVALO_SERVER"] = options.gameBaseUrl;
+  settings["TREVALO_DIRECTORY"] = options.trevaloDirectory.string();
+  settings["TREVALO_LAUNCH_BROWSER"] = "0";
+  return settings;
+}
+
+}  // namespace
+
 TrevaloProcess::TrevaloProcess(Options options)
-    : options_(std::move(options)),
-      program_(trevaloProgramPath().string(), options_.workingDirectory,
-               {{"TREVALO_PORT", std::to_string(options_.port)},
-                {"TREVALO_SERVER", options_.gameBaseUrl},
-                {"TREVALO_DIRECTORY", options_.trevaloDirectory.string()},
-                {"TREVALO_LAUNCH_BROWSER", "0"}}) {
+    : options_(std::move(options)), program_(trevaloProgramPath().string(), options_.workingDirectory, environmentOf(options_)) {
   waitUntilServing();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ class TrevaloProcess {
     std::filesystem::path trevaloDirectory;  // TREVALO_DIRECTORY
     std::string gameBaseUrl;                 // TREVALO_SERVER
     uint16_t port = 0;                       // TREVALO_PORT
+    std::map<std::string, std::string> settings = {};  // further variables
   };
 
   // Starts the program and waits until it serves pages (not the 503

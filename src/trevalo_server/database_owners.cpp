@@ -85,8 +85,9 @@ class Owner {
     sqlite3_rollback_hook(db_->handle(), &Owner::onRollback, this);
     thread_ = std::thread([this] { serve(); });
   }
+  // Allocates nothing: it may run when memory has run out.
   ~Owner() {
-    queue_.push(Item{DbOperation(), true});  // stop after everything queued so far
+    queue_.close();  // the thread stops after everything queued so far
     if (thread_.joinable()) thread_.join();
     sqlite3_commit_hook(db_->handle(), nullptr, nullptr);
     sqlite3_rollback_hook(db_->handle(), nullptr, nullptr);
@@ -94,13 +95,9 @@ class Owner {
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
 
-  void push(DbOperation operation) { queue_.push(Item{std::move(operation), false}); }
+  void push(DbOperation operation) { queue_.push(std::move(operation)); }
 
  private:
-  struct Item {
-    DbOperation operation;
-    bool stop;
-  };
   // An operation that ran in the current transaction and how to settle its
   // waiter once the transaction has ended.
   struct Ran {
@@ -120,33 +117,37 @@ class Owner {
   static void onRollback(void* self) { static_cast<Owner*>(self)->lastEnd_ = End::RolledBack; }
 
   // The owner thread. Nothing escapes it: every failure is caught per
-  // operation or per group statement.
+  // operation or per group statement, and running out of memory while a
+  // group is gathered drops only the operations taken for it (their
+  // waiters are told).
   void serve() noexcept {
-    bool stopping = false;
-    while (!stopping) {
-      std::vector<DbOperation> batch;
-      Item first = queue_.pop();
-      if (first.stop) break;
-      batch.push_back(std::move(first.operation));
-      // Only what is queued now: a steady stream of writers must not keep
-      // a group open for ever.
-      for (size_t more = queue_.size(); more > 0; --more) {
-        std::optional<Item> next = queue_.tryPop();
-        if (!next) break;
-        if (next->stop) {
-          stopping = true;
-          break;
-        }
-        batch.push_back(std::move(next->operation));
-      }
+    for (;;) {
       try {
-        runBatch(batch);
+        std::optional<DbOperation> first = queue_.take();
+        if (!first) return;
+        runBatch(gatherBatch(std::move(*first)));
       } catch (...) {
         // Only the owner's own bookkeeping can get here (out of memory while
-        // printing); the operations themselves are caught one by one.
+        // gathering or printing); the operations themselves are caught one
+        // by one.
         std::fputs("database owner error\n", stdout);
       }
     }
+  }
+
+  // first and what is queued now: a steady stream of writers must not keep
+  // a group open for ever. The room is made before anything more is taken,
+  // so no operation is taken and then dropped for want of it.
+  std::vector<DbOperation> gatherBatch(DbOperation first) {
+    std::vector<DbOperation> batch;
+    batch.reserve(1 + queue_.size());
+    batch.push_back(std::move(first));
+    while (batch.size() < batch.capacity()) {
+      std::optional<DbOperation> next = queue_.tryPop();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    return batch;
   }
 
   void runBatch(const std::vector<DbOperation>& batch) {
@@ -382,7 +383,7 @@ class Owner {
   OwnStatement savepoint_;
   OwnStatement release_;
   OwnStatement rollbackTo_;
-  Channel<Item> queue_;  // provides its own synchronization
+  Channel<DbOperation> queue_;  // provides its own synchronization
   std::thread thread_;
 };
 
