@@ -16,7 +16,9 @@
 #include "log_parser/bzip2_stream.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
+#include "qeth/database.h"
 #include "testing/files.h"
+#include "testing/killed_writes.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -80,6 +82,9 @@ TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
   std::vector<std::string> contents;
   std::string want;
   for (const std::string& f : files) {
+    // A page-load log is compressed as SQLite leaves it once it stands alone
+    // in rollback mode; a text log as it is.
+    if (f.find("/logs/raw/") != std::string::npos) settleDatabaseFile(f);
     contents.push_back(readFile(f));
     want += "compressing " + f + "\ncompressed " + f + "\ncompression ok, removing file " + f + "\n";
   }
@@ -95,6 +100,43 @@ TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
   }
   // A later login finds only compressed copies: nothing to say.
   EXPECT_EQ(run(quick_, "Bob", 3), "");
+}
+
+// A program killed while writing a log leaves beside it what SQLite needs to
+// read the file right: a rollback journal whose pages undo a write that was
+// never committed, or a write-ahead log holding committed rows the file has
+// not got yet. The compressed copy holds exactly the committed rows and
+// stands alone, and nothing is left beside the removed plain file.
+TEST_F(CompressionTest, LogLeftByAKilledProgramIsCompressedWithExactlyItsCommittedRows) {
+  const std::string copy = base_.path() + "/copy.sqlite3";
+  for (const testing::KilledLog how : testing::kKilledLogs) {
+    SCOPED_TRACE(testing::describe(how));
+    const std::string log = testing::writeKilledLog("Bob", 1, 5, how);
+    EXPECT_EQ(run(quick_, "Bob", 2),
+              "compressing " + log + "\ncompressed " + log + "\ncompression ok, removing file " + log + "\n");
+    EXPECT_FALSE(fs::exists(log));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(log + suffix)) << suffix;
+    writeFile(copy, decompressFile(log + ".bz2"));
+    EXPECT_EQ(testing::checkPageloads(copy), std::make_pair(std::string("ok"), std::string("5")));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(copy + suffix)) << "copy" << suffix;
+    fs::remove(log + ".bz2");
+    fs::remove(copy);
+  }
+}
+
+// A log its owner still has open (the ascension ended while the program
+// ran) may get more rows: it is neither compressed nor removed, and the run
+// fails once the busy timeout is over.
+TEST_F(CompressionTest, LogStillOpenForWritingIsLeftAlone) {
+  testing::PageloadLogWriter log("Bob", 1);
+  testing::LogStatus status;
+  log.add(testing::statusJson(status), "/fight.php", "/fight.php", bigText(1000), testing::statusJson(status));
+  log.flush();
+  EXPECT_THROW(run(quick_, "Bob", 2), SqliteError);
+  EXPECT_FALSE(fs::exists(log.path() + ".bz2"));
+  log.add(testing::statusJson(status), "/main.php", "/main.php", bigText(1000), testing::statusJson(status));
+  log.flush();
+  EXPECT_EQ(testing::checkPageloads(log.path()), std::make_pair(std::string("ok"), std::string("2")));
 }
 
 TEST_F(CompressionTest, ExistingCopyIsCheckedBeforeThePlainFileGoes) {

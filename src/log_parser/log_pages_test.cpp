@@ -14,6 +14,7 @@
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/files.h"
+#include "testing/killed_writes.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
@@ -81,6 +82,7 @@ TEST_F(LogPagesTest, ListHasOneRowPerCharacterNewestFirst) {
       "Big-99.ascension-log.sqlite3",
       // Not logs:
       "nonumber.ascension-log.sqlite3",  "Bob-3.ascension-log.sqlite3-journal", "Bob-3Xascension-log.sqlite3",
+      "Bob-3.ascension-log.sqlite3-wal",   "Bob-3.ascension-log.sqlite3-shm", "Bob-5.ascension-log.sqlite3.bz2-journal",
       "Bob-9.ascension-log.sqlite3.bz2.tmp", "temp-file12.tmp", "-4.ascension-log.sqlite3", "Bob-.ascension-log.sqlite3",
   };
   for (const char* name : names) writeFile(logDir() + name, "");
@@ -233,6 +235,49 @@ TEST_F(LogPagesTest, JournalLeftByAnInterruptedCopyDoesNotSpoilTheNextReport) {
   EXPECT_EQ(page("Bob-2"), plainReport);
   EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
                       "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+}
+
+// A log left by a program killed while writing it is read through SQLite:
+// its report holds every committed row, before and after its compression,
+// and the scratch copy stands alone, with nothing beside it.
+TEST_F(LogPagesTest, ReportOfALogLeftByAKilledProgramHoldsEveryCommittedRow) {
+  int64_t ascension = 1;
+  for (const testing::KilledLog how : testing::kKilledLogs) {
+    SCOPED_TRACE(testing::describe(how));
+    const std::string which = "Kid-" + std::to_string(ascension);
+    const std::string log = testing::writeKilledLog("Kid", ascension++, 3, how);
+    const std::string report = page(which);
+    EXPECT_THAT(printed_, HasSubstr("length rsgood: 3\n"));
+    EXPECT_THAT(report, HasSubstr("(3)</span> monster 2<br>\n"));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(kScratchLogCopy + std::string(suffix))) << suffix;
+    LogCompression([] {}).compress_log_file(log);
+    EXPECT_EQ(page(which), report);
+    EXPECT_EQ(printed_, "processing compressed " + log + ".bz2\n  parsing log\n"
+                        "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(kScratchLogCopy + std::string(suffix))) << suffix;
+  }
+}
+
+// A write-ahead log left beside the scratch copy (by a copy that was in
+// that mode, or by hand) would be read as part of the next copy.
+TEST_F(LogPagesTest, WriteAheadLogLeftBesideTheScratchCopyDoesNotSpoilTheNextReport) {
+  writeLog("Bob", 2);
+  const std::string plainReport = page("Bob-2");
+  LogCompression([] {}).compress_log_file(logDir() + "Bob-2.ascension-log.sqlite3");
+  {
+    Database other("other.sqlite3");
+    execDatabase(other, "PRAGMA journal_mode=WAL", {});
+    execDatabase(other, "PRAGMA wal_autocheckpoint=0", {});
+    execDatabase(other, "CREATE TABLE t(x)", {});
+    execDatabase(other,
+                 "INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200) "
+                 "SELECT hex(randomblob(500)) FROM c",
+                 {});
+    ASSERT_GT(fs::file_size("other.sqlite3-wal"), 4096u);
+    fs::copy_file("other.sqlite3-wal", std::string(kScratchLogCopy) + "-wal", fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(page("Bob-2"), plainReport);
+  EXPECT_THAT(printed_, HasSubstr("length rsgood: 3\n"));
 }
 
 TEST_F(LogPagesTest, LeadingZerosLinkToALogThatIsNotFound) {
