@@ -135,6 +135,47 @@ BENCHMARK(BM_SetStateThroughOwners)
     ->Args({1500, 0, 20})
     ->Unit(benchmark::kMicrosecond);
 
+// One write that its caller waits for until it is committed, alone: what a
+// single state value or a single page-load row costs on disk, with no other
+// write to share its commit. Argument: 0 a state value, 1 a page-load row
+// of a 20 KB page.
+void BM_OneCommittedWrite(benchmark::State& state) {
+  const bool row = state.range(0) != 0;
+  testing::TempTrevaloDirectory dir;
+  DatabaseOwners owners;
+  const std::string file = row ? "Bench-1.ascension-log.sqlite3" : "character-Bench.state.sqlite3";
+  const auto queue = [&](DbOperation operation) {
+    if (row) {
+      owners.openLogDatabase(file, std::move(operation));
+    } else {
+      owners.openStateDatabase(file, std::move(operation));
+    }
+  };
+  auto [create, created] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+    execDatabase(db, "CREATE TABLE IF NOT EXISTS character(name TEXT PRIMARY KEY, value TEXT)", {});
+  });
+  queue(create);
+  created.get();
+  const std::string page(20 * 1024, 'p');
+  int i = 0;
+  for (auto _ : state) {
+    const std::string n = std::to_string(i++);
+    auto [write, written] = dbOperationWithResult(DbTransaction::Shared, [&, n](Database& db) {
+      if (row) {
+        execDatabase(db,
+                     "INSERT INTO pageloads(time, statusbefore, statusafter, sessionid, requestedurl, pagetext) "
+                     "VALUES(?, ?, ?, ?, ?, ?)",
+                     {n, "{}", "{}", "abc123", "/fight.php", page});
+      } else {
+        execDatabase(db, "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?)", {"name" + n, "value"});
+      }
+    });
+    queue(write);
+    written.get();
+  }
+}
+BENCHMARK(BM_OneCommittedWrite)->ArgName("pageload_row")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace trevalo
 

@@ -1,5 +1,6 @@
 #include "log_parser/compression.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "log_parser/file_chunks.h"
 #include "log_parser/print_line.h"
 #include "platform.h"
+#include "qeth/database.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
@@ -108,6 +110,39 @@ void removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot remove " + path);
 }
 
+// A page-load log, rather than a text log: a file that starts as an SQLite
+// database does, or one that SQLite has left a journal or write-ahead log
+// beside (a database whose first commit went only into its write-ahead log
+// is still empty). A file that cannot be read is not taken for one: the
+// compression's own read then tells why.
+bool isDatabaseFile(const std::string& path) {
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  try {
+    if (PieceReader(path).next(kHeader.size()) == kHeader) return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return pathExists(path + "-wal") || pathExists(path + "-journal");
+}
+
+// Whether a commit has reached the write-ahead log of the settled database
+// at path: it holds more than its compressed copy.
+bool writtenSinceSettled(const std::string& path) {
+  struct stat wal {};
+  return ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+}
+
+// Removes what SQLite left beside a settled database, which holds nothing
+// the file lacks: a journal that is not hot, an index of an empty log.
+void removeSideFiles(const std::string& path) {
+  for (const char* suffix : kDatabaseSideFiles) {
+    const std::string side = path + suffix;
+    if (::unlink(side.c_str()) != 0 && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "cannot remove " + side);
+    }
+  }
+}
+
 }  // namespace
 
 CompressionPause sleepingPause(std::chrono::microseconds length) {
@@ -150,6 +185,11 @@ void LogCompression::compress_log_file(const std::string& p) {
 
 void LogCompression::compressLocked(const std::string& p) {
   const std::string z = p + ".bz2";
+  // The bytes compressed and compared must be the log's committed rows and
+  // nothing else: a write-ahead log may hold commits the file has not got
+  // yet, a journal left by a killed writer undoes pages it never committed.
+  const bool database = isDatabaseFile(p);
+  if (database) settleDatabaseFile(p);
   if (pathExists(z)) {
     // Left by a run that was stopped before it removed p: the copy is whole
     // (it appears only by the rename), so when it agrees the job is done.
@@ -176,10 +216,17 @@ void LogCompression::compressLocked(const std::string& p) {
       return;
     }
   }
+  if (database && writtenSinceSettled(p)) {
+    log_parser::printLine("Error: compressed file is different from the original.");
+    return;
+  }
   // The copy's name must be on disk before the plain file's goes: a copy
   // left by an earlier run may not have been synced into its directory.
   sync_directory(directoryOf(p));
   log_parser::printLine("compression ok, removing file " + p);
+  // The side files go first: without the file beside them they would stay
+  // for ever, and a journal would be played into a new file of that name.
+  if (database) removeSideFiles(p);
   removeFile(p);
 }
 

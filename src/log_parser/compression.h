@@ -57,17 +57,24 @@ class LogCompression {
   // name-k.ascension-log.sqlite3, each when it exists. Nothing for a name
   // holding "/". Waits for a run in progress first.
   // THROWS the first failure met (std::system_error for files and
-  // directories, Bzip2Error); the rest of the run is then not done.
+  // directories, Bzip2Error, SqliteError for a page-load log SQLite cannot
+  // settle); the rest of the run is then not done.
   void compress_earlier_logs(const std::string& name, int64_t current);
 
   // Compresses the file at path p into p + ".bz2" and removes p once the
-  // copy reads back equal, printing "compressing ", "compressed " and
+  // copy reads back equal. A page-load log (an SQLite database) is first
+  // settled by SQLite (settleDatabaseFile), so that its bytes hold exactly
+  // its committed rows; what SQLite kept beside it ("-wal", "-shm",
+  // "-journal") is removed just before p. A log that another connection
+  // still has open in write-ahead log mode is not touched: the SqliteError
+  // ends the run. Prints "compressing ", "compressed " and
   // "compression ok, removing file " each followed by p. When the copy
   // differs: prints "Error: compressed file is different from the
   // original." and keeps both. When p + ".bz2" exists already: removes p
   // (with the "compression ok" line) if the copy reads back equal, else
   // prints "Error: " + the quoted copy path + " already exists." and keeps
-  // both. Waits for a run in progress first. THROWS as above.
+  // both. A commit that reaches the log's write-ahead log meanwhile counts
+  // as a difference. Waits for a run in progress first. THROWS as above.
   void compress_log_file(const std::string& p);
 
  private:

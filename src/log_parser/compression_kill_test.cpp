@@ -21,6 +21,7 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/compression.h"
+#include "qeth/database.h"
 #include "testing/files.h"
 #include "testing/pageload_log.h"
 #include "testing/sample_pages.h"
@@ -117,6 +118,9 @@ class CompressionKillTest : public ::testing::TestWithParam<int> {
       log.flush();
       plain_ = new std::string(log.path());
     }
+    // Compression leaves a log standing alone in rollback mode before it
+    // reads it; from then on its bytes must not change.
+    settleDatabaseFile(*plain_);
     original_ = new std::string(readFile(*plain_));
   }
   static void TearDownTestSuite() {

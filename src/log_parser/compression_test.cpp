@@ -19,7 +19,9 @@
 #include "qeth/printed.h"
 #include "qeth/util.h"
 #include "testing/captured_stdout.h"
+#include "qeth/database.h"
 #include "testing/files.h"
+#include "testing/killed_writes.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -83,6 +85,9 @@ TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
   std::vector<std::string> contents;
   std::string want;
   for (const std::string& f : files) {
+    // A page-load log is compressed as SQLite leaves it once it stands alone
+    // in rollback mode; a text log as it is.
+    if (f.find("/logs/raw/") != std::string::npos) settleDatabaseFile(f);
     contents.push_back(readFile(f));
     want += "compressing " + f + "\ncompressed " + f + "\ncompression ok, removing file " + f + "\n";
   }
@@ -127,6 +132,43 @@ TEST_F(CompressionTest, AHugeAscensionCountCompressesOnlyTheLogsThatExist) {
   EXPECT_EQ(out.take(), want);
   for (const auto& f : earlier) EXPECT_EQ(decompressFile(f + ".bz2"), "log " + f);
   for (const auto& f : others) EXPECT_EQ(readFile(f), "other " + f) << "untouched";
+}
+
+// A program killed while writing a log leaves beside it what SQLite needs to
+// read the file right: a rollback journal whose pages undo a write that was
+// never committed, or a write-ahead log holding committed rows the file has
+// not got yet. The compressed copy holds exactly the committed rows and
+// stands alone, and nothing is left beside the removed plain file.
+TEST_F(CompressionTest, LogLeftByAKilledProgramIsCompressedWithExactlyItsCommittedRows) {
+  const std::string copy = base_.path() + "/copy.sqlite3";
+  for (const testing::KilledLog how : testing::kKilledLogs) {
+    SCOPED_TRACE(testing::describe(how));
+    const std::string log = testing::writeKilledLog("Bob", 1, 5, how);
+    EXPECT_EQ(run(quick_, "Bob", 2),
+              "compressing " + log + "\ncompressed " + log + "\ncompression ok, removing file " + log + "\n");
+    EXPECT_FALSE(fs::exists(log));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(log + suffix)) << suffix;
+    writeFile(copy, decompressFile(log + ".bz2"));
+    EXPECT_EQ(testing::checkPageloads(copy), std::make_pair(std::string("ok"), std::string("5")));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(copy + suffix)) << "copy" << suffix;
+    fs::remove(log + ".bz2");
+    fs::remove(copy);
+  }
+}
+
+// A log its owner still has open (the ascension ended while the program
+// ran) may get more rows: it is neither compressed nor removed, and the run
+// fails once the busy timeout is over.
+TEST_F(CompressionTest, LogStillOpenForWritingIsLeftAlone) {
+  testing::PageloadLogWriter log("Bob", 1);
+  testing::LogStatus status;
+  log.add(testing::statusJson(status), "/fight.php", "/fight.php", bigText(1000), testing::statusJson(status));
+  log.flush();
+  EXPECT_THROW(run(quick_, "Bob", 2), SqliteError);
+  EXPECT_FALSE(fs::exists(log.path() + ".bz2"));
+  log.add(testing::statusJson(status), "/main.php", "/main.php", bigText(1000), testing::statusJson(status));
+  log.flush();
+  EXPECT_EQ(testing::checkPageloads(log.path()), std::make_pair(std::string("ok"), std::string("2")));
 }
 
 TEST_F(CompressionTest, ExistingCopyIsCheckedBeforeThePlainFileGoes) {

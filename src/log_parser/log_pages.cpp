@@ -101,12 +101,13 @@ std::string listPage() {
 
 // ---------------------------------------------------------------- copies
 
-// Creates or empties the scratch copy. A rollback journal of it, left by a
-// copy that was stopped halfway, would be taken for an interrupted write of
-// the new copy and played back into it (or make SQLite refuse to read it),
-// so it goes first.
+// Creates or empties the scratch copy. What SQLite left beside an earlier
+// copy goes first: a rollback journal of a copy that was stopped halfway
+// would be taken for an interrupted write of the new copy and played back
+// into it (or make SQLite refuse to read it), and a write-ahead log would
+// be read as part of the new copy.
 PieceWriter startScratchCopy(const std::string& scratch) {
-  std::filesystem::remove(scratch + "-journal");
+  for (const char* suffix : kDatabaseSideFiles) std::filesystem::remove(scratch + suffix);
   return PieceWriter(scratch);
 }
 
@@ -128,9 +129,15 @@ struct BackupFinisher {
 // Copies the plain log through SQLite's online backup: the log of the
 // current ascension may be in the middle of a write, and SQLite's own
 // locking gives a consistent copy without disturbing the process's locks.
+// The copy holds the log's committed rows, also those still in its
+// write-ahead log; the log is opened for writing so that SQLite can play
+// back a journal left by a killed writer (a read-only handle refuses such a
+// file). The copy is left in rollback mode: it carries the log's mode in its
+// header, and a read-only handle of a copy in write-ahead log mode would
+// leave a log and an index beside it.
 void backupInto(const std::string& plain, const std::string& scratch) {
   startScratchCopy(scratch).close();
-  Database source(plain, Database::Mode::ReadOnly);
+  Database source(plain, Database::Mode::ReadWrite);
   Database target(scratch);
   sqlite3_busy_timeout(source.handle(), kBusyTimeoutMs);
   sqlite3_busy_timeout(target.handle(), kBusyTimeoutMs);
@@ -141,6 +148,7 @@ void backupInto(const std::string& plain, const std::string& scratch) {
   if (rc != SQLITE_DONE) throw SqliteError(rc, std::string(sqlite3_errstr(rc)) + " (copying " + plain + ")");
   const int finished = sqlite3_backup_finish(backup.release());
   if (finished != SQLITE_OK) throw SqliteError(finished, sqlite3_errmsg(target.handle()));
+  execDatabase(target, "PRAGMA journal_mode=DELETE", {});
 }
 
 std::string reportPage(const std::string& which) {

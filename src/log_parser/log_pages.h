@@ -6,7 +6,9 @@
 // a report writes the scratch copy "temp-logparse-file.sqlite3" and the
 // report file in the working directory. A log may be compressed at the same
 // time (compression.h): a compressed copy only ever appears whole, and a
-// plain log is copied through SQLite, so a live log is read consistently.
+// plain log is copied through SQLite, so a live log is read consistently,
+// with the commits still in its write-ahead log and without the pages of a
+// write that a killed program left uncommitted.
 #pragma once
 
 #include <optional>

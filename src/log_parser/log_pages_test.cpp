@@ -14,6 +14,7 @@
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "testing/files.h"
+#include "testing/killed_writes.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
@@ -82,6 +83,7 @@ TEST_F(LogPagesTest, ListHasOneRowPerCharacterNewestFirst) {
       "Big-99.ascension-log.sqlite3",
       // Not logs:
       "nonumber.ascension-log.sqlite3",  "Bob-3.ascension-log.sqlite3-journal", "Bob-3Xascension-log.sqlite3",
+      "Bob-3.ascension-log.sqlite3-wal",   "Bob-3.ascension-log.sqlite3-shm", "Bob-5.ascension-log.sqlite3.bz2-journal",
       "Bob-9.ascension-log.sqlite3.bz2.tmp", "temp-file12.tmp", "-4.ascension-log.sqlite3", "Bob-.ascension-log.sqlite3",
   };
   for (const char* name : names) writeFile(logDir() + name, "");
@@ -208,32 +210,68 @@ TEST_F(LogPagesTest, LaterReportsOverwriteTheScratchCopyAndKeepEarlierReports) {
   EXPECT_EQ(queryDatabase(scratch, "SELECT count(*) FROM pageloads", {})[0][0], "0");
 }
 
-// A report stopped while the plain log was being copied (the program
-// killed, the machine down) leaves the copy's rollback journal behind.
-// SQLite would take it for an interrupted write of the next copy: a
-// read-only open refuses the file, a writable one would play old pages
-// back into it.
-TEST_F(LogPagesTest, JournalLeftByAnInterruptedCopyDoesNotSpoilTheNextReport) {
+// What SQLite left beside an earlier scratch copy must not spoil the next
+// report. A report stopped while the plain log was being copied (the
+// program killed, the machine down) leaves the copy's rollback journal:
+// SQLite would take it for an interrupted write of the next copy (a
+// read-only open refuses the file, a writable one would play old pages back
+// into it). A write-ahead log (of a copy in that mode, or put there by
+// hand) would be read as part of the next copy.
+TEST_F(LogPagesTest, SideFilesLeftBesideTheScratchCopyDoNotSpoilTheNextReport) {
   writeLog("Bob", 2);
   const std::string plainReport = page("Bob-2");
-  {
-    // A journal taken in the middle of a large write, as a killed copy leaves it.
-    Database interrupted("interrupted.sqlite3");
-    execDatabase(interrupted, "PRAGMA cache_size=1", {});
-    execDatabase(interrupted, "CREATE TABLE t(x)", {});
-    execDatabase(interrupted, "BEGIN", {});
-    execDatabase(interrupted,
-                 "INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
-                 "SELECT randomblob(500) FROM c",
-                 {});
-    ASSERT_GT(fs::file_size("interrupted.sqlite3-journal"), 512u);
-    fs::copy_file("interrupted.sqlite3-journal", std::string(kScratchLogCopy) + "-journal");
-    execDatabase(interrupted, "ROLLBACK", {});
-  }
   LogCompression([] {}).compress_log_file(logDir() + "Bob-2.ascension-log.sqlite3");
-  EXPECT_EQ(page("Bob-2"), plainReport);
-  EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
-                      "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+  struct Case {
+    const char* suffix;
+    const char* journalMode;
+    bool committed;  // the write is committed (into the log), or left open (in the journal)
+  };
+  const Case cases[] = {{"-journal", "DELETE", false}, {"-wal", "WAL", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    {
+      // Taken in the middle of a large write, as a killed program leaves it.
+      const std::string other = std::string("other") + c.suffix + ".sqlite3";
+      Database db(other);
+      execDatabase(db, std::string("PRAGMA journal_mode=") + c.journalMode, {});
+      execDatabase(db, "PRAGMA cache_size=1", {});
+      execDatabase(db, "PRAGMA wal_autocheckpoint=0", {});
+      execDatabase(db, "CREATE TABLE t(x)", {});
+      execDatabase(db, "BEGIN", {});
+      execDatabase(db,
+                   "INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                   "SELECT randomblob(500) FROM c",
+                   {});
+      if (c.committed) execDatabase(db, "COMMIT", {});
+      ASSERT_GT(fs::file_size(other + c.suffix), 4096u);
+      fs::copy_file(other + c.suffix, kScratchLogCopy + std::string(c.suffix), fs::copy_options::overwrite_existing);
+      if (!c.committed) execDatabase(db, "ROLLBACK", {});
+    }
+    EXPECT_EQ(page("Bob-2"), plainReport);
+    EXPECT_EQ(printed_, "processing compressed " + logDir() + "Bob-2.ascension-log.sqlite3.bz2\n  parsing log\n"
+                        "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+  }
+}
+
+// A log left by a program killed while writing it is read through SQLite:
+// its report holds every committed row, before and after its compression,
+// and the scratch copy stands alone, with nothing beside it.
+TEST_F(LogPagesTest, ReportOfALogLeftByAKilledProgramHoldsEveryCommittedRow) {
+  int64_t ascension = 1;
+  for (const testing::KilledLog how : testing::kKilledLogs) {
+    SCOPED_TRACE(testing::describe(how));
+    const std::string which = "Kid-" + std::to_string(ascension);
+    const std::string log = testing::writeKilledLog("Kid", ascension++, 3, how);
+    const std::string report = page(which);
+    EXPECT_THAT(printed_, HasSubstr("length rsgood: 3\n"));
+    EXPECT_THAT(report, HasSubstr("(3)</span> monster 2<br>\n"));
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(kScratchLogCopy + std::string(suffix))) << suffix;
+    LogCompression([] {}).compress_log_file(log);
+    EXPECT_EQ(page(which), report);
+    EXPECT_EQ(printed_, "processing compressed " + log + ".bz2\n  parsing log\n"
+                        "temp-logparse-file.sqlite3 length rsgood: 3\nlog parsing done!\n");
+    for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(kScratchLogCopy + std::string(suffix))) << suffix;
+  }
 }
 
 TEST_F(LogPagesTest, NamesWithBlanksDotsOrOtherLettersAreLinkedEncodedAndShownAsText) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "qeth/database.h"
 #include "testing/program_fixture.h"
 
 namespace trevalo {
@@ -25,6 +26,20 @@ class LocalPagesProgramTest : public testing::ProgramFixture {
               "return function(t) return t.text .. '[x=' .. get_state('session', 'x') .. ']' end\n");
   }
   size_t gameRequests() const { return game_.pageRequests().size(); }
+  // Page-load rows are written in the background: waits until the first
+  // page's row is in Hero's log.
+  void waitForTheFirstRow() {
+    const std::filesystem::path log = dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3";
+    testing::waitForFiles(log.parent_path(), [&] {
+      if (!std::filesystem::exists(log)) return false;
+      try {
+        Database db(log.string());
+        return !queryDatabase(db, "SELECT 1 FROM pageloads", {}).empty();
+      } catch (const std::exception&) {
+        return false;  // the table is not there yet
+      }
+    });
+  }
 };
 
 TEST_F(LocalPagesProgramTest, EveryPageChecksTheFormToken) {
@@ -89,9 +104,7 @@ TEST_F(LocalPagesProgramTest, AnUnknownSettingsActionFailsTheRequest) {
 
 TEST_F(LocalPagesProgramTest, TheLogPagesListTheLogsAndShowOneWithoutAFormToken) {
   get("/main.php");
-  testing::waitForFiles(dir_.path() / "base" / "logs" / "raw", [&] {
-    return std::filesystem::exists(dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3");
-  });
+  waitForTheFirstRow();
   const BrowserReply list = get("/custom-logs");
   EXPECT_EQ(list.statusLine, "HTTP/1.1 200 ");
   EXPECT_EQ(list.headers, htmlHeaders());
@@ -107,9 +120,9 @@ TEST_F(LocalPagesProgramTest, TheLogPagesListTheLogsAndShowOneWithoutAFormToken)
 TEST_F(LocalPagesProgramTest, TheReportsOfNamesWithBlanksAndOtherLettersOpenFromTheirLinks) {
   get("/main.php");
   const std::filesystem::path raw = dir_.path() / "base" / "logs" / "raw";
-  testing::waitForFiles(raw, [&] { return std::filesystem::exists(raw / "Hero-5.ascension-log.sqlite3"); });
+  waitForTheFirstRow();
   const BrowserReply before = get("/custom-logs?which=Hero-5");
-  ASSERT_EQ(before.statusLine, "HTTP/1.1 200 ");
+  ASSERT_EQ(before.statusLine, "HTTP/1.1 200 ") << before.body;
   struct Case {
     std::string name;  // the log base name
     std::string href;
@@ -120,7 +133,11 @@ TEST_F(LocalPagesProgramTest, TheReportsOfNamesWithBlanksAndOtherLettersOpenFrom
       {"Mr. X-3", "custom-logs?which=Mr%2E%20X-3"},
   };
   for (const auto& c : cases) {
-    std::filesystem::copy_file(raw / "Hero-5.ascension-log.sqlite3", raw / (c.name + ".ascension-log.sqlite3"));
+    // With its write-ahead log, which may still hold the latest rows.
+    for (const std::string side : {"", "-wal"}) {
+      const auto from = raw / ("Hero-5.ascension-log.sqlite3" + side);
+      if (std::filesystem::exists(from)) std::filesystem::copy_file(from, raw / (c.name + ".ascension-log.sqlite3" + side));
+    }
   }
   const std::string list = get("/custom-logs").body;
   for (const auto& c : cases) {

@@ -35,26 +35,19 @@ class ProgramRoadTest : public testing::ProgramFixture {
   std::filesystem::path stateFile() const { return dir_.path() / "base" / "state" / "character-Hero.state.sqlite3"; }
 
   // The rows of sql on a database file of the program, once check accepts
-  // them (the program writes them a moment after its answer). The query
-  // runs on a copy: a reader's lock on the file itself could make the
-  // program's own commit fail.
+  // them (the program writes them a moment after its answer). Read through
+  // SQLite beside the program: the file keeps a write-ahead log, whose
+  // commits the file's bytes alone lack, and a reader there holds up none of
+  // the program's commits.
   std::vector<DbRow> rowsOnceThere(const std::filesystem::path& file, const std::string& sql,
                                    const std::function<bool(const std::vector<DbRow>&)>& check) {
     std::vector<DbRow> rows;
-    const std::filesystem::path copy = dir_.path() / "copy.sqlite3";
-    const std::filesystem::path journal = file.string() + "-journal";
     const bool found = testing::waitForFiles(file.parent_path(), [&] {
-      // Only a copy taken while no transaction is under way shows what is
-      // committed.
-      if (std::filesystem::exists(journal)) return false;
-      std::error_code error;
-      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, error);
-      if (error || std::filesystem::exists(journal)) return false;
       try {
-        Database db(copy.string());
+        Database db(file.string(), Database::Mode::ReadOnly);
         rows = queryDatabase(db, sql, {});
       } catch (const TrevaloError&) {
-        return false;  // not made yet, or copied in the middle of a write
+        return false;  // not made yet
       }
       return check(rows);
     });

@@ -18,7 +18,9 @@ namespace trevalo {
 
 Database::Database(const std::string& path, Mode mode) {
   sqlite3* db = nullptr;
-  const int flags = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = mode == Mode::ReadOnly    ? SQLITE_OPEN_READONLY
+                    : mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE
+                                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -33,13 +35,38 @@ Database::~Database() { sqlite3_close_v2(db_); }
 
 void StatementFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
+namespace {
+
+// The one text a pragma answers with.
+std::string pragmaAnswer(Database& db, const std::string& sql) {
+  const std::vector<DbRow> rows = queryDatabase(db, sql, {});
+  return rows.size() == 1 && rows[0].size() == 1 && rows[0][0] ? *rows[0][0] : "";
+}
+
+}  // namespace
+
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName) {
   std::string path = getFilePath(kind, fileName);
-  // A new file is made owner-only before SQLite sees it (its journals copy
-  // the file's permissions): it holds the player's state and page texts.
+  // A new file is made owner-only before SQLite sees it (its journals and
+  // write-ahead log copy the file's permissions): it holds the player's
+  // state and page texts.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
-  return std::make_unique<Database>(path);
+  auto db = std::make_unique<Database>(path);
+  const bool writeAheadLog = pragmaAnswer(*db, "PRAGMA journal_mode=WAL") == "wal";
+  execDatabase(*db, writeAheadLog ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", {});
+  return db;
+}
+
+void settleDatabaseFile(const std::string& path) {
+  Database db(path, Database::Mode::ReadWrite);
+  // The first read plays back a journal left by a killed writer.
+  (void)queryDatabase(db, "SELECT count(*) FROM sqlite_master", {});
+  // Leaving write-ahead log mode checkpoints the whole log into the file;
+  // SQLite refuses it while another connection has the file open in that
+  // mode, as that one could go on writing into the log.
+  const std::string mode = pragmaAnswer(db, "PRAGMA journal_mode=DELETE");
+  if (mode != "delete") throw SqliteError(SQLITE_ERROR, "cannot take " + path + " out of journal mode " + mode);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // one thread at a time (its owner thread).
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,17 @@ namespace trevalo {
 // with "database is locked".
 inline constexpr int kDatabaseBusyTimeoutMs = 5000;
 
+// What SQLite keeps beside a database file, named by appending these to its
+// path: the write-ahead log, the log's shared index, the rollback journal.
+inline constexpr std::array<const char*, 3> kDatabaseSideFiles = {"-wal", "-shm", "-journal"};
+
 // An open SQLite database; closes it when destroyed. One thread at a time.
 class Database {
  public:
-  // ReadOnly never creates or changes the file; opening a missing file fails.
-  enum class Mode { ReadWriteCreate, ReadOnly };
+  // ReadWrite and ReadOnly never create the file: opening a missing file
+  // fails. ReadOnly never changes it, so it cannot play back a journal left
+  // by a killed writer and refuses a file that has one.
+  enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
   // Opens the file at path (creating it in ReadWriteCreate), waiting for
   // other connections' locks up to kDatabaseBusyTimeoutMs. THROWS SqliteError.
   explicit Database(const std::string& path, Mode mode = Mode::ReadWriteCreate);
@@ -50,8 +57,25 @@ using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;
 
 // Opens the database file getFilePath(kind, fileName); a new file is made
-// owner-only (0600). THROWS what getFilePath throws, SqliteError.
+// owner-only (0600). The file is put in write-ahead log mode, and the
+// connection syncs only at checkpoints (synchronous=NORMAL): a commit costs
+// no disk sync, survives a killed program, and a power failure can lose the
+// last commits but never corrupts the file; readers of other connections
+// never hold up a commit. Where the file system cannot keep a write-ahead
+// log, the file stays in rollback mode and every commit is synced
+// (synchronous=FULL), as only that keeps such a file whole.
+// THROWS what getFilePath throws, SqliteError (also when another connection
+// holds a lock on a file in rollback mode through the whole busy timeout).
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName);
+
+// Makes the existing database file at path hold exactly its committed data
+// in its own bytes, needing nothing beside it: plays back a rollback journal
+// left by a killed writer, moves every commit of its write-ahead log into
+// the file and puts it in rollback mode, which removes the log and its
+// index. THROWS SqliteError: the file is missing or not a database, or
+// another connection still has it open in write-ahead log mode, or holds a
+// lock on it through the busy timeout.
+void settleDatabaseFile(const std::string& path);
 
 // Runs one statement with parameters bound in order (nullopt as NULL) and
 // returns every row; texts go in as UTF-8 of their bytes and come back

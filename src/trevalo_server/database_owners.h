@@ -3,7 +3,10 @@
 // per-character state databases ("state" directory). Each file is opened on
 // the first operation queued for it and then held by exactly one owner
 // thread until the owners are destroyed (at the end of the process); every
-// access is an operation queued for that thread.
+// access is an operation queued for that thread. Files are opened in
+// write-ahead log mode with synchronous=NORMAL (openDatabase): a commit
+// costs no disk sync and survives a killed program; a power failure can
+// lose the last commits but leaves every file whole.
 //
 // Group commit: an owner thread takes every operation already queued for its
 // file and runs the Shared ones (util_types.h) in one transaction, each in a
@@ -15,8 +18,10 @@
 // one, each in a transaction of its own, so only the operation that really
 // fails is lost. Own operations run alone. Locks of other connections are
 // waited for (the connection's busy timeout; the owner's transactions take
-// the write lock when they begin, and a COMMIT answered "database is locked"
-// is tried again); work is lost only when the database refuses
+// the write lock when they begin, and a COMMIT answered "database is locked",
+// which only a file left in rollback mode gives, is tried again); other
+// connections' reads never hold up a commit of a file in write-ahead log
+// mode; work is lost only when the database refuses
 // it, and the printed line then says how many operations were lost.
 // Operations of one file run one at a time in queue order; a failing
 // operation is printed and the owner goes on with the next. A waiter

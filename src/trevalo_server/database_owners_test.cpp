@@ -18,6 +18,7 @@
 
 #include "testing/captured_stdout.h"
 #include "testing/failures.h"
+#include "testing/killed_writes.h"
 #include "testing/temp_directory.h"
 
 namespace trevalo {
@@ -45,6 +46,15 @@ class Gate {
   std::promise<void> release_;
   std::shared_future<void> opened_ = release_.get_future().share();
 };
+
+// Opens files kept in rollback journal mode, as where the file system cannot
+// keep a write-ahead log: there a commit needs every other connection's read
+// to end, and the file header counts the commits.
+std::unique_ptr<Database> openInRollbackMode(const std::string& kind, const std::string& fileName) {
+  std::unique_ptr<Database> db = openDatabase(kind, fileName);
+  execDatabase(*db, "PRAGMA journal_mode=DELETE", {});
+  return db;
+}
 
 // A scratch base directory for the data files.
 class DatabaseOwnersTest : public ::testing::Test {
@@ -112,7 +122,14 @@ class DatabaseOwnersTest : public ::testing::Test {
 
   std::string statePath(const std::string& file) const { return (fs::path(base_) / "state" / file).string(); }
 
-  // SQLite's count of committed write transactions, from the file header.
+  static DatabaseOwners::Options rollbackMode() {
+    DatabaseOwners::Options options;
+    options.opener = openInRollbackMode;
+    return options;
+  }
+
+  // SQLite's count of committed write transactions, from the file header
+  // (of a file in rollback mode).
   int changeCounter(const std::string& file) const {
     std::ifstream in(statePath(file), std::ios::binary);
     unsigned char header[28] = {};
@@ -201,7 +218,7 @@ TEST_F(DatabaseOwnersTest, FailingOperationUndoesOnlyItselfAndReachesItsWaiter) 
 }
 
 TEST_F(DatabaseOwnersTest, QueuedWritesShareOneCommitAndOwnTransactionsRunAlone) {
-  DatabaseOwners owners;
+  DatabaseOwners owners(rollbackMode());
   const std::string file = "character-Cy.state.sqlite3";
   owners.openStateDatabase(file, own([](Database& db) { execDatabase(db, "CREATE TABLE t(v TEXT PRIMARY KEY)", {}); }));
   std::shared_ptr<Gate> gate = block(owners, file);
@@ -381,11 +398,13 @@ struct BusyGate {
   std::atomic<int> calls{0};
   std::promise<void> firstCall;
   std::function<int(int)> answer;  // SQLite's busy handler: nonzero waits and tries again
+  bool rollbackMode = false;       // the files in rollback journal mode
 
   DatabaseOwners::Options options() {
     DatabaseOwners::Options o;
     o.opener = [this](const std::string& kind, const std::string& fileName) {
-      std::unique_ptr<Database> db = openDatabase(kind, fileName);
+      std::unique_ptr<Database> db =
+          rollbackMode ? openInRollbackMode(kind, fileName) : openDatabase(kind, fileName);
       sqlite3_busy_handler(
           db->handle(),
           [](void* self, int count) {
@@ -411,6 +430,7 @@ TEST_F(DatabaseOwnersTest, ACommitRefusedByALockIsTriedAgain) {
     ended.wait_for(kWait);
     return 1;
   };
+  busy.rollbackMode = true;
   {
     DatabaseOwners owners(busy.options());
     const std::string file = "character-Busy.state.sqlite3";
@@ -532,6 +552,7 @@ TEST_F(DatabaseOwnersTest, AGroupRefusedTheWriteLockWaitsOnce) {
 TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
   BusyGate busy;
   busy.answer = [](int) { return 0; };  // a lock that is never given up
+  busy.rollbackMode = true;
   DatabaseOwners owners(busy.options());
   const std::string file = "character-Ed.state.sqlite3";
   writeFirst(owners, file);
@@ -554,6 +575,64 @@ TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
   execDatabase(outside, "COMMIT", {});
   owners.openStateDatabase(file, insert("later"));
   EXPECT_EQ(readState(owners, file, "SELECT v FROM t ORDER BY v"), (std::vector<DbRow>{{"first"}, {"later"}}));
+}
+
+// Both kinds of file keep a write-ahead log and sync only at checkpoints:
+// a commit costs no disk sync, and what a commit has written is in the
+// files (the log beside the database) the moment its waiter hears of it, so
+// a program killed then loses none of it.
+TEST_F(DatabaseOwnersTest, BothKindsOfFileKeepAWriteAheadLogAndACommitOutlivesAKill) {
+  DatabaseOwners owners;
+  struct Case {
+    std::string file;
+    std::string path;
+    std::function<void(DbOperation)> queue;
+  };
+  const Case cases[] = {
+      {"Bob-1.ascension-log.sqlite3", (fs::path(base_) / "logs" / "raw" / "Bob-1.ascension-log.sqlite3").string(),
+       [&](DbOperation op) { owners.openLogDatabase("Bob-1.ascension-log.sqlite3", std::move(op)); }},
+      {"character-Bob.state.sqlite3", statePath("character-Bob.state.sqlite3"),
+       [&](DbOperation op) { owners.openStateDatabase("character-Bob.state.sqlite3", std::move(op)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto [op, result] = dbOperationWithResult(DbTransaction::Shared, [](Database& db) {
+      execDatabase(db, "CREATE TABLE IF NOT EXISTS t(v TEXT PRIMARY KEY)", {});
+      execDatabase(db, "INSERT INTO t(v) VALUES('committed')", {});
+      return std::vector<DbRow>{queryDatabase(db, "PRAGMA journal_mode", {})[0],
+                                queryDatabase(db, "PRAGMA synchronous", {})[0]};
+    });
+    c.queue(op);
+    EXPECT_EQ(wait(result), (std::vector<DbRow>{{"wal"}, {"1"}})) << "journal mode, and NORMAL syncs";
+    // The files as SIGKILL leaves them now, opened again elsewhere.
+    const testing::KilledFiles killed(c.path);
+    EXPECT_TRUE(killed.holds("-wal"));
+    const std::string copy = base_ + "/killed-copy.sqlite3";
+    killed.putBackAt(copy);
+    Database reopened(copy, Database::Mode::ReadOnly);
+    EXPECT_EQ(queryDatabase(reopened, "SELECT v FROM t", {}), (std::vector<DbRow>{{"committed"}}));
+  }
+}
+
+// Another program reading the file (the sqlite3 tool, a backup, a report's
+// copy) holds up no commit: its read keeps the snapshot it began with.
+TEST_F(DatabaseOwnersTest, AnOutsideReadHoldsUpNoCommit) {
+  BusyGate busy;
+  busy.answer = [](int) { return 0; };  // a lock would refuse the commit at once
+  DatabaseOwners owners(busy.options());
+  const std::string file = "character-Rea.state.sqlite3";
+  writeFirst(owners, file);
+
+  Database outside(statePath(file));
+  execDatabase(outside, "BEGIN", {});
+  EXPECT_EQ(queryDatabase(outside, "SELECT count(*) FROM t", {}), (std::vector<DbRow>{{"1"}}));
+  CapturedStdout out;
+  EXPECT_EQ(wait(waitedInsert(owners, file, "second")), "second");
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"2"}}));
+  EXPECT_EQ(queryDatabase(outside, "SELECT count(*) FROM t", {}), (std::vector<DbRow>{{"1"}}));
+  execDatabase(outside, "COMMIT", {});
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(busy.calls.load(), 0);
 }
 
 TEST_F(DatabaseOwnersTest, UnsafeNamesAndFailedOpensQueueNothing) {
