@@ -15,6 +15,9 @@
 // - "slow game": 20 KB pages from a server whose replies take 40 ms and
 //   whose status answers take 30 ms more; the page-processing script sets a
 //   state value on one page ("sets state") and not on the other;
+// - "slow+100ms": the slow game with 100 ms between a page and the next
+//   click (a player reading), so the status after each page, which takes
+//   the session's connection right behind its page, is in before the next;
 // - "4 browsers": four browsers (sessions of their own) asking for 20 KB
 //   pages at once, each alternating proxy and direct fetches.
 //
@@ -262,8 +265,10 @@ constexpr size_t kWarmUpRounds = 5;
 
 // One browser: every round fetches each page through the proxy, then
 // directly; each page's cost runs to the next proxy fetch.
+// pause: the player's time on a page before the next click, after each
+// page's direct fetch.
 std::vector<Result> runOneBrowser(Setup& setup, const std::string& scenario, const std::vector<Page>& pages,
-                                  size_t rounds) {
+                                  size_t rounds, std::chrono::milliseconds pause = 0ms) {
   const std::string cookie = "PHPSESSID=bench0session";
   setup.seed(cookie);
   for (size_t i = 0; i < kWarmUpRounds; ++i) {
@@ -285,6 +290,7 @@ std::vector<Result> runOneBrowser(Setup& setup, const std::string& scenario, con
       lastStart = std::move(start);
       results[p].proxy.push_back(timedGet(setup.proxyPort(), pages[p].path, cookie, pages[p].size));
       results[p].direct.push_back(timedGet(setup.directPort(), pages[p].path, cookie, pages[p].size));
+      if (pause > 0ms) std::this_thread::sleep_for(pause);
     }
     if (round % 20 == 19) setup.drainOutput();
   }
@@ -407,6 +413,14 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
         Setup setup(Setup::Server::Slow, slowPages);
         allSwitches = allSwitches && setup.countsAllSwitches();
         take(runOneBrowser(setup, "slow game", slowPages, std::max<size_t>(10, rounds / 5)));
+      }
+      {
+        // The same with 100 ms on each page, less than any player takes to
+        // read one: the status after a page, queued right behind it on the
+        // session's connection, is in before the next click, as in play.
+        Setup setup(Setup::Server::Slow, slowPages);
+        allSwitches = allSwitches && setup.countsAllSwitches();
+        take(runOneBrowser(setup, "slow+100ms", slowPages, std::max<size_t>(10, rounds / 5), 100ms));
       }
       {
         Setup setup(Setup::Server::NoDelay, {sizes[1]});
