@@ -16,6 +16,7 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "support/stream.h"
+#include "trevalo_server/lost_writes.h"
 #include "trevalo_server/database_owners.h"
 
 namespace trevalo {
@@ -434,11 +435,11 @@ Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogI
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
                      hideQuerySecrets(item.retrievedurl).toString(),
                      std::move(item.pagetext)};
+  const SessionDataType& session = ref.sessionData();
   auto [operation, committed] =
-      dbOperationWithResult(DbTransaction::Shared, [values = std::move(values)](Database& db) {
-        execDatabase(db, kInsertPageloadSql, values);
-      });
-  ref.sessionData().logDatabase(key, std::move(operation));
+      watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
+                   [values = std::move(values)](Database& db) { execDatabase(db, kInsertPageloadSql, values); });
+  session.logDatabase(key, std::move(operation));
   return committed;
 }
 

@@ -22,4 +22,8 @@ std::string add_message_to_page(std::string_view colour, std::string_view messag
 // character, so bytes pass through unchanged.
 std::string add_error_message_to_page(std::string_view message, std::string_view page);
 
+// The text with the characters that HTML reads as markup written as
+// references, so that it shows as it is inside a page or a message.
+std::string htmlText(std::string_view text);
+
 }  // namespace trevalo

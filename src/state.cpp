@@ -16,6 +16,7 @@
 #include "qeth/util.h"
 #include "logging.h"
 #include "support/stream.h"
+#include "trevalo_server/lost_writes.h"
 
 namespace trevalo {
 
@@ -92,7 +93,8 @@ DbFileKey stateFileKey(const SessionIdentity& identity) { return DbFileKey{ident
 // Queues the write of one value into the table of the loaded state it was
 // made in (identity), so memory and database agree also when the page that
 // made it began a new day, and no write waits for a game reply. The commit is
-// remembered for the answers of the session's requests.
+// remembered for the answers of the session's requests, and a loss is told
+// on the session's next page.
 void writeOne(const RefType& ref, const SessionIdentity& identity, const std::string& set, const std::string& name,
               const std::optional<std::string>& value) {
   const std::string table = stateTableName(identity, set);
@@ -105,14 +107,10 @@ void writeOne(const RefType& ref, const SessionIdentity& identity, const std::st
     }
   };
   const DbFileKey key = stateFileKey(identity);
-  const std::shared_ptr<StateWriteCommits>& commits = ref.sessionData().stateWrites;
-  if (!commits) {
-    ref.sessionData().stateDatabase(key, DbOperation(DbTransaction::Shared, std::move(write)));
-    return;
-  }
-  auto [operation, committed] = dbOperationWithResult(DbTransaction::Shared, std::move(write));
-  ref.sessionData().stateDatabase(key, std::move(operation));
-  commits->add(key.characterName, std::move(committed));
+  const SessionDataType& session = ref.sessionData();
+  auto [operation, committed] = watchedWrite(session.lostWrites, LostWrites::What::StateValue, key, std::move(write));
+  session.stateDatabase(key, std::move(operation));
+  if (session.stateWrites) session.stateWrites->add(key.characterName, std::move(committed));
 }
 
 void changeOne(const RefType& ref, const std::string& set, const std::string& name,

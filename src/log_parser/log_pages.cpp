@@ -11,6 +11,7 @@
 #include "log_parser/file_chunks.h"
 #include "log_parser/print_line.h"
 #include "log_parser/report.h"
+#include "page_messages.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
@@ -42,22 +43,6 @@ std::string withoutLeadingZeros(const std::string& digits) {
 
 bool numberBelow(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-// The text with the characters that HTML reads as markup written as
-// references, so that a file name shows as it is.
-std::string htmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<LogEntry> logEntry(const std::string& fileName) {

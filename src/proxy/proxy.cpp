@@ -17,6 +17,7 @@
 #include "qeth/login_form.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "trevalo_server/lost_writes.h"
 
 namespace trevalo {
 
@@ -116,8 +117,9 @@ constexpr std::chrono::seconds kStateWait{30};
 // request set are committed, so that they stay even when the program is
 // killed the moment after. A request in whose time the session set no
 // value waits for nothing; a failed write has been printed by its owner
-// thread. (Script instances are cached per session and may outlive the
-// request that made them, so the writes are counted per session.)
+// thread, and is told on this page (stage 6). (Script instances are
+// cached per session and may outlive the request that made them, so the
+// writes are counted per session.)
 void keepStateWrites(const RefType& prepared, uint64_t writesBefore) {
   const std::shared_ptr<StateWriteCommits>& writes = prepared.sessionData().stateWrites;
   if (writes && !writes->waitForWritesAfter(writesBefore, kStateWait)) {
@@ -137,6 +139,11 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, const OptPar
     Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
                                           [&] { return dispatch(context, request); });
     keepStateWrites(request.prepared, writesBefore);
+    // Stage 6: a page tells the writes the database owners gave up: this
+    // request's own values, settled by stage 5, and those lost since the
+    // last page (page-load rows are written in the background). One
+    // uncontended lock per answer.
+    tellLostWrites(request.prepared.sessionData().lostWrites.get(), response);
     return response;
   } catch (...) {
     keepStateWrites(request.prepared, writesBefore);

@@ -11,6 +11,7 @@
 #include "page_messages.h"
 #include "proxy/login.h"
 #include "qeth/api.h"
+#include "qeth/database.h"
 #include "proxy/request_operations.h"
 #include "state.h"
 #include "testing/pipeline_fixture.h"
@@ -287,6 +288,58 @@ TEST_F(HandleRequestTest, APageIsAnsweredWhileTheStatusAfterItHangs) {
 
 TEST_F(HandleRequestTest, APageThatSetsAValueIsAnsweredOnceItIsCommittedWhileTheStatusHangs) {
   answeredWhileTheStatusHangs(*this, game_, session_, true);
+}
+
+// ---------------------------------------------------------- a full disk
+
+// The file may not grow past its present size: a write that needs another
+// page is refused "database or disk is full", as on a full disk.
+constexpr const char* kFillFile = "PRAGMA max_page_count=1";
+
+TEST_F(HandleRequestTest, StateValuesAFullDiskRefusedAreToldOnTheirOwnPageOnce) {
+  writeFile("scripts/process-page.lua",
+            "return function(t)\n"
+            "  if t.requestpath == '/fill.php' then\n"
+            "    for i = 1, 3 do set_state('ascension', 'big' .. i, string.rep('x', 100000)) end\n"
+            "  end\n"
+            "  return t.text\n"
+            "end\n");
+  const std::string marks = "[intercepted][automated][printed]";
+  handle("/main.php");  // the state file has its tables now
+  session_.stateRows(kFillFile);
+  EXPECT_EQ(handle("/fill.php").body,
+            add_error_message_to_page(
+                "Trevalo could not save 3 state values to character-Hero.state.sqlite3: database or disk is full",
+                gamePage("page /fill.php") + marks));
+  EXPECT_EQ(handle("/main.php").body, gamePage("page /main.php") + marks);
+}
+
+TEST_F(HandleRequestTest, APageLoadRowAFullDiskRefusedIsToldOnTheNextPageOnce) {
+  const std::string logFile = "Hero-5.ascension-log.sqlite3";
+  handle("/main.php");
+  ASSERT_EQ(session_.pageloads(1).size(), 1u);
+  // The log is full, and its owner held until the big page has been
+  // answered, so that its row is refused only after that.
+  std::promise<void> gate;
+  session_.owners().openLogDatabase(
+      logFile, DbOperation(DbTransaction::Own, [opened = gate.get_future().share()](Database& db) {
+        execDatabase(db, kFillFile, {});
+        opened.wait_for(std::chrono::seconds(20));
+      }));
+  const std::string bigPage = gamePage(std::string(100000, 'x'));
+  game_.setReply("/big.php", FakeReply::ok(bigPage));
+  EXPECT_EQ(handle("/big.php").body, bigPage + kAllMarks);
+  gate.set_value();
+  EXPECT_EQ(session_.pageloads(2).size(), 1u);
+  session_.owners().openLogDatabase(logFile, DbOperation(DbTransaction::Own, [](Database& db) {
+                                      execDatabase(db, "PRAGMA max_page_count=1000000", {});
+                                    }));
+  EXPECT_EQ(handle("/next.php").body,
+            add_error_message_to_page(
+                "Trevalo could not save 1 page-load row to " + logFile + ": database or disk is full",
+                gamePage("page /next.php") + kAllMarks));
+  EXPECT_EQ(handle("/last.php").body, gamePage("page /last.php") + kAllMarks);
+  EXPECT_EQ(session_.pageloads(4).size(), 3u);
 }
 
 // Pages that a script loads asynchronously overlap on the connection; each

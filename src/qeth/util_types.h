@@ -218,6 +218,21 @@ class DbOperation {
   std::function<Settle(Database&)> body_;
 };
 
+// The failure handed to the waiters of operations whose work did not reach
+// the file: the transaction holding it was lost for good. Printed as an
+// InternalError "Database operation on " file " lost: " why; why says what
+// failed, in SQLite's words where SQLite refused (such as "commit failed:
+// database or disk is full").
+class LostDatabaseWork : public InternalError {
+ public:
+  LostDatabaseWork(const std::string& file, std::string why)
+      : InternalError("Database operation on " + file + " lost: " + why), why_(std::move(why)) {}
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+};
+
 // The failure of a dbOperationWithResult dropped without having run: made
 // once and shared. THROWS std::bad_alloc on its first use when out of memory.
 const std::exception_ptr& droppedDatabaseOperationFailure();
@@ -317,6 +332,7 @@ struct StatusSlot {
 };
 
 class StateWriteCommits;  // state.h
+class LostWrites;         // trevalo_server/lost_writes.h
 
 struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<StatusSlot>>> cachedStatus;
@@ -329,6 +345,9 @@ struct SessionDataType {
   // The commits of the state values written in this session, which a
   // request's answer waits for; null: nobody waits for them.
   std::shared_ptr<StateWriteCommits> stateWrites;
+  // The session's writes that the database owners gave up and the player
+  // has not been told of yet; null: losses are only printed.
+  std::shared_ptr<LostWrites> lostWrites;
 };
 
 struct OtherRefStuff {

@@ -7,6 +7,7 @@
 #include "state.h"
 #include "qeth/network.h"
 #include "testing/lua_scripts.h"
+#include "trevalo_server/lost_writes.h"
 #include "trevalo_server/session_data.h"
 
 namespace trevalo::testing {
@@ -77,6 +78,7 @@ PipelineSession::PipelineSession(FakeGame& game, std::optional<std::string> cook
   };
   session.stateDatabase = makeStateDatabaseAccess(owners_);
   session.stateWrites = std::make_shared<StateWriteCommits>();
+  session.lostWrites = std::make_shared<LostWrites>();
   ref_.otherStuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
   auto& connection = ref_.otherStuff.connection;
   connection.cookie = std::move(cookie);

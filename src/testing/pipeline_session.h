@@ -49,6 +49,9 @@ class PipelineSession {
   std::vector<DbRow> pageloads(size_t n, const std::string& fileName = "Hero-5.ascension-log.sqlite3");
   size_t pageloadsQueued() const;
 
+  // The owners of the session's files, for operations of a test's own.
+  DatabaseOwners& owners() const { return *owners_; }
+
   // Runs sql on the state database's owner after everything queued so far.
   std::vector<DbRow> stateRows(const std::string& sql, const std::string& fileName = "character-Hero.state.sqlite3");
 

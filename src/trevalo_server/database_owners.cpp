@@ -166,7 +166,7 @@ class Owner {
 
   // The failure handed to waiters whose work did not reach the file.
   std::exception_ptr lostFailure(const std::string& why) const {
-    return std::make_exception_ptr(InternalError("Database operation on " + fileName_ + " lost: " + why));
+    return std::make_exception_ptr(LostDatabaseWork(fileName_, why));
   }
 
   static void settleAll(const std::vector<Ran>& ran, const std::exception_ptr& failure) {

@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
+#include "trevalo_server/lost_writes.h"
 #include "trevalo_server/session_data.h"
 
 namespace trevalo {
@@ -44,6 +45,7 @@ ServerSessionType SessionsMap::findOrCreateSession(const SessionKey& key) {
   data.logDatabase = makeLogDatabaseAccess(owners_);
   data.stateDatabase = makeStateDatabaseAccess(owners_);
   data.stateWrites = std::make_shared<StateWriteCommits>();
+  data.lostWrites = std::make_shared<LostWrites>();
   ServerSessionType session{channel, channel, std::move(data)};
   sessions_.emplace(key, session);
   return session;
