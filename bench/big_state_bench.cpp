@@ -2,7 +2,7 @@
 // holds TREVALO_BIG_STATE_VALUES values (default 100,000; about 4.5 MB of
 // state text, so about 9 MB of row text per page load), seeded in the state
 // database before the program starts. Then TREVALO_BIG_STATE_PAGES game
-// pages (default 200) are asked for one after another, each its own
+// pages (default 100) are asked for one after another, each its own
 // browser connection, and the bench waits until every page has its
 // page-load row.
 //
@@ -93,7 +93,7 @@ void askPage(uint16_t port, const std::string& target) {
 void BM_BigState(benchmark::State& state) {
   unsetenv("TREVALO_USE_PROXY_SERVER");
   const long values = settingOr("TREVALO_BIG_STATE_VALUES", 100000);
-  const long pages = settingOr("TREVALO_BIG_STATE_PAGES", 200);
+  const long pages = settingOr("TREVALO_BIG_STATE_PAGES", 100);
   const bool setsValue = state.range(0) >= 1;
   const bool slowStatus = state.range(0) >= 2;
 
