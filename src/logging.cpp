@@ -370,8 +370,10 @@ std::string formatLocalTime(WallTime time) {
 }
 
 std::string stateText(const LoadedState& state) {
-  const std::vector<std::pair<std::string, StateMap>> sets = {
-      {"character", state.character}, {"ascension", state.ascension}, {"day", state.day}};
+  // The maps are printed where they are: a copy of a big state's maps would
+  // cost more memory than its text.
+  const std::vector<std::pair<std::string, const StateMap&>> sets = {
+      {"character", state.character.get()}, {"ascension", state.ascension.get()}, {"day", state.day.get()}};
   return show(sets);
 }
 
@@ -414,7 +416,8 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
   item.statusbefore = statusBefore.text;
   item.statusafter = statusAfter.text;
   item.statebefore = stateText(*stateBefore);
-  item.stateafter = stateText(*stateAfter);
+  // A page that changed nothing has one snapshot for both: its text is built once.
+  item.stateafter = stateAfter == stateBefore ? item.statebefore : stateText(*stateAfter);
   item.sessionid = *sessionId;
   item.requestedurl = requestedUri;
   item.parameters = params;

@@ -75,6 +75,10 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
     const Waitable<void> committed =
         log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
                      std::move(load.pageText), *after, load.stateAfter);
+    // The row holds the state texts now: the snapshots (a big state's maps
+    // take more memory than their text) are let go before the commit wait.
+    load.stateBefore.reset();
+    load.stateAfter.reset();
     // A failed insert is printed by the log's owner thread.
     committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {

@@ -37,7 +37,7 @@ namespace trevalo {
 class PageLoadBacklog {
  public:
   static constexpr size_t kMaxRows = 8;
-  static constexpr size_t kMaxBytes = 64u << 20;
+  static constexpr size_t kMaxBytes = 32u << 20;
   explicit PageLoadBacklog(size_t maxRows = kMaxRows, size_t maxBytes = kMaxBytes);
 
   // Blocks while the backlog is at or over its bound.

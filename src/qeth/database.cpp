@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -74,10 +75,21 @@ namespace {
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 
+// True when every byte is below 0x80: the text is its own UTF-8 form.
+bool isAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {
   sqlite3* handle = db.handle();
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<size_t>(INT_MAX)) throw InternalError("SQL text too long");
+  // Texts are bound without a copy of SQLite's own (a page-load row carries
+  // megabytes of state and page text): an ASCII text where it is in params,
+  // any other in its UTF-8 form here. Declared before the statement, so both
+  // outlive it; sized once, so no string moves after it is bound.
+  std::vector<std::string> converted;
+  converted.reserve(params.size());
   int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(raw);
   if (rc != SQLITE_OK) throwSqlite(handle, rc);
@@ -86,8 +98,9 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   for (size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     if (params[i]) {
-      std::string utf8 = toUtf8(*params[i]);
-      rc = sqlite3_bind_text64(statement.get(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      const std::string* text = &*params[i];
+      if (!isAscii(*text)) text = &converted.emplace_back(toUtf8(*text));
+      rc = sqlite3_bind_text64(statement.get(), index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(statement.get(), index);
     }

@@ -317,11 +317,12 @@ std::string showText(std::string_view text) {
 
 namespace printed_detail {
 
-std::string joinPrinted(char open, const std::vector<std::string>& parts, char close) {
-  size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
+std::string joinPrinted(char open, const std::vector<std::string>& parts, char close, std::string_view prefix) {
+  size_t size = prefix.size() + 3 + (parts.empty() ? 0 : parts.size() - 1);
   for (const auto& part : parts) size += part.size();
   std::string out;
   out.reserve(size);
+  out += prefix;
   out += open;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ',';

@@ -58,9 +58,10 @@ std::string show(const std::optional<T>& v, bool nested);
 template <class V>
 std::string show(const std::map<std::string, V>& v, bool nested);
 
-// The parts joined between open and close, separated by commas, in a
-// string sized once: a form value can be tens of megabytes.
-std::string joinPrinted(char open, const std::vector<std::string>& parts, char close);
+// prefix, then the parts joined between open and close, separated by
+// commas, in a string sized once: a form value or a state's map can be tens
+// of megabytes.
+std::string joinPrinted(char open, const std::vector<std::string>& parts, char close, std::string_view prefix = "");
 
 template <class T>
 std::string show(const std::vector<T>& v, bool) {
@@ -89,11 +90,17 @@ std::string show(const std::optional<T>& v, bool nested) {
   std::string out = v ? "Just " + show(*v, true) : "Nothing";
   return nested && v ? "(" + out + ")" : out;
 }
+// The map's entries are printed where they are (a state's map can hold a
+// hundred thousand values): no copy of the map, no second copy of the text.
 template <class V>
 std::string show(const std::map<std::string, V>& v, bool nested) {
-  std::vector<std::pair<std::string, V>> pairs(v.begin(), v.end());
-  std::string out = "fromList " + show(pairs, false);
-  return nested ? "(" + out + ")" : out;
+  std::vector<std::string> parts;
+  parts.reserve(v.size());
+  for (const auto& entry : v) parts.push_back(show(entry, false));
+  if (!nested) return joinPrinted('[', parts, ']', "fromList ");
+  std::string out = joinPrinted('[', parts, ']', "(fromList ");
+  out += ')';
+  return out;
 }
 }  // namespace printed_detail
 

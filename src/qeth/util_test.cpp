@@ -335,6 +335,22 @@ TEST_F(DatabaseTest, EveryByteRoundTripsAsOneCharacter) {
             (std::vector<DbRow>{{all, "384", "7E7FC280", "C3BF"}}));
 }
 
+// Texts are bound where they live: every parameter of a statement, short or
+// long, ASCII or not, in any mix, must still be there when the row is made.
+TEST_F(DatabaseTest, ManyParametersOfEveryKindKeepTheirValues) {
+  std::string columns, marks;
+  DbParams params;
+  for (int i = 0; i < 12; ++i) {
+    columns += (i ? ", c" : "c") + std::to_string(i);
+    marks += i ? ", ?" : "?";
+    const std::string tail = i % 3 == 2 ? std::string(5000, 'x') : std::string();
+    params.push_back(i % 2 ? "\xe9" + std::to_string(i) + tail : "plain" + std::to_string(i) + tail);
+  }
+  execDatabase(*db_, "CREATE TABLE t(" + columns + ")", {});
+  execDatabase(*db_, "INSERT INTO t VALUES(" + marks + ")", params);
+  EXPECT_EQ(queryDatabase(*db_, "SELECT * FROM t", {}), (std::vector<DbRow>{params}));
+}
+
 TEST_F(DatabaseTest, FailuresArePrintedAndRaised) {
   struct Case {
     const char* sql;
