@@ -1,5 +1,7 @@
 #include "proxy/page_processing.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <variant>
 
@@ -40,6 +42,9 @@ struct PageLoad {
   StatusAction statusAfter;
   std::shared_ptr<const LoadedState> stateAfter;
 };
+
+// Rows at least this big give their freed memory back to the system.
+constexpr size_t kTrimAfterRowBytes = 4u << 20;
 
 // How long the logging thread waits for its row's commit at most: the row
 // stays in the backlog that long.
@@ -99,6 +104,10 @@ void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<Page
       size_t counted = bytes;
       writePageLoad(load, backlog.get(), counted);  // catches everything
       if (backlog) backlog->finished(counted);
+      // A big row's texts were made and freed on several threads, each
+      // with a heap arena of its own; without a trim their pages stay with
+      // the process long after the row is on disk.
+      if (counted >= kTrimAfterRowBytes) ::malloc_trim(0);
     });
   } catch (...) {
     logging_detail::printFailure("processpage logging error: ", std::current_exception());
