@@ -51,7 +51,7 @@ RequestContext requestContext(const Uri& uri, const OptParams& params, const Ref
   request.requestUri = uri;
   request.requestRef = ref;
   request.pageFetch = [prepared = request.prepared, uri, params] {
-    return prepared.processing().processPageFn(prepared, uri, params).get();
+    return processPageNow(prepared, uri, params);
   };
   return request;
 }

@@ -286,12 +286,12 @@ Waitable<PageReply> pipedRequestOn(const RefType& ref, const Uri& uri, const Opt
 }
 
 std::pair<std::string, Uri> getPageProcessed(const std::string& path, const RefType& ref) {
-  PageResult page = ref.processing().processPageFn(ref, makeUri(path), std::nullopt).get();
+  PageResult page = processPageNow(ref, makeUri(path), std::nullopt);
   return {std::move(page.text), std::move(page.uri)};
 }
 
 std::pair<std::string, Uri> postPageProcessed(const std::string& path, const Params& params, const RefType& ref) {
-  PageResult page = ref.processing().processPageFn(ref, makeUri(path), params).get();
+  PageResult page = processPageNow(ref, makeUri(path), params);
   return {std::move(page.text), std::move(page.uri)};
 }
 
