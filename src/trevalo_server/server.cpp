@@ -225,7 +225,7 @@ struct LocalServer::Rep {
         const std::string label =
             "creating response for: " + uriText + " | " + loggedParams(item->uri, item->params);
         Response response =
-            log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, item->params, item->ref); });
+            log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, std::move(item->params), item->ref); });
         item->result->set_value(std::move(response));
       } catch (...) {
         item->result->set_exception(std::current_exception());

@@ -29,9 +29,10 @@
 namespace trevalo {
 
 // Answers one request: called with the repaired request URI, the form
-// parameters of a non-empty body and the request's reference. May throw: the
-// failure becomes the failure answer.
-using RequestHandler = std::function<Response(const Uri&, const OptParams&, const RefType&)>;
+// parameters of a non-empty body (handed over, so that a big form need not
+// be copied) and the request's reference. May throw: the failure becomes
+// the failure answer.
+using RequestHandler = std::function<Response(const Uri&, OptParams, const RefType&)>;
 
 // A browser whose request has not come whole this long after its connection
 // was accepted is dropped, however it trickles its bytes.
