@@ -73,7 +73,7 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
       counted = bytes;
     }
     const Waitable<void> committed =
-        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
+        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, std::move(load.params), load.retrieved,
                      std::move(load.pageText), *after, load.stateAfter);
     // A failed insert is printed by the log's owner thread.
     committed.wait_for(kRowCommitWait);

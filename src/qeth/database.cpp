@@ -47,8 +47,18 @@ namespace {
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 
+bool isAscii(std::string_view bytes) {
+  unsigned char seen = 0;
+  for (char ch : bytes) seen |= static_cast<unsigned char>(ch);
+  return seen < 0x80;
+}
+
 std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {
   sqlite3* handle = db.handle();
+  // The texts are bound where they lie, without a copy by SQLite: params
+  // and the converted texts outlive the statement. Only a text with bytes
+  // past ASCII needs a converted copy.
+  std::vector<std::string> converted;
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<size_t>(INT_MAX)) throw InternalError("SQL text too long");
   int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -56,11 +66,13 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   if (rc != SQLITE_OK) throwSqlite(handle, rc);
   std::vector<DbRow> rows;
   if (!statement) return rows;  // nothing but blanks or comments
+  converted.reserve(params.size());  // no bound text moves
   for (size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     if (params[i]) {
-      std::string utf8 = toUtf8(*params[i]);
-      rc = sqlite3_bind_text64(statement.get(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      const std::string* text = &*params[i];
+      if (!isAscii(*text)) text = &converted.emplace_back(toUtf8(*text));
+      rc = sqlite3_bind_text64(statement.get(), index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(statement.get(), index);
     }

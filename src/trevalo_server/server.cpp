@@ -220,7 +220,8 @@ struct LocalServer::Rep {
       item->intervalDepth->store(0);
       try {
         const std::string uriText = loggedUri(item->uri);
-        log_file_retrieval(serverRef, "proxy:" + uriText, loggableParams(item->uri, item->params));
+        logging_detail::queueFilesDownloaded(serverRef, logging_detail::logged("proxy:" + uriText),
+                                             loggedRequestParams(item->uri, item->params));
         log_time_url(serverRef, "request", item->uri);
         const std::string label =
             "creating response for: " + uriText + " | " + loggedParams(item->uri, item->params);
