@@ -218,10 +218,10 @@ void runLogAction(TextLogFiles& files, const LogAction& action) {
 
 void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->push(std::move(action)); }
 
-OptParams loggableParams(const Uri& uri, const OptParams& params) {
+OptParams loggableParams(const Uri& uri, OptParams params) {
   if (!params) return std::nullopt;
   if (loginKind(uri, params) == LoginKind::ClearTextLogin) return Params(params->size(), std::pair<std::string, std::string>(kHiddenValue, kHiddenValue));
-  return hideSecretFields(*params, isLoginPage(uri));
+  return hideSecretFields(std::move(*params), isLoginPage(uri));
 }
 
 void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& params) {
@@ -232,11 +232,27 @@ void log_file_retrieval(const RefType& ref, const Uri& uri, const OptParams& par
 
 namespace {
 
-Params shortenedParams(const Params& params) {
-  Params shortened;
-  shortened.reserve(params.size());
-  for (const auto& [name, value] : params) shortened.emplace_back(shortenForLog(name), shortenForLog(value));
-  return shortened;
+// The fields as a line shows them, made in one pass so that no long value
+// is ever copied whole: each name and value shortened, the value hidden
+// where secret(name) says so.
+template <class Secret>
+Params shownFields(const Params& params, Secret secret) {
+  Params shown;
+  shown.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    shown.emplace_back(shortenForLog(name), secret(name) ? std::string(kHiddenValue) : shortenForLog(value));
+  }
+  return shown;
+}
+
+bool secretOnAnyPage(const std::string& name) { return isSecretField(name, true); }
+
+// loggableParams, shortened: every field hidden for a refused login.
+Params loggedFields(const Uri& uri, const Params& params) {
+  if (loginKind(uri, params) == LoginKind::ClearTextLogin) {
+    return Params(params.size(), std::pair<std::string, std::string>(kHiddenValue, kHiddenValue));
+  }
+  return shownFields(params, [login = isLoginPage(uri)](const std::string& name) { return isSecretField(name, login); });
 }
 
 }  // namespace
@@ -248,19 +264,24 @@ std::string shortenForLog(std::string_view text) {
 
 std::string loggedUri(const Uri& uri) { return shortenForLog(hideQuerySecrets(uri).toString()); }
 
-std::string loggedParams(const Params& params) { return show(shortenedParams(hideSecretFields(params, true))); }
+std::string loggedParams(const Params& params) { return show(shownFields(params, secretOnAnyPage)); }
 
 std::string loggedParams(const OptParams& params) {
-  return show(params ? OptParams(shortenedParams(hideSecretFields(*params, true))) : std::nullopt);
+  return show(params ? OptParams(shownFields(*params, secretOnAnyPage)) : std::nullopt);
 }
 
-std::string loggedParams(const Uri& uri, const Params& params) {
-  return show(shortenedParams(*loggableParams(uri, params)));
-}
+std::string loggedParams(const Uri& uri, const Params& params) { return show(loggedFields(uri, params)); }
 
 std::string loggedParams(const Uri& uri, const OptParams& params) {
-  const OptParams kept = loggableParams(uri, params);
-  return show(kept ? OptParams(shortenedParams(*kept)) : std::nullopt);
+  return show(params ? OptParams(loggedFields(uri, *params)) : std::nullopt);
+}
+
+std::string loggedRequestParams(const Uri& uri, const OptParams& params) {
+  if (!params) return show(OptParams());
+  // What loggableParams keeps is hidden again as on a login page, which
+  // hides a superset of its fields.
+  if (loginKind(uri, params) == LoginKind::ClearTextLogin) return loggedParams(uri, params);
+  return loggedParams(params);
 }
 
 namespace logging_detail {
@@ -397,7 +418,7 @@ void requireSessionValue(const RefType& ref, const std::string& name) {
 
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            const OptParams& params, const Uri& retrievedUri, std::string pageText,
+                            OptParams params, const Uri& retrievedUri, std::string pageText,
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
@@ -420,14 +441,14 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
   item.stateafter = stateAfter == stateBefore ? item.statebefore : stateText(*stateAfter);
   item.sessionid = *sessionId;
   item.requestedurl = requestedUri;
-  item.parameters = params;
+  item.parameters = std::move(params);
   item.retrievedurl = retrievedUri;
   item.pagetext = std::move(pageText);
   return write_pageload_row(ref, key, std::move(item));
 }
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
-  const OptParams parameters = loggableParams(item.requestedurl, item.parameters);
+  const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
   DbParams values = {std::move(item.time),
                      std::move(item.statusbefore),
                      std::move(item.statusafter),

@@ -82,7 +82,7 @@ void append_log_file_line(const RefType& ref, LogAction action);
 // them: every secret value replaced by kHiddenValue ("response" too when uri
 // names the login page), and for a login that is refused (ClearTextLogin)
 // every name and value, since such a body may hold the password anywhere.
-OptParams loggableParams(const Uri& uri, const OptParams& params);
+OptParams loggableParams(const Uri& uri, OptParams params);
 
 // ------------------------------------------------------------ long values
 // A form can be tens of megabytes: a line carries at most the first
@@ -97,6 +97,10 @@ std::string shortenForLog(std::string_view text);
 // The printed URI with its query's secrets hidden (hideQuerySecrets),
 // shortened.
 std::string loggedUri(const Uri& uri);
+// The parameters of the page worker's line: loggableParams(uri, params),
+// printed as loggedParams(const OptParams&) prints them, made without a
+// copy of any long value.
+std::string loggedRequestParams(const Uri& uri, const OptParams& params);
 // The printed parameters as text-log lines show them: secret fields hidden
 // ("response" too, since a line without its request's URI may belong to a
 // login), every name and value shortened.
@@ -266,7 +270,7 @@ std::string stateText(const LoadedState& state);
 // whatever logDatabase throws (unusable file name, open failure).
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            const OptParams& params, const Uri& retrievedUri, std::string pageText,
+                            OptParams params, const Uri& retrievedUri, std::string pageText,
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
 
 // Queues the pageloads insert of item on the session's logDatabase, in the

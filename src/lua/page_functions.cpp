@@ -111,7 +111,7 @@ int submit_page(lua_State* L, const RefType& ref) {
       // The load happens inside the method's own timed step.
       return withComposedRequest(ref, "submit_page", args.method, url, args.params,
                                  [&](const std::string& target, const OptParams& form) {
-                                   return ref.processing().processPageFn(ref, makeUri(target), form).get();
+                                   return processPageNow(ref, makeUri(target), form);
                                  });
     });
   });

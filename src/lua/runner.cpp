@@ -82,11 +82,12 @@ std::string readScriptFile(const std::string& file) {
   return text.str();
 }
 
-std::optional<std::string> findField(const Params& fields, std::string_view name) {
+// The field's value, or null; it lives as long as fields.
+const std::string* findField(const Params& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
-    if (key == name) return value;
+    if (key == name) return &value;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<SessionIdentity> loadedIdentity(const RefType& ref) {
@@ -102,18 +103,24 @@ PageScriptResult singleText(RunResult result, const std::string& name) {
   return ScriptError{"Lua " + name + " call error, return values = " + show(values), ""};
 }
 
-Params pageFields(const Uri& requested, const Uri& retrieved, const std::string& printedParams) {
-  return {{"path", retrieved.path},
-          {"query", retrieved.query},
-          {"raw_input_params", printedParams},
-          {"requestpath", requested.path},
-          {"requestquery", requested.query}};
+// The fields are put in one by one: a list written in braces would be
+// copied whole, and the printed parameters of a big form are big.
+Params pageFields(const Uri& requested, const Uri& retrieved, std::string printedParams) {
+  Params fields;
+  fields.reserve(5);
+  fields.emplace_back("path", retrieved.path);
+  fields.emplace_back("query", retrieved.query);
+  fields.emplace_back("raw_input_params", std::move(printedParams));
+  fields.emplace_back("requestpath", requested.path);
+  fields.emplace_back("requestquery", requested.query);
+  return fields;
 }
 
 PageScriptResult runPageScript(const char* level, const char* file, const std::string& name, const RefType& ref,
                                const Uri& requested, const Uri& retrieved, const std::string& text,
-                               const std::string& printedParams) {
-  return singleText(run_script_file(level, file, ref, pageFields(requested, retrieved, printedParams), text), name);
+                               std::string printedParams) {
+  return singleText(
+      run_script_file(level, file, ref, pageFields(requested, retrieved, std::move(printedParams)), text), name);
 }
 
 // ------------------------------------------------- protected Lua steps
@@ -255,10 +262,12 @@ PageScriptResult run_automate_script(const ParamsPrinter& printParams, const Ref
 InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
                                            const Uri& requestUri, const Params& params,
                                            const std::string& requestType) {
-  const Params fields = {{"requestpath", requestUri.path},
-                         {"requestquery", requestUri.query},
-                         {"raw_input_params", printParams(params)},
-                         {"request_type", requestType}};
+  Params fields;
+  fields.reserve(4);
+  fields.emplace_back("requestpath", requestUri.path);
+  fields.emplace_back("requestquery", requestUri.query);
+  fields.emplace_back("raw_input_params", printParams(params));
+  fields.emplace_back("request_type", requestType);
   RunResult result = run_script_file("intercept", kInterceptScript, ref, fields, "");
   if (auto* error = std::get_if<ScriptError>(&result)) return std::move(*error);
   auto& values = std::get<ScriptValues>(result);
@@ -398,8 +407,10 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {
-    const std::optional<std::string> path = findField(fields, "path");
-    const size_t paramLength = findField(fields, "raw_input_params").value_or("").size();
+    const std::string* found = findField(fields, "path");
+    const std::optional<std::string> path = found ? std::optional<std::string>(*found) : std::nullopt;
+    const std::string* printedParams = findField(fields, "raw_input_params");
+    const size_t paramLength = printedParams ? printedParams->size() : 0;
     lua_log_line(ref,
                  "run_lua_code:" + file + " [" + show(path) + ", param length " + std::to_string(paramLength) +
                      ", no text]",

@@ -33,14 +33,14 @@ ProcessingRefStuff chatRequestOperations(BackgroundThreads threads) {
   auto unprocessed = [threads](const RefType& ref, const Uri& uri, const OptParams& params) {
     return fetchPageUnprocessed(threads, ref, uri, params);
   };
-  return ProcessingRefStuff{unprocessed, fetchWithoutStatusReset, pipedRequest, getSessionStatus};
+  return ProcessingRefStuff{unprocessed, fetchWithoutStatusReset, pipedRequest, getSessionStatus, {}};
 }
 
 Response handleChatRequest(const BackgroundThreads& threads, const Uri& uri, const OptParams& params,
                            const RefType& ref) {
   RefType chatRef = ref;
   chatRef.processingStuff = chatRequestOperations(threads);
-  const PageResult page = chatRef.processing().processPageFn(chatRef, uri, params).get();
+  const PageResult page = processPageNow(chatRef, uri, params);
 
   std::string body;
   if (uri.path == "/newchatmessages.php") {

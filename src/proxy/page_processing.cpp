@@ -78,7 +78,7 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
       counted = bytes;
     }
     const Waitable<void> committed =
-        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, load.params, load.retrieved,
+        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, std::move(load.params), load.retrieved,
                      std::move(load.pageText), *after, load.stateAfter);
     // The row holds the state texts now: the snapshots (a big state's maps
     // take more memory than their text) are let go before the commit wait.
@@ -215,39 +215,67 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
   return all;
 }
 
-Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
-  if (backlog) backlog->admit();
+namespace {
+
+// The steps of a page up to its fetch, in the caller's thread and in this
+// order: the backlog's admission, the status-before handle, the time, the
+// state snapshot, the fetch.
+struct StartedPage {
   PageLoad load;
+  Waitable<PageReply> fetch;
+};
+
+StartedPage startPage(const RefType& ref, const Uri& requested, const OptParams& params,
+                      const std::shared_ptr<PageLoadBacklog>& backlog) {
+  if (backlog) backlog->admit();
+  StartedPage page;
+  PageLoad& load = page.load;
   load.ref = ref;
   load.statusBefore = ref.processing().getStatusFn(ref);
   load.time = std::chrono::system_clock::now();
   load.stateBefore = stateSnapshot(ref);
   load.requested = requested;
   load.params = params;
-  Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, requested, params);
+  page.fetch = ref.processing().fetchPageFn(ref, requested, params);
+  return page;
+}
 
+// finishPage, and when making its result itself fails (out of memory), an
+// exception page when one can be made. THROWS only when neither can be made.
+PageResult finishedPage(BackgroundThreads& threads, const std::shared_ptr<PageLoadBacklog>& backlog,
+                        StartedPage page) {
+  const Uri requested = page.load.requested;
+  try {
+    return finishPage(threads, backlog, std::move(page.load), page.fetch);
+  } catch (...) {
+    return exceptionPage(requested, std::current_exception());
+  }
+}
+
+}  // namespace
+
+Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
+  StartedPage page = startPage(ref, requested, params, backlog);
   auto slot = std::make_shared<OneShot<PageResult>>();
   Waitable<PageResult> result = slot->waitable();
   try {
-    threads.run("processpage error: ", [threads, backlog, slot, fetch, load = std::move(load)]() mutable {
-      const Uri requested = load.requested;
+    threads.run("processpage error: ", [threads, backlog, slot, page = std::move(page)]() mutable {
       try {
-        slot->set_value(finishPage(threads, backlog, std::move(load), fetch));
+        slot->set_value(finishedPage(threads, backlog, std::move(page)));
       } catch (...) {
-        // Making the result itself failed (out of memory): the waiter still
-        // gets an answer, as an exception page when one can be made.
-        try {
-          slot->set_value(exceptionPage(requested, std::current_exception()));
-        } catch (...) {
-          slot->set_exception(std::current_exception());
-        }
+        slot->set_exception(std::current_exception());
       }
     });
   } catch (...) {
     slot->set_value(exceptionPage(requested, std::current_exception()));
   }
   return result;
+}
+
+PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                          const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
+  return finishedPage(threads, backlog, startPage(ref, requested, params, backlog));
 }
 
 }  // namespace trevalo

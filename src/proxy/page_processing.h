@@ -3,8 +3,9 @@
 // is fetched on the session's connection, run through
 // "scripts/process-page.lua" and recorded in the ascension's page-load log.
 //
-// processPage returns as soon as the fetch is queued. A worker thread of
-// the page waits for the fetch, runs the script and starts the thread that
+// processPage returns as soon as the fetch is queued. A worker of the
+// page (on a thread of its own, or in the caller's for processPageInline)
+// waits for the fetch, runs the script and starts the thread that
 // writes the page-load row; the caller's handle never raises: a failed
 // fetch becomes an error page under "/error", a script error the
 // unprocessed page with a red box.
@@ -76,5 +77,12 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
 // for the page-load row.
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
                                  const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
+
+// processPage for a caller that waits for the result at once: the same
+// steps, the page's worker run in the caller's thread (the page-load
+// logging still on one of threads), and its result returned. Never
+// raises but for want of memory.
+PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,
+                          const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
 
 }  // namespace trevalo

@@ -31,7 +31,7 @@ std::string reportScriptError(const std::string& script, const ScriptError& erro
 }
 
 PageResult firstPage(const RequestContext& request, bool automate, const std::string& uriText) {
-  if (!automate) return log_time_interval(request.prepared, "run getpage for: " + uriText, request.pageFetch);
+  if (!automate) return log_time_interval(request.prepared, "run getpage for: " + uriText, [&] { return request.pageFetch(request); });
   InterceptScriptResult intercepted = log_time_interval(request.prepared, "intercepting: " + uriText, [&] {
     return run_intercept_script(printParams, request.prepared, request.requestUri, request.allParams,
                                 request.bodyParams ? "POST" : "GET");

@@ -42,18 +42,17 @@ RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRef
 }
 
 // Stage 3: what every handler may use; building it has no effect.
-RequestContext requestContext(const Uri& uri, const OptParams& params, const RefType& ref,
+// The form is moved in, not copied: a big form is held as few times as can be.
+RequestContext requestContext(const Uri& uri, OptParams params, const RefType& ref,
                               const ProcessingRefStuff& operations, RefType prepared) {
   RequestContext request;
   request.operations = operations;
   request.prepared = std::move(prepared);
   request.allParams = allParameters(uri, params);
-  request.bodyParams = params;
+  request.bodyParams = std::move(params);
   request.requestUri = uri;
   request.requestRef = ref;
-  request.pageFetch = [prepared = request.prepared, uri, params] {
-    return prepared.processing().processPageFn(prepared, uri, params).get();
-  };
+  request.pageFetch = [](const RequestContext& r) { return processPageNow(r.prepared, r.requestUri, r.bodyParams); };
   return request;
 }
 
@@ -129,12 +128,13 @@ void keepStateWrites(const RefType& prepared, uint64_t writesBefore) {
 
 }  // namespace
 
-Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref) {
+Response handleRequest(const ProxyContext& context, const Uri& uri, OptParams params, const RefType& ref) {
   startDataFileCheck(context);
   const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   const std::shared_ptr<StateWriteCommits>& writes = ref.sessionData().stateWrites;
   const uint64_t writesBefore = writes ? writes->count() : 0;
-  RequestContext request = requestContext(uri, params, ref, operations, prepareReference(uri, ref, operations));
+  RequestContext request =
+      requestContext(uri, std::move(params), ref, operations, prepareReference(uri, ref, operations));
   try {
     Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
                                           [&] { return dispatch(context, request); });
@@ -151,9 +151,9 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, const OptPar
   }
 }
 
-std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context) {
-  return [context = std::move(context)](const Uri& uri, const OptParams& params, const RefType& ref) {
-    return handleRequest(context, uri, params, ref);
+std::function<Response(const Uri&, OptParams, const RefType&)> makeRequestHandler(ProxyContext context) {
+  return [context = std::move(context)](const Uri& uri, OptParams params, const RefType& ref) {
+    return handleRequest(context, uri, std::move(params), ref);
   };
 }
 

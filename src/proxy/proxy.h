@@ -47,9 +47,9 @@ struct ProxyContext {
 // wait needs no game reply. It never waits for page-load rows.
 // THROWS what the chosen handler throws; the browser then gets the failure
 // answer.
-Response handleRequest(const ProxyContext& context, const Uri& uri, const OptParams& params, const RefType& ref);
+Response handleRequest(const ProxyContext& context, const Uri& uri, OptParams params, const RefType& ref);
 
 // handleRequest bound to context, in the form the server calls it.
-std::function<Response(const Uri&, const OptParams&, const RefType&)> makeRequestHandler(ProxyContext context);
+std::function<Response(const Uri&, OptParams, const RefType&)> makeRequestHandler(ProxyContext context);
 
 }  // namespace trevalo

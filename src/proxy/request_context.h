@@ -12,9 +12,10 @@
 namespace trevalo {
 
 struct RequestContext {
-  // Calls processPageFn of the prepared reference with it, the request URI
-  // and the body parameters, and waits for the PageResult.
-  std::function<PageResult()> pageFetch;
+  // Loads the page of the request it is given (the prepared reference, the
+  // request URI and the body parameters) on the page road and waits for the
+  // PageResult.
+  std::function<PageResult(const RequestContext&)> pageFetch;
   // The request's reference after loadState.
   RefType prepared;
   // The query parameters of the request URI, then the body parameters.

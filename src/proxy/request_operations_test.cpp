@@ -167,7 +167,7 @@ TEST_F(RequestOperationsTest, AChatFetchWritesNoLineAndKeepsTheStatus) {
   chat.processingStuff = ProcessingRefStuff{
       [this](const RefType& r, const Uri& u, const OptParams& p) { return fetchPageUnprocessed(threads_, r, u, p); },
       [](const RefType& r, const Uri& u, const OptParams& p) { return pipedRequest(r, u, p, false); }, pipedRequest,
-      getSessionStatus};
+      getSessionStatus, {}};
   auto slot = chat.sessionData().cachedStatus->get();
   const PageResult page = chat.processing().processPageFn(chat, makeUri("/newchatmessages.php"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::Page);

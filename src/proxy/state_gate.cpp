@@ -15,7 +15,7 @@ Response stateGate(const PageHandler& handler, const RequestContext& request) {
   proxy_detail::printLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
-  const PageResult page = request.pageFetch();
+  const PageResult page = request.pageFetch(request);
   if (page.kind == PageResult::Kind::ErrorPage) return make_html_response(page.text, page.uri, {});
   if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php") {
     return make_html_response(add_error_message_to_page("Error: trevalo can't read state!", page.text), page.uri,

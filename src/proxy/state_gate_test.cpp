@@ -32,7 +32,7 @@ class StateGateTest : public testing::PipelineFixture {
     r.requestUri = makeUri(target);
     r.bodyParams = body;
     r.allParams = allParameters(r.requestUri, body);
-    r.pageFetch = [prepared = r.prepared, uri = r.requestUri, body] {
+    r.pageFetch = [prepared = r.prepared, uri = r.requestUri, body](const RequestContext&) {
       return prepared.processing().processPageFn(prepared, uri, body).get();
     };
     return r;

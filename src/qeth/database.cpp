@@ -72,12 +72,13 @@ void settleDatabaseFile(const std::string& path) {
 
 namespace {
 
-
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 
 // True when every byte is below 0x80: the text is its own UTF-8 form.
 bool isAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char seen = 0;
+  for (char ch : bytes) seen |= static_cast<unsigned char>(ch);
+  return seen < 0x80;
 }
 
 std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {

@@ -136,7 +136,7 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
 struct PipedCall {
   RefType ref;
   Uri uri;  // as passed in
-  OptParams params;
+  std::string logText;  // of the http log line: the form itself is not kept
   bool reset = false;
   int followed = 0;
   Uri absolute;
@@ -145,9 +145,9 @@ struct PipedCall {
   std::shared_ptr<StatusSlot> slot;  // the status slot this request put in (reset)
 };
 
-std::string httpLogText(const PipedCall& call) {
-  std::string text = loggedUri(call.uri);
-  if (call.params) text += " " + loggedParams(call.uri, *call.params);
+std::string httpLogText(const Uri& uri, const OptParams& params) {
+  std::string text = loggedUri(uri);
+  if (params) text += " " + loggedParams(uri, *params);
   return text;
 }
 
@@ -170,7 +170,7 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
     previous = last;
     return end;
   });
-  http_log_line(call.ref, httpLogText(call), std::max(previous, call.start), end);
+  http_log_line(call.ref, call.logText, std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
   std::optional<std::string> cookie = call.ref.connection().cookie;
@@ -214,14 +214,14 @@ Waitable<T> failedWaitable(std::exception_ptr failure) {
 
 // Queues the request itself on the session's connection and returns the
 // handle of its server reply. THROWS when it cannot be queued.
-Waitable<ServerReply> queueOnConnection(PipedCall& call) {
+Waitable<ServerReply> queueOnConnection(PipedCall& call, const OptParams& params) {
   const RefType& ref = call.ref;
   call.start = std::chrono::system_clock::now();
   const auto& connection = ref.connection();
   if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
   const Uri resolved = call.uri.resolvedAgainst(connection.serverUri);
   auto [itemUri, request] = makeServerRequest(
-      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, call.params, true);
+      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, params, true);
   call.absolute = itemUri;
   auto replySlot = std::make_shared<OneShot<ServerReply>>();
   Waitable<ServerReply> replyWait = replySlot->waitable();
@@ -231,11 +231,11 @@ Waitable<ServerReply> queueOnConnection(PipedCall& call) {
 
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
                                      int followed, const ThreadStarter& threads) {
-  PipedCall call{ref, uri, params, reset, followed, Uri{}, WallTime{}, threads, nullptr};
+  PipedCall call{ref, uri, httpLogText(uri, params), reset, followed, Uri{}, WallTime{}, threads, nullptr};
   Waitable<ServerReply> replyWait;
   try {
     if (!reset) {
-      replyWait = queueOnConnection(call);
+      replyWait = queueOnConnection(call, params);
     } else {
       // The new slot's lock is held until its status request is queued, so
       // no reader finds it empty and asks for a status of its own. The
@@ -244,7 +244,7 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
       call.slot = std::make_shared<StatusSlot>();
       std::lock_guard<std::mutex> slotLock(call.slot->mu);
       ref.sessionData().cachedStatus->set(call.slot);
-      replyWait = queueOnConnection(call);
+      replyWait = queueOnConnection(call, params);
       try {
         call.slot->queued = pipedRequestFrom(ref, makeUri(statusApiPath()), std::nullopt, false, 0, threads);
       } catch (...) {
@@ -286,12 +286,12 @@ Waitable<PageReply> pipedRequestOn(const RefType& ref, const Uri& uri, const Opt
 }
 
 std::pair<std::string, Uri> getPageProcessed(const std::string& path, const RefType& ref) {
-  PageResult page = ref.processing().processPageFn(ref, makeUri(path), std::nullopt).get();
+  PageResult page = processPageNow(ref, makeUri(path), std::nullopt);
   return {std::move(page.text), std::move(page.uri)};
 }
 
 std::pair<std::string, Uri> postPageProcessed(const std::string& path, const Params& params, const RefType& ref) {
-  PageResult page = ref.processing().processPageFn(ref, makeUri(path), params).get();
+  PageResult page = processPageNow(ref, makeUri(path), params);
   return {std::move(page.text), std::move(page.uri)};
 }
 

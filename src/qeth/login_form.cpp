@@ -92,12 +92,11 @@ LoginKind loginKind(const Uri& uri, const OptParams& body) {
   return LoginKind::ClearTextLogin;
 }
 
-Params hideSecretFields(const Params& params, bool loginRequest) {
-  Params out = params;
-  for (auto& [name, value] : out) {
+Params hideSecretFields(Params params, bool loginRequest) {
+  for (auto& [name, value] : params) {
     if (isSecretField(name, loginRequest)) value = kHiddenValue;
   }
-  return out;
+  return params;
 }
 
 Uri hideQuerySecrets(const Uri& uri) {

@@ -56,7 +56,7 @@ enum class LoginKind {
 LoginKind loginKind(const Uri& uri, const OptParams& body);
 
 // The params with the value of every secret field replaced by kHiddenValue.
-Params hideSecretFields(const Params& params, bool loginRequest);
+Params hideSecretFields(Params params, bool loginRequest);
 // The URI with the value of every secret field of its query replaced by
 // kHiddenValue ("response" counts when the URI names the login page); the
 // names and every other character as written.

@@ -118,7 +118,7 @@ struct ServerReply {
   std::string replyBody;
   HeaderPairs replyHeaders;
   std::array<int, 3> replyCode{};
-  Response replyResponse;
+  Response replyResponse;  // the rest of the response; its body is in replyBody
 };
 
 // One request queued on a session's request channel.

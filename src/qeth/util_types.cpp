@@ -68,6 +68,12 @@ const ProcessingRefStuff& RefType::processing() const {
   return *processingStuff;
 }
 
+PageResult processPageNow(const RefType& ref, const Uri& uri, const OptParams& params) {
+  const ProcessingRefStuff& operations = ref.processing();
+  if (operations.processPageNowFn) return operations.processPageNowFn(ref, uri, params);
+  return operations.processPageFn(ref, uri, params).get();
+}
+
 std::shared_ptr<const StatusAnswer> runGetStatusAnswer(const RefType& ref) {
   std::shared_ptr<const StatusAnswer> answer = ref.processing().getStatusFn(ref)();
   if (!answer) throw InternalError("The status operation gave no answer");

@@ -155,6 +155,7 @@ struct PageResult {
 };
 
 using ProcessPageFn = std::function<Waitable<PageResult>(const RefType&, const Uri&, const OptParams&)>;
+using ProcessPageNowFn = std::function<PageResult(const RefType&, const Uri&, const OptParams&)>;
 using FetchPageFn = std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&)>;
 using RequestFn =
     std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&, bool reset)>;
@@ -312,7 +313,16 @@ struct ProcessingRefStuff {
   FetchPageFn fetchPageFn;
   RequestFn requestFn;
   GetStatusFn getStatusFn;
+  // processPageFn for a caller that waits for the result at once: the same
+  // steps in the same order, the page's own work done in the caller's
+  // thread instead of handed to another. Empty: processPageFn, waited for.
+  ProcessPageNowFn processPageNowFn;
 };
+
+// The result of ref's page operation for a caller that waits at once:
+// processPageNowFn when the operations have one, else processPageFn waited
+// for. THROWS what the operation throws.
+PageResult processPageNow(const RefType& ref, const Uri& uri, const OptParams& params);
 
 struct ConnectionType {
   std::optional<std::string> cookie;

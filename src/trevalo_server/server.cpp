@@ -22,6 +22,7 @@
 #include "qeth/network.h"
 #include "qeth/printed.h"
 #include "qeth/util.h"
+#include "support/reused_threads.h"
 #include "trevalo_server/connection.h"
 #include "trevalo_server/database_owners.h"
 #include "trevalo_server/responses.h"
@@ -134,6 +135,10 @@ struct LocalServer::Rep {
   std::condition_variable threadsCv;
   int workers = 0;     // guarded by threadsMu
   int transients = 0;  // guarded by threadsMu
+  // The short-lived threads (a browser connection, a chat request) are
+  // reused: a connection then starts no thread once the threads are warm.
+  // A body that waits for another never waits for a free thread.
+  BackgroundThreads reusedThreads;
 
   // Starts body through the one catching thread entry, counted.
   void spawn(std::shared_ptr<Rep> self, bool worker, std::string prefix, std::function<void()> body) {
@@ -156,8 +161,10 @@ struct LocalServer::Rep {
     try {
       if (options.startThread) {
         options.startThread(std::move(prefix), std::move(counted));
-      } else {
+      } else if (worker) {
         startThread(std::move(prefix), std::move(counted));
+      } else {
+        reusedThreads.run(std::move(prefix), std::move(counted));
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(threadsMu);
@@ -213,12 +220,13 @@ struct LocalServer::Rep {
       item->intervalDepth->store(0);
       try {
         const std::string uriText = loggedUri(item->uri);
-        log_file_retrieval(serverRef, "proxy:" + uriText, loggableParams(item->uri, item->params));
+        logging_detail::queueFilesDownloaded(serverRef, logging_detail::logged("proxy:" + uriText),
+                                             loggedRequestParams(item->uri, item->params));
         log_time_url(serverRef, "request", item->uri);
         const std::string label =
             "creating response for: " + uriText + " | " + loggedParams(item->uri, item->params);
         Response response =
-            log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, item->params, item->ref); });
+            log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, std::move(item->params), item->ref); });
         item->result->set_value(std::move(response));
       } catch (...) {
         item->result->set_exception(std::current_exception());

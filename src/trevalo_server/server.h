@@ -1,7 +1,8 @@
 // The local HTTP server the browser talks to: the listening socket on the
 // loopback address, the long-lived queues and threads (log writer, discard
 // reader, page worker, chat dispatcher, start-up data thread) and the accept
-// loop that gives every browser connection a thread of its own.
+// loop that gives every browser connection a thread of its own (reused
+// after its connection has ended).
 //
 // Page requests are handled strictly one at a time by the page worker; chat
 // and favicon requests each get a thread of their own and never wait for it.
@@ -28,9 +29,10 @@
 namespace trevalo {
 
 // Answers one request: called with the repaired request URI, the form
-// parameters of a non-empty body and the request's reference. May throw: the
-// failure becomes the failure answer.
-using RequestHandler = std::function<Response(const Uri&, const OptParams&, const RefType&)>;
+// parameters of a non-empty body (handed over, so that a big form need not
+// be copied) and the request's reference. May throw: the failure becomes
+// the failure answer.
+using RequestHandler = std::function<Response(const Uri&, OptParams, const RefType&)>;
 
 // A browser whose request has not come whole this long after its connection
 // was accepted is dropped, however it trickles its bytes.
@@ -60,7 +62,8 @@ struct ServerOptions {
   std::function<void(std::chrono::milliseconds)> pause;
   // Starts one of the server's threads: the prefix of the line printed for
   // a failure that escapes body, and body. May throw when no thread can be
-  // had. Empty: startThread (channel.h).
+  // had. Empty: startThread (channel.h) for the long-lived threads, reused
+  // threads (reused_threads.h) for connections and chat requests.
   std::function<void(std::string prefix, std::function<void()> body)> startThread;
 };
 

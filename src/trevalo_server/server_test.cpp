@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -287,6 +289,44 @@ TEST_F(ServerTest, AChatPollIsAnsweredWhileAPageRequestIsInTheWorker) {
   EXPECT_EQ(slow.get(), "HTTP/1.1 200 \r\n\r\npage /slow.php");
   EXPECT_EQ(second.get(), "HTTP/1.1 200 \r\n\r\npage /second.php");
   EXPECT_EQ(mostActive.load(), 1) << "page requests never overlap";
+}
+
+TEST_F(ServerTest, ChatRequestsOneAfterAnotherReuseTheirThreads) {
+  std::mutex mu;
+  // Kernel thread ids: a library thread id may come back for a new thread.
+  std::set<pid_t> threads;
+  auto chat = [&](const Uri& uri, const OptParams&, const RefType&) {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(::gettid());
+    return make_bare_response("chat " + uri.path, uri, {});
+  };
+  start(recorder_.handler("page"), chat);
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(ask(get("/favicon.ico")), "HTTP/1.1 200 \r\n\r\nchat /favicon.ico");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LT(threads.size(), static_cast<size_t>(kRequests / 2)) << "a thread of its own for every request";
+}
+
+TEST_F(ServerTest, ConnectionsThatAllWaitForEachOtherAreAllServed) {
+  // Every chat request waits until all have come: each must have a thread
+  // of its own however many wait, as must their browser connections.
+  constexpr int kRequests = 12;
+  std::latch together(kRequests);
+  auto chat = [&](const Uri& uri, const OptParams&, const RefType&) {
+    together.arrive_and_wait();
+    return make_bare_response("chat " + uri.path, uri, {});
+  };
+  start(recorder_.handler("page"), chat);
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] { return ask(get("/favicon.ico")); }));
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "HTTP/1.1 200 \r\n\r\nchat /favicon.ico");
+  }
 }
 
 TEST_F(ServerTest, EveryRequestGets503WhileTheDataLoads) {

@@ -409,7 +409,8 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     Response& response = std::get<Response>(result);
     reply.replyUri = item.itemUri;
-    reply.replyBody = response.body;
+    // The body is moved, not copied: a page is held once.
+    reply.replyBody = std::move(response.body);
     reply.replyHeaders = headerPairs(response.headers);
     reply.replyCode = response.code;
     reply.replyResponse = std::move(response);
