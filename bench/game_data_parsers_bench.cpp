@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "hardcoded_game_stuff/game_data_parsers.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util_types.h"
 
 namespace {

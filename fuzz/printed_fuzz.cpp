@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_check.h"
 #include "lua/host.h"
 #include "lua/instance.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "state.h"
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
-#include "trevalo_server/database_owners.h"
 
 namespace trevalo {
 

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "qeth/login_form.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "state.h"
 #include "testing/test_ref.h"
 #include "testing/utf8.h"

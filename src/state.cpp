@@ -12,7 +12,7 @@
 #include "platform.h"
 #include "qeth/api.h"
 #include "qeth/database.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "logging.h"
 #include "support/stream.h"

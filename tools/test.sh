@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 ./tools/install-deps.sh
 jobs=$(./tools/build-jobs.sh)
 build=${TREVALO_BUILD_DIR:-build}
+# The includes of src/ run down the layers, without cycles.
+python3 tools/check-layers.py
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 cmake -S . -B "$build" -G Ninja -DTREVALO_WERROR=$werror >/dev/null

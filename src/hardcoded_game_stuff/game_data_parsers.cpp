@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 

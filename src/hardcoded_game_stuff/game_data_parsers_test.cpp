@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

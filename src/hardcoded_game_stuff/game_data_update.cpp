@@ -9,7 +9,7 @@
 #include "platform.h"
 #include "qeth/http_lowlevel/server.h"
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 #include "testing/temp_directory.h"

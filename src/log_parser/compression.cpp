@@ -18,7 +18,7 @@
 #include "log_parser/print_line.h"
 #include "platform.h"
 #include "qeth/database.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 

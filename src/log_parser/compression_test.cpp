@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "log_parser/bzip2_stream.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/captured_stdout.h"
 #include "qeth/database.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "log_parser/print_line.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"

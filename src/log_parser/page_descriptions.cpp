@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util_types.h"
 #include "support/posix_regex.h"
 

@@ -15,7 +15,7 @@
 #include "lua/host.h"
 #include "qeth/api.h"
 #include "qeth/info.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/stream.h"

@@ -6,7 +6,7 @@
 #include "hardcoded_game_stuff/game_data_parsers.h"
 #include "lua/function_groups.h"
 #include "lua/runner.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "state.h"
 #include "testing/lua_scripts.h"
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <new>
 
 #include "lua/instance.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace trevalo {
 

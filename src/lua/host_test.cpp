@@ -9,7 +9,7 @@ extern "C" {
 
 #include "lua/functions.h"
 #include "lua/instance.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {

@@ -6,7 +6,7 @@
 #include "lua/host.h"
 #include "qeth/api.h"
 #include "qeth/http_lowlevel.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo::script_fn {

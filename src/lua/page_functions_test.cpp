@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lua/runner.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/lua_scripts.h"
 

@@ -16,7 +16,7 @@ extern "C" {
 #include "logging.h"
 #include "lua/functions.h"
 #include "lua/host.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 

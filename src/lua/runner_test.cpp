@@ -13,7 +13,7 @@
 
 #include "state.h"
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/captured_stdout.h"
 #include "testing/lua_scripts.h"

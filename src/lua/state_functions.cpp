@@ -1,7 +1,7 @@
 // The script functions for the character's state sets. The "fight" set is a
 // view on the day set under names that begin with "fight.".
 #include "lua/function_groups.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 

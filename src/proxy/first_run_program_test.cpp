@@ -20,7 +20,7 @@
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
 #include "hardcoded_game_stuff/game_data_update.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/fake_game.h"
 #include "testing/files.h"

@@ -8,7 +8,7 @@
 #include "proxy/page_road.h"
 #include "proxy/response.h"
 #include "proxy/settings_mirror.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "trevalo_server/responses.h"

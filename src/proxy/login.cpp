@@ -14,7 +14,7 @@
 #include "qeth/api.h"
 #include "qeth/http.h"
 #include "qeth/login_form.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
 

@@ -2,7 +2,7 @@
 
 #include "qeth/api.h"
 #include "qeth/http.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 

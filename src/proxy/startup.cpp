@@ -19,7 +19,7 @@
 #include "proxy/chat.h"
 #include "proxy/proxy.h"
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "qeth/http.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {

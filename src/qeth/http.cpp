@@ -10,7 +10,7 @@
 #include "logging.h"
 #include "qeth/http_lowlevel/server.h"
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {

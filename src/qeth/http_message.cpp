@@ -3,7 +3,7 @@
 #include <cctype>
 #include <utility>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace trevalo {
 
@@ -169,21 +169,6 @@ std::string HttpMethod::text() const {
 }
 
 // ------------------------------------------------------------------ failures
-
-std::string StreamError::printed() const {
-  switch (kind) {
-    case Kind::ErrorReset: return "ErrorReset";
-    case Kind::ErrorClosed: return "ErrorClosed";
-    case Kind::ErrorParse: return "ErrorParse " + showText(text);
-    case Kind::ErrorMisc: return "ErrorMisc " + showText(text);
-  }
-  return "ErrorMisc " + showText(text);
-}
-
-std::string printStreamFailure(const StreamError& error) {
-  bool carriesText = error.kind == StreamError::Kind::ErrorParse || error.kind == StreamError::Kind::ErrorMisc;
-  return carriesText ? "Left (" + error.printed() + ")" : "Left " + error.printed();
-}
 
 StreamError parseFailure(std::string_view location, std::string_view detail) {
   std::string text(location);

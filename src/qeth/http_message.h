@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/stream.h"
 #include "support/uri.h"
 
 namespace trevalo {
@@ -78,23 +79,6 @@ struct Response {
   Headers headers;
   std::string body;  // one character per byte
 };
-
-// The failure kinds of the message layer.
-struct StreamError {
-  enum class Kind { ErrorReset, ErrorClosed, ErrorParse, ErrorMisc };
-  Kind kind = Kind::ErrorClosed;
-  std::string text;  // for ErrorParse and ErrorMisc
-  // "ErrorReset", "ErrorClosed", "ErrorParse " + quoted text, "ErrorMisc " + quoted text
-  std::string printed() const;
-  bool operator==(const StreamError&) const = default;
-};
-
-// Either a StreamError or a value.
-template <class T>
-using StreamResult = std::variant<StreamError, T>;
-
-// "Left " + printed error, the error in parentheses when it carries a text.
-std::string printStreamFailure(const StreamError& error);
 
 struct NextStep {
   enum class Kind { Continue, Retry, Done, ExpectEntity, DieHorribly };

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util_types.h"
 #include "support/uri.h"
 

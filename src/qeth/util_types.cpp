@@ -1,19 +1,9 @@
 #include "qeth/util_types.h"
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace trevalo {
 
-const char* TrevaloError::what() const noexcept {
-  try {
-    std::call_once(what_->once, [this] { what_->text = printed(); });
-  } catch (...) {
-    return "unprintable failure";
-  }
-  return what_->text.c_str();
-}
-
-std::string InternalError::printed() const { return "InternalError " + showText(message_); }
 
 std::string SqliteError::printed() const {
   return "SQLite error " + std::to_string(code_) + ": " + message_;
@@ -35,26 +25,6 @@ ConnectionException ConnectionException::ApiPageException(std::string page) {
 ConnectionException ConnectionException::HttpRequestException(const Uri& uri, std::string cause) {
   return ConnectionException(Kind::HttpRequest,
                              "Network connection error while loading " + uri.path + " (exception: " + cause + ")");
-}
-
-std::string showException(const std::exception& failure) {
-  try {
-    if (auto* own = dynamic_cast<const TrevaloError*>(&failure)) return own->printed();
-    return failure.what();
-  } catch (...) {
-    return "unprintable failure";
-  }
-}
-
-std::string showException(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-    return "no failure";
-  } catch (const std::exception& e) {
-    return showException(e);
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 const std::exception_ptr& droppedDatabaseOperationFailure() {

@@ -23,39 +23,12 @@
 
 #include "qeth/http_message.h"
 #include "support/channel.h"
+#include "support/failures.h"
 #include "support/uri.h"
 
 namespace trevalo {
 
 // ---------------------------------------------------------------- failures
-
-// Base of every failure the system raises itself. printed() is the text that
-// follows a handler's prefix ("proxyError Some: ", ...). A failure object
-// may be rethrown in several threads at once (one Waitable, many waiters):
-// what() is safe for that.
-class TrevaloError : public std::exception {
- public:
-  virtual std::string printed() const = 0;
-  const char* what() const noexcept override;
-
- private:
-  struct WhatText {
-    std::once_flag once;
-    std::string text;
-  };
-  std::shared_ptr<WhatText> what_ = std::make_shared<WhatText>();
-};
-
-// An internal invalid state. Printed "InternalError " and the quoted message.
-class InternalError : public TrevaloError {
- public:
-  explicit InternalError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  std::string printed() const override;
-
- private:
-  std::string message_;
-};
 
 // A failure of the game server.
 class ConnectionException : public TrevaloError {
@@ -95,21 +68,6 @@ class SqliteError : public TrevaloError {
   std::string message_;
 };
 
-// An I/O error of the user kind. Printed "user error (" message ")".
-class UserError : public TrevaloError {
- public:
-  explicit UserError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  std::string printed() const override { return "user error (" + message_ + ")"; }
-
- private:
-  std::string message_;
-};
-
-// The printed form of any caught failure: printed() for TrevaloError, what()
-// for other std::exception, "unknown exception" otherwise. Never throws.
-std::string showException(const std::exception_ptr& failure);
-std::string showException(const std::exception& failure);
 
 // --------------------------------------------------------------- records
 

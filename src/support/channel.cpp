@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "qeth/util_types.h"
+#include "support/failures.h"
 
 namespace trevalo {
 

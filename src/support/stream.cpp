@@ -13,7 +13,25 @@
 #include <limits>
 #include <system_error>
 
+#include "support/printed.h"
+
 namespace trevalo {
+
+std::string StreamError::printed() const {
+  switch (kind) {
+    case Kind::ErrorReset: return "ErrorReset";
+    case Kind::ErrorClosed: return "ErrorClosed";
+    case Kind::ErrorParse: return "ErrorParse " + showText(text);
+    case Kind::ErrorMisc: return "ErrorMisc " + showText(text);
+  }
+  return "ErrorMisc " + showText(text);
+}
+
+std::string printStreamFailure(const StreamError& error) {
+  bool carriesText = error.kind == StreamError::Kind::ErrorParse || error.kind == StreamError::Kind::ErrorMisc;
+  return carriesText ? "Left (" + error.printed() + ")" : "Left " + error.printed();
+}
+
 
 namespace {
 

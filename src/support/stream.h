@@ -13,10 +13,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "qeth/http_message.h"
+#include <variant>
 
 namespace trevalo {
+
+// The failure kinds of a stream and of the message layer above it.
+struct StreamError {
+  enum class Kind { ErrorReset, ErrorClosed, ErrorParse, ErrorMisc };
+  Kind kind = Kind::ErrorClosed;
+  std::string text;  // for ErrorParse and ErrorMisc
+  // "ErrorReset", "ErrorClosed", "ErrorParse " + quoted text, "ErrorMisc " + quoted text
+  std::string printed() const;
+  bool operator==(const StreamError&) const = default;
+};
+
+// Either a StreamError or a value.
+template <class T>
+using StreamResult = std::variant<StreamError, T>;
+
+// "Left " + printed error, the error in parentheses when it carries a text.
+std::string printStreamFailure(const StreamError& error);
+
 
 // A file descriptor owner: closes it when destroyed.
 class FileDescriptor {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qeth/database.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "state.h"
 
 namespace trevalo {

@@ -20,7 +20,7 @@
 #include "platform.h"
 #include "qeth/http_lowlevel.h"
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 #include "support/reused_threads.h"
 #include "trevalo_server/connection.h"

@@ -23,7 +23,7 @@
 #include "qeth/http_message.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "testing/captured_stdout.h"
 #include "testing/descriptors.h"
 #include "testing/sockets.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace trevalo {
 

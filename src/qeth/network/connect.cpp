@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 namespace trevalo {
 

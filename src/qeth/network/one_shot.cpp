@@ -5,7 +5,7 @@
 
 #include "qeth/http_lowlevel/reader.h"
 #include "qeth/network.h"
-#include "qeth/printed.h"
+#include "support/printed.h"
 #include "qeth/util.h"
 
 namespace trevalo {

@@ -1,4 +1,4 @@
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "qeth/printed.h"
+#include "support/printed.h"
 
 #include <array>
 #include <charconv>
 #include <cstdio>
 
-#include "qeth/util_types.h"
+#include "support/failures.h"
 
 namespace trevalo {
 namespace {
