@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "qeth/util_types.h"
+#include "support/failures.h"
 #include "support/channel.h"
 
 namespace trevalo {
