@@ -107,7 +107,7 @@ PageReply gameServerRequestFrom(const Uri& uri, const OptParams& params, const C
     printLine("set-cookie_single: " + hideCookieValues(*cookie));
   }
 
-  if (!isRedirect(answer.code)) return PageReply{std::move(answer.body), resolved, std::move(headers)};
+  if (!isRedirect(answer.code)) return PageReply{std::move(answer.body), resolved, std::move(headers), nullptr};
 
   auto location = headerValue(HeaderName::Known::Location, headers);
   if (!location) failMissingLocation();

@@ -100,7 +100,7 @@ struct PageReply {
   std::string body;
   Uri uri;
   std::vector<Header> headers;
-  std::shared_ptr<StatusSlot> statusSlot;
+  std::shared_ptr<StatusSlot> statusSlot = nullptr;
 };
 
 // What processPageFn yields: the (processed) page with the URI it was

@@ -838,7 +838,9 @@ TEST_F(ServerConnectionTest, NaglingServerCostsNoDelayedAcknowledgement) {
       std::optional<Waitable<ServerReply>> statusReply;
       if (c.statusBytes > 0) statusReply = send(channel, "/api.php");
       ASSERT_EQ(outcome(pageReply), page);
-      if (statusReply) ASSERT_EQ(outcome(*statusReply), status);
+      if (statusReply) {
+        ASSERT_EQ(outcome(*statusReply), status);
+      }
       if (std::chrono::steady_clock::now() - start > kStall) ++stalled;
     }
     EXPECT_LE(stalled, kExchanges / 10) << stalled << " of " << kExchanges << " exchanges took over 30 ms";
