@@ -13,6 +13,7 @@
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "testing/captured_stdout.h"
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
@@ -172,9 +173,9 @@ TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   }
 
   t_.ref.stateValid = false;
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   expectRefused("state not readable", "Invalid state while trying to read");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State invalid while logging and trying to get session state\n");
+  EXPECT_EQ(capture.take(), "State invalid while logging and trying to get session state\n");
 }
 
 TEST(LocalTime, ZoneNameOrOffset) {

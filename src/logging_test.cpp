@@ -13,6 +13,7 @@
 
 #include "qeth/util.h"
 #include "state.h"
+#include "testing/captured_stdout.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
@@ -144,9 +145,9 @@ TEST_F(LoggingTest, NestedIntervalsAreMarkedByDepth) {
 }
 
 TEST_F(LoggingTest, FailingIntervalPrintsRethrowsAndLeavesDepthRaised) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(log_time_interval(t_.ref, "load", []() -> int { throw InternalError("boom"); }), InternalError);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_EQ(out, "log:load exception: InternalError \"boom\"\n");
   EXPECT_EQ(t_.ref.intervalDepth().load(), 1);
 
@@ -173,9 +174,9 @@ TEST_F(LoggingTest, LuaLinesAreTimedAndGuardThemselves) {
   fs::remove(kLuaLog);
   fs::create_directory(kLuaLog);
   lua_log_line(t_.ref, "x", [] {});
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_NO_THROW(t_.runLogs());
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
+  EXPECT_THAT(capture.take(), StartsWith("lua_log_line error:"));
 }
 
 TEST(LogFormat, LongFormValuesAndUrisAreShortened) {
@@ -306,9 +307,9 @@ TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre
     lua_log_line(t_.ref, "x", [] {});
     auto failing = t_.ref.logChannel()->tryPop();
     ASSERT_TRUE(failing);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     EXPECT_NO_THROW(runLogAction(files, *failing));
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), StartsWith("lua_log_line error:"));
+    EXPECT_THAT(capture.take(), StartsWith("lua_log_line error:"));
   }
   EXPECT_EQ(descriptorsOn("a.txt"), 0u);
   // A line operation run on its own still writes (and closes) the file.
@@ -319,13 +320,13 @@ TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre
 
 TEST(LogHttp, PassesResultsAndReportsFailures) {
   auto t = testing::makeTestRef();
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_EQ(log_http_default(t.ref, "HTTP head", [] { return 3; }), 3);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   EXPECT_THROW(log_http(t.ref, 1, "HTTP body", []() -> int { throw UserError("closed"); }), UserError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "log_http:HTTP body exception: user error (closed)\n");
+  EXPECT_EQ(capture2.take(), "log_http:HTTP body exception: user error (closed)\n");
   EXPECT_EQ(t.ref.logChannel()->size() + t.ref.mainLogChannel()->size(), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "lua/runner.h"
 #include "support/printed.h"
 #include "state.h"
+#include "testing/captured_stdout.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -41,11 +42,11 @@ class DataFunctionsTest : public ::testing::Test {
   }
 
   std::string run(const std::string& body, const std::string& level = "process") {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     std::string result = textOf(runSnippet(
         t_.ref, level,
         "local ok, a = pcall(function() " + body + " end) if not ok then return 'ERR:' .. a end return tostring(a)"));
-    stdout_ = ::testing::internal::GetCapturedStdout();
+    stdout_ = capture.take();
     return result;
   }
 
@@ -179,9 +180,9 @@ TEST_F(DataFunctionsTest, BrokenItemDataKeepsFailing) {
   testing::TestRef other = makeTestRef();
   testing::installFakePages(other.ref, kStatus);
   writeFile("cache/data/items", "not items");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const std::string result = textOf(runSnippet(other.ref, "printer", "return select(2, pcall(get_item_data_by_name, 'pie'))"));
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_EQ(result, "InternalError \"Error parsing cache file: cache/data/items\"");
 }
 
@@ -214,7 +215,7 @@ TEST_F(DataFunctionsTest, ParallelChatStateChangesAreAllKept) {
     refs.push_back(makeTestRef());
     testing::installFakePages(refs.back().ref, kStatus);
   }
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&refs, i] {
@@ -224,7 +225,7 @@ TEST_F(DataFunctionsTest, ParallelChatStateChangesAreAllKept) {
     });
   }
   for (auto& thread : threads) thread.join();
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_EQ(readMapFromFile("chat-Hero.state").size(), static_cast<size_t>(kThreads * kChanges));
 }
 
@@ -235,11 +236,11 @@ TEST_F(DataFunctionsTest, ChatStateRefusesUnsafeCharacterNames) {
     testing::TestRef t = makeTestRef();
     testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + name +
                                          R"(,"turnsplayed":1,"ascensions":0,"daysthisrun":1,"pwd":"p"},"inventory":{}})");
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     const std::string result = textOf(runSnippet(t.ref, "whenever",
                                                  "local set, e = pcall(set_chat_state, 'k', 'v') "
                                                  "return tostring(set) .. tostring(pcall(get_chat_state, 'k')) .. e"));
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(result.rfind("falsefalseInternalError ", 0), 0u) << result;
     EXPECT_NE(result.find(name[1] == '"' ? "Invalid character name" : "Refusing the file name"), std::string::npos)
         << result;

@@ -10,6 +10,7 @@ extern "C" {
 #include "lua/functions.h"
 #include "lua/instance.h"
 #include "support/printed.h"
+#include "testing/captured_stdout.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -172,9 +173,9 @@ TEST(ParseTableString, WritesChunksThatReadBack) {
   EXPECT_EQ(parse_table_string(show(Params{{"a", "b"}, {"c", "d"}})),
             R"(return { [1] = { key = "a", value = "b" }, [2] = { key = "c", value = "d" } })");
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_EQ(parse_table_string("not a \"table"), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parse_table_string error: \"not a \\\"table\"\n");
+  EXPECT_EQ(capture.take(), "parse_table_string error: \"not a \\\"table\"\n");
 }
 
 TEST(ParseTableString, EveryByteRoundTrips) {
@@ -209,9 +210,9 @@ class HostFunctionsTest : public ::testing::Test {
 };
 
 TEST_F(HostFunctionsTest, RawFailurePrintsItsLineAndRaisesThePrintedFailure) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const std::string result = textOf(runSnippet(t_.ref, "process", "local ok, e = pcall(make_href) return e"));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_EQ(result, "user error (Not enough parameters to make_href)");
   EXPECT_EQ(out, "lua error in make_href: user error (Not enough parameters to make_href)\n");
 }
@@ -235,12 +236,12 @@ TEST_F(HostFunctionsTest, TypedArgumentsAreCheckedBeforeTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     const std::string result =
         textOf(runSnippet(t_.ref, "process", std::string("local ok, e = pcall(function() return ") + c.call +
                                                  " end) return tostring(ok) .. ':' .. tostring(e)"));
     // Typed functions print nothing of their own.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(result, std::string("false:") + c.error);
   }
 }
@@ -270,18 +271,18 @@ TEST_F(HostFunctionsTest, TimeIntervalReturnsResultsAndWrapsErrors) {
       t_.ref, "process", R"(return trevalo_log_time_interval("t", function() return "a", 2, nil end))"));
   EXPECT_EQ(values, (ScriptValues{"a", "2", std::nullopt}));
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   std::string error = textOf(runSnippet(t_.ref, "process", R"(
     local ok, e = pcall(trevalo_log_time_interval, "bad", function() error("oops", 0) end)
     return e)"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(error, "user error (oops)");
   EXPECT_EQ(out, "lua error in trevalo_log_time_interval: user error (oops)\n");
 
   // Nothing to call is a script error, not a crash.
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   error = textOf(runSnippet(t_.ref, "process", R"(local ok, e = pcall(trevalo_log_time_interval) return e)"));
-  ::testing::internal::GetCapturedStdout();
+  capture2.take();
   EXPECT_NE(error.find("user error ("), std::string::npos) << error;
 
   t_.runLogs();
@@ -342,7 +343,7 @@ TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValu
   // A script can take __call and __gc from any host function value and hand
   // them something else, or run __gc early; none of that may touch memory
   // that is not a live host function.
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const std::string result = textOf(runSnippet(t_.ref, "process", R"(
     local mt = getmetatable(make_href)
     local out = {}
@@ -357,7 +358,7 @@ TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValu
     out[#out + 1] = tostring(pcall(mt.__call, f, "[]"))
     out[#out + 1] = select(2, pcall(make_href))
     return table.concat(out, ","))"));
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_EQ(result, "false,false,false,false,false,user error (Not enough parameters to make_href)");
 }
 
@@ -401,11 +402,11 @@ TEST_F(HostFunctionsTest, ForgedHostValuesAreRefusedWithoutHarm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     const std::string result =
         textOf(runSnippet(t_.ref, c.level, std::string("local ok, e = pcall(function() ") + c.body +
                                                " end) return tostring(ok) .. ':' .. tostring(e)"));
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(result, c.result);
   }
 }

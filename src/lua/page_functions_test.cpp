@@ -3,6 +3,7 @@
 #include "lua/runner.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/lua_scripts.h"
 
 namespace trevalo {
@@ -36,12 +37,12 @@ class PageFunctionsTest : public ::testing::Test {
   // Runs the body at the automate level; a script error message comes back
   // as the text "ERR:" + message.
   std::string run(const std::string& body) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     std::string result = textOf(runSnippet(
         t_.ref, "automate",
         "local ok, a, b = pcall(function() " + body + " end) if not ok then return 'ERR:' .. a end "
         "if b ~= nil then return a .. '|' .. b end return tostring(a)"));
-    stdout_ = ::testing::internal::GetCapturedStdout();
+    stdout_ = capture.take();
     return result;
   }
 

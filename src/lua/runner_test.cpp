@@ -134,9 +134,9 @@ TEST_F(RunnerTest, SyntaxErrorIsReportedAndNotCached) {
   t_.ref.stateValid = true;
   writeFile("scripts/automate.lua", "return function(t) return 'x' en");
   auto printer = [](const Params& p) { return show(p); };
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   PageScriptResult r = run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {});
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   const ScriptError e = errorOf(r);
   EXPECT_EQ(e.message.rfind("error 3 loading code (scripts/automate.lua):\n[string \"return function(t)", 0), 0)
       << e.message;
@@ -160,9 +160,9 @@ TEST_F(RunnerTest, ChunkErrorsComeBackWithTraceback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
     writeFile("scripts/process-page.lua", c.chunk);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     const ScriptError e = errorOf(process());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(e.message.rfind("error running loading code (scripts/process-page.lua):\n", 0), 0) << e.message;
     EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos) << e.traceback;
     EXPECT_EQ(out.rfind(std::string("lua error!\nlua error, top = 2\n") + c.errorLine + "traceback: ", 0), 0) << out;
@@ -174,23 +174,23 @@ TEST_F(RunnerTest, CallErrorsLeaveTheInstanceReady) {
   writeFile("scripts/process-page.lua",
             "calls = 0 return function(t) calls = calls + 1 if t.text == 'fail' then error('bad page', 0) end "
             "if t.text == 'table' then error({}) end return tostring(calls) end");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   ScriptError e = errorOf(process("fail"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nbad page");
   EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos);
   EXPECT_EQ(out.rfind("lua-call error!\nlua-call error, top = 2\nlua-call error: bad page\ncall-traceback: ", 0), 0)
       << out;
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   e = errorOf(process("table"));
-  out = ::testing::internal::GetCapturedStdout();
+  out = capture2.take();
   EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\n(error object is a table value)");
 
   // Same cached instance, no leftover values, globals kept.
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture3;
   EXPECT_EQ(pageOf(process()), "3");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture3.take(), "");
 }
 
 TEST_F(RunnerTest, StackHoldsOnlyTheHandlerBetweenCalls) {
@@ -199,14 +199,14 @@ TEST_F(RunnerTest, StackHoldsOnlyTheHandlerBetweenCalls) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(setup));
   ScriptInstance& instance = *std::get<1>(setup);
   EXPECT_EQ(lua_gettop(instance.state()), 2);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "once", instance);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Warning: Lua top is 2\n");
+  EXPECT_EQ(capture.take(), "Warning: Lua top is 2\n");
   EXPECT_EQ(std::get<ScriptValues>(r), ScriptValues{"once"});
   EXPECT_EQ(lua_gettop(instance.state()), 1);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   run_lua_code(t_.ref, "scripts/s.lua", {}, "twice", instance);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture2.take(), "");
   EXPECT_EQ(lua_gettop(instance.state()), 1);
 }
 
@@ -216,9 +216,9 @@ TEST_F(RunnerTest, ChunkReturningNothingKeepsTheHandler) {
   ScriptInstance& instance = *std::get<1>(setup);
   EXPECT_EQ(lua_gettop(instance.state()), 1);
   for (int i = 0; i < 2; ++i) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "", instance);
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     ASSERT_TRUE(std::holds_alternative<ScriptError>(r));
     const ScriptError& e = std::get<ScriptError>(r);
     EXPECT_NE(e.message.find("attempt to call a nil value"), std::string::npos) << e.message;
@@ -269,31 +269,31 @@ TEST_F(RunnerTest, DroppedInstancesAreClosed) {
   writeFile("scripts/process-page.lua",
             "keep = newproxy(true) getmetatable(keep).__gc = function() io.open('closed', 'w'):close() end "
             "error('no')");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   process();
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_TRUE(std::filesystem::exists("closed"));
 }
 
 TEST_F(RunnerTest, SetupFailuresAreRaised) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(process(), std::system_error);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_NE(out.find("log:setup lua: scripts/process-page.lua exception: "), std::string::npos) << out;
   EXPECT_NE(out.find("log:setup lua instance: scripts/process-page.lua|process exception: "), std::string::npos);
   std::filesystem::create_directory("scripts/process-page.lua");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   EXPECT_THROW(process(), std::system_error);
-  ::testing::internal::GetCapturedStdout();
+  capture2.take();
   writeFile("scripts/x.lua", "return function() end");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture3;
   try {
     run_script_file("nightly", "scripts/x.lua", t_.ref, {}, "");
     ADD_FAILURE() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid Lua run level: nightly");
   }
-  ::testing::internal::GetCapturedStdout();
+  capture3.take();
 }
 
 TEST_F(RunnerTest, StrictGlobalsDoNotBreakTheRunner) {
@@ -319,9 +319,9 @@ TEST_F(RunnerTest, StrictGlobalsKeepTheScriptsErrorMessage) {
             "  declared[k] = true rawset(t, k, v) end}) "
             "return function(t) error('real problem', 0) end");
   for (int i = 0; i < 2; ++i) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     const ScriptError e = errorOf(process());
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nreal problem");
     EXPECT_NE(e.traceback.find("stack traceback:"), std::string::npos) << e.traceback;
   }
@@ -475,9 +475,9 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryInTheSetupIsAScriptError) {
   size_t failures = 0;
   for (size_t limit = 0; limit < needed + 4096; limit += 512) {
     SCOPED_TRACE(limit);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     auto setup = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", memoryLimit(limit));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     if (auto* error = std::get_if<ScriptError>(&setup)) {
       ++failures;
       EXPECT_NE(error->message.find("(scripts/automate.lua):\n"), std::string::npos) << error->message;
@@ -502,9 +502,9 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", memoryLimit(needed + 1024 * 1024));
   ScriptInstance& instance = *std::get<1>(setup);
   const std::string page(4 * 1024 * 1024, 'x');
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"path", "/a"}}, page, instance);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   ASSERT_TRUE(std::holds_alternative<ScriptError>(result));
   EXPECT_EQ(std::get<ScriptError>(result), (ScriptError{"error preparing code (scripts/s.lua):\nnot enough memory", ""}));
   EXPECT_EQ(out, "lua-prepare error: not enough memory\n");
