@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/failures.h"
 #include "testing/test_ref.h"
 
@@ -178,7 +179,7 @@ TEST(ApiRequests, StatusIsReturnedUnchangedWithoutReset) {
 TEST(ApiRequests, NonJsonStatusIsPrintedAndRaised) {
   ApiFixture f;
   f.answer(" {\"status\":{}}");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   try {
     getStatus(f.t.ref);
     ADD_FAILURE() << "no failure";
@@ -186,7 +187,7 @@ TEST(ApiRequests, NonJsonStatusIsPrintedAndRaised) {
     EXPECT_EQ(e.kind(), ConnectionException::Kind::ApiPage);
     EXPECT_EQ(e.printed(), "Error loading API, page returned:  {\"status\":{}}");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.take(),
             "API status,inventory returned:\n  ===\n\n {\"status\":{}}\n\n  ===\n\n\n");
 }
 
@@ -209,9 +210,9 @@ TEST(ApiRequests, ItemAnswers) {
   EXPECT_FALSE(f.resets.at(0));
 
   f.answer("oops");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(getItemInfoObj(25, f.t.ref), ConnectionException);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "API item returned:\n  ===\n\noops\n\n  ===\n\n\n");
+  EXPECT_EQ(capture.take(), "API item returned:\n  ===\n\noops\n\n  ===\n\n\n");
 }
 
 TEST(ApiInventory, CountsInTextOrder) {

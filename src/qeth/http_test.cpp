@@ -14,6 +14,7 @@
 #include "qeth/api.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/fake_game_server.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
@@ -144,9 +145,9 @@ TEST_F(HttpTest, RelativeRedirectIsFollowedOnTheSessionConnectionWithTheOldCooki
   });
   auto t = sessionOn(game);
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   PageReply reply = pipedRequest(t.ref, uri("/a.php"), std::nullopt, false).get();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
 
   EXPECT_EQ(reply.body, "page b");
   EXPECT_EQ(reply.uri.path, "/b.php");
@@ -229,9 +230,9 @@ TEST_F(HttpTest, MalformedRedirects) {
   });
   auto t = sessionOn(game);
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   PageReply mended = pipedRequest(t.ref, uri("/blank.php"), std::nullopt, false).get();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(mended.body, "ok /a+b.php");
   EXPECT_THAT(out, HasSubstr("parseuriref fail: \"/a b.php\"\n"));
 
@@ -381,21 +382,21 @@ TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
                         Case{"/down.php", ConnectionException::Kind::NotLoggedIn},
                         Case{"/moved.php", ConnectionException::Kind::UrlMismatch}}) {
     for (auto get : {rawGetPage, rawGetApiPage}) {
-      ::testing::internal::CaptureStdout();
+      testing::CapturedStdout capture;
       try {
         get(c.path, t.ref);
         ADD_FAILURE() << c.path << " did not fail";
       } catch (const ConnectionException& e) {
         EXPECT_EQ(e.kind(), c.kind) << c.path;
       }
-      std::string out = ::testing::internal::GetCapturedStdout();
+      std::string out = capture.take();
       if (c.kind == ConnectionException::Kind::UrlMismatch) {
         EXPECT_THAT(out, HasSubstr("got uri: " + game.baseUrl() + "other.php when raw-getting /moved.php\n"));
       }
     }
   }
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   try {
     rawPostPage("/form.php", Params{{"a", "1"}}, t.ref);
     ADD_FAILURE() << "post to a logged-out session did not fail";
@@ -403,7 +404,7 @@ TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
     EXPECT_EQ(e.kind(), ConnectionException::Kind::UrlMismatch);  // no logged-out test for posts
     EXPECT_EQ(e.printed(), "Error loading URL: /form.php, received: " + game.baseUrl() + "login.php");
   }
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("got uri: /login.php when posting /form.php\n"));
+  EXPECT_THAT(capture.take(), HasSubstr("got uri: /login.php when posting /form.php\n"));
   EXPECT_EQ(rawPostPage("/ok.php", Params{{"a", "1"}}, t.ref), "ok /ok.php");
 }
 
@@ -422,10 +423,10 @@ TEST_F(HttpTest, LoginGoesThroughTheUpstreamProxyAndKeepsCookieAndLocation) {
   setenv("TREVALO_USE_PROXY_SERVER", proxy.hostPort().c_str(), 1);
   auto t = testing::makeTestRef();
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   PageReply reply = postLogin(uri("/login.php"), Params{{"loginname", "bob"}, {"password", ""}}, t.ref, "UA/1",
                               *Uri::parseAbsolute("http://qeth.test"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
 
   EXPECT_EQ(reply.body, "the game");
   EXPECT_EQ(reply.uri.toString(), "http://qeth.test/game.php");
@@ -497,15 +498,15 @@ TEST_F(HttpTest, SingleRequestRetriesALocationWithBlanksAsPlus) {
   });
   ConnectionData data{std::nullopt, "UA/1", *Uri::parseAbsolute(game.baseUrl())};
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   PageReply mended = gameServerRequest(uri("/blank.php"), std::nullopt, data);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_EQ(mended.body, "ok /a+b.php");
   EXPECT_EQ(out, "parseuriref fail: \"/a b.php\"\n");
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   EXPECT_THROW(gameServerRequest(uri("/bad.php"), std::nullopt, data), UserError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "parseuriref fail: \"/%zz\"\n");  // and nothing else
+  EXPECT_EQ(capture2.take(), "parseuriref fail: \"/%zz\"\n");  // and nothing else
 }
 
 TEST_F(HttpTest, FetchUrlReturnsAnyBodyAndFollowsNothing) {

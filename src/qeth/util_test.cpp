@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "qeth/database.h"
+#include "testing/captured_stdout.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
@@ -365,7 +366,7 @@ TEST_F(DatabaseTest, FailuresArePrintedAndRaised) {
       {"SELECT * FROM missing", {}, "SQLite error 1: no such table: missing", false},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     std::string printed;
     try {
       queryDatabase(*db_, c.sql, c.params);
@@ -377,7 +378,7 @@ TEST_F(DatabaseTest, FailuresArePrintedAndRaised) {
       EXPECT_FALSE(c.internal) << c.sql;
       printed = e.printed();
     }
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
     EXPECT_EQ(out, "db exception: " + printed + "\n  for query: " + c.sql + "\n");
   }

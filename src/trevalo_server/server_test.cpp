@@ -358,13 +358,13 @@ TEST_F(ServerTest, AFailedDataUpdateStillLetsTheServerServeAndTheBrowserOpens) {
   auto opened = std::make_shared<std::promise<int64_t>>();
   options.openBrowser = [opened](int64_t port) { opened->set_value(port); };
   options.launchSetting = [] { return std::optional<std::string>(); };
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
   auto port = opened->get_future();
   ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(port.get(), port_);
   EXPECT_EQ(ask(get("/trevalo-test")), wire(aliveResponse()));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("Failed to load data files: InternalError \"no data today\"\n"), std::string::npos) << out;
 }
 
@@ -376,12 +376,12 @@ TEST_F(ServerTest, AFailedBrowserLaunchIsPrintedAndIgnored) {
     throw UserError("no browser here");
   };
   options.launchSetting = [] { return std::optional<std::string>("no"); };
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
   ASSERT_EQ(tried->get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ask(get("/x.php")), "HTTP/1.1 200 \r\n\r\npage /x.php");
   stopServer();  // the data thread has ended: its line is out
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("Failed to open the browser: user error (no browser here)\n"), std::string::npos) << out;
 }
 
@@ -401,10 +401,10 @@ TEST_F(ServerTest, AFailingLogWriteIsPrintedAndLaterLinesAreStillWritten) {
     return make_bare_response("", uri, {});
   };
   start(page, recorder_.handler("chat"));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   ask(get("/main.php"));
   ASSERT_EQ(later->get_future().wait_for(20s), std::future_status::ready);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   EXPECT_NE(out.find("writelog error: user error (disk full)\n"), std::string::npos) << out;
 }
 
@@ -416,12 +416,12 @@ TEST_F(ServerTest, ThePageWorkerLogsEveryPageRequestBeforeItsHandlerRuns) {
     return make_bare_response("", uri, {});
   };
   start(page, recorder_.handler("chat"));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   ask("POST /fail.php HTTP/1.1\r\nContent-Length: 21\r\n\r\npassword=secret&x=1+2");
   ask(get("/newchatmessages.php?chat=1"));
   ask(get("/last.php?x=1"));
   ASSERT_EQ(written->get_future().wait_for(20s), std::future_status::ready);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   auto read = [](const char* name) {
     std::ifstream in(name);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -452,7 +452,7 @@ TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   ServerOptions options;
   options.receiveTimeout = 300ms;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   struct Case {
     std::string request;
     std::string printed;
@@ -466,7 +466,7 @@ TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), "") << c.request;
   stopServer();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.take();
   size_t at = 0;
   for (const auto& c : cases) {
     at = out.find(c.printed, at);

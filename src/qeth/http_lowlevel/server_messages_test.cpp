@@ -8,6 +8,7 @@
 
 #include "qeth/http_lowlevel.h"
 #include "qeth/network.h"
+#include "testing/captured_stdout.h"
 #include "testing/sockets.h"
 
 namespace trevalo {
@@ -202,9 +203,9 @@ TEST(SwitchResponse, SocketFailureInsideABodyIsRaised) {
     Peer peer(wire, false);  // the peer goes silent, so the read times out
     timeval limit{0, 20'000};
     ASSERT_EQ(::setsockopt(peer.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError) << wire;
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
   }
 }
 
@@ -215,13 +216,13 @@ TEST(SwitchResponse, NegativeLengthThrows) {
 
 TEST(SwitchResponse, NoLengthReadsToCloseWithOneWarning) {
   Peer peer("HTTP/1.1 200 OK\r\nX: 1\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   bool toClose = false;
   HeadBudget budget;
   auto result = switchResponseFramed(*peer.stream, true, true,
                                      parseResponseHead(readResponseHeadLines(*peer.stream, budget)), getRequest(),
                                      budget, toClose);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
+  EXPECT_EQ(capture.take(), "WARNING! No content-length header!\n");
   ASSERT_TRUE(std::holds_alternative<Response>(result));
   EXPECT_EQ(std::get<Response>(result).body, "all of it\r\nHTTP/1.1 200 OK\r\n");
   EXPECT_TRUE(toClose);

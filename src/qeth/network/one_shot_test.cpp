@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qeth/network.h"
+#include "testing/captured_stdout.h"
 #include "testing/descriptors.h"
 #include "testing/fake_game_server.h"
 
@@ -47,13 +48,13 @@ Request get(const std::string& url, std::optional<std::string> cookie = std::nul
 // dropped); "no failure" when the request succeeds.
 std::string failureOf(const Uri& uri) {
   std::string message = "no failure";
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   try {
     doHTTPreq(uri, get(uri.toString()));
   } catch (const UserError& e) {
     message = e.message();
   }
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   return message;
 }
 
@@ -188,14 +189,14 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       {"/leading-blank-lines", "hi", {{"Content-Length", "2"}}},
       {"/continue", "gone", {{"Content-Length", "4"}}},
   };
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   for (const auto& c : cases) {
     Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
     OneShotReply reply = doHTTPreq(uri, get(uri.toString()));
     EXPECT_EQ(reply.body, c.body) << c.path;
     EXPECT_EQ(reply.headers, c.headers) << c.path;
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no warning for a body without length
+  EXPECT_EQ(capture.take(), "");  // no warning for a body without length
 }
 
 TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
@@ -203,14 +204,14 @@ TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
   FakeGameServer server([](const FakeRequest&) { return FakeReply::rawBytes("garbage\r\n\r\n"); });
   Uri uri = *Uri::parseAbsolute(server.baseUrl() + "x.php");
   Request request = get(uri.toString(), std::string("PHPSESSID=secret123"));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   std::string message = "no failure";
   try {
     doHTTPreq(uri, request);
   } catch (const UserError& e) {
     message = e.message();
   }
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = capture.take();
   EXPECT_EQ(message, "doHTTPreq [Left (ErrorParse \"parseResponseHead Response status line parse failure: garbage\\r\\n\")]");
   EXPECT_EQ(printed.rfind("doHTTPreq: Left (ErrorParse ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" while downloading GET " + uri.toString() + " HTTP/1.1\r\n"), std::string::npos);
@@ -275,10 +276,10 @@ TEST(DoHTTPreq, SilentServerTimesOut) {
   Uri uri = *Uri::parseAbsolute(server.baseUrl());
   NetTimeouts quick;
   quick.io = 100ms;
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(doHTTPreq(uri, get(uri.toString()), quick), UserError);
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -295,7 +296,7 @@ TEST(DoHTTPreq, FiveHundredRequestsLeaveNoDescriptorOpen) {
   Uri good = *Uri::parseAbsolute(server.baseUrl() + "good");
   Uri broken = *Uri::parseAbsolute(server.baseUrl() + "broken");
   int before = openDescriptors();
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   for (int i = 0; i < 500; ++i) {
     if (i % 5 == 4) {
       EXPECT_THROW(doHTTPreq(broken, get(broken.toString())), UserError);
@@ -303,7 +304,7 @@ TEST(DoHTTPreq, FiveHundredRequestsLeaveNoDescriptorOpen) {
       ASSERT_EQ(doHTTPreq(good, get(good.toString())).body, "fine");
     }
   }
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_TRUE(server.waitForClosedConnections(500));
   EXPECT_TRUE(descriptorsBackTo(before));
 }

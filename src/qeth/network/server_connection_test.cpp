@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qeth/network.h"
+#include "testing/captured_stdout.h"
 #include "testing/descriptors.h"
 #include "testing/fake_game_server.h"
 #include "testing/test_ref.h"
@@ -325,7 +326,7 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
   std::vector<Waitable<ServerReply>> replies;
   for (int i = 1; i <= 5; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
   ASSERT_TRUE(server.waitForRequests(5));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   gate->open();
   EXPECT_EQ(outcome(replies[0]), "ok /p1");
   EXPECT_EQ(outcome(replies[1]), "ok /p2");
@@ -334,7 +335,7 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
   EXPECT_EQ(outcome(replies[2]).rfind("failed: ", 0), 0u);
   EXPECT_EQ(outcome(replies[3]), "ok /p4");
   EXPECT_EQ(outcome(replies[4]), "ok /p5");
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = capture.take();
   EXPECT_NE(printed.find("log_http:HTTP head exception: "), std::string::npos) << printed;
   auto all = seen();
   ASSERT_EQ(all.size(), 7u);
@@ -439,12 +440,12 @@ TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
       channel->push(RequestItem{itemUri, request, slot, ref.ref});
       return slot->waitable();
     };
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     auto broken = sendTo("/broken", Params{{"a", "1"}});
     auto after = sendTo("/after", std::nullopt);
     std::string brokenOutcome = outcome(broken);
     std::string afterOutcome = outcome(after);
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     if (c.expected.empty()) {
       EXPECT_EQ(brokenOutcome.rfind("failed: ", 0), 0u) << c.name << ": " << brokenOutcome;
     } else {
@@ -579,12 +580,12 @@ TEST_F(ServerConnectionTest, RetiredConnectionFailingHandsItsRequestsOn) {
   ASSERT_TRUE(server.waitForRequests(3));
   clock.advance(61s);
   EXPECT_EQ(outcome(send(channel, "/n")), "ok /n");  // on a new connection; the old one is retired
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   gate->open();
   EXPECT_EQ(outcome(o1), "ok /o1");
   EXPECT_EQ(outcome(o2).rfind("failed: ", 0), 0u);  // written, never answered
   EXPECT_EQ(outcome(o3), "ok /o3");                 // behind it: sent again on the current connection
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_EQ(outcome(send(channel, "/m")), "ok /m");
   auto all = seen();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
@@ -702,11 +703,11 @@ TEST_F(ServerConnectionTest, FailedOpenFailsWhatWasQueuedForItWithOneAttempt) {
     s.options.clock = s.clock.fn();
     s.options.connector = s.connector.fn(s.options.timeouts);
     c.prepare(s);
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     for (int i = 1; i <= 5; ++i) s.waiting.push_back(sendTo(s.server, s.channel, "/q" + std::to_string(i)));
     s.refusal->open();
     for (const auto& reply : s.waiting) EXPECT_EQ(outcome(reply), "failed: refused by the test") << c.name;
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
     EXPECT_EQ(s.connector.attempts(), c.attempts) << c.name;
     // The failure was for what was queued then: a later request connects again.
     s.connector.accept();
@@ -760,12 +761,12 @@ TEST_F(ServerConnectionTest, SilentServerTimesOut) {
   ConnectionOptions o = options();
   o.timeouts.io = 200ms;
   auto channel = open(o);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   auto silent = send(channel, "/silent");
   auto behind = send(channel, "/behind");
   EXPECT_EQ(outcome(silent).rfind("failed: ", 0), 0u);
   EXPECT_EQ(outcome(behind), "ok /behind");
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   gate->open();
 }
 
