@@ -5,6 +5,7 @@
 
 #include "support/printed.h"
 #include "state.h"
+#include "testing/captured_stdout.h"
 #include "testing/test_ref.h"
 #include "testing/utf8.h"
 
@@ -48,15 +49,9 @@ class MirrorTest : public ::testing::Test {
   }
 
   std::pair<Labels, std::string> apply(const Json& stored, int64_t turns) {
-    ::testing::internal::CaptureStdout();
-    Labels labels;
-    try {
-      labels = loadStateJSON(t_.ref, stored, turns);
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return {labels, ::testing::internal::GetCapturedStdout()};
+    testing::CapturedStdout capture;  // ends on a throw too
+    Labels labels = loadStateJSON(t_.ref, stored, turns);
+    return {labels, capture.take()};
   }
 
   testing::TestRef t_ = testing::makeTestRef();
@@ -154,9 +149,9 @@ TEST_F(MirrorTest, SessionValuesAreNeeded) {
     put(changed);
     EXPECT_THROW(apply(stored, 121), InternalError) << c.name;
     EXPECT_EQ(loaded(), changed) << c.name;
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     EXPECT_THROW(makeStateJSON(t_.ref, 121), InternalError) << c.name;
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
   }
   put(original);
   t_.ref.stateValid = false;
@@ -165,9 +160,9 @@ TEST_F(MirrorTest, SessionValuesAreNeeded) {
 }
 
 TEST_F(MirrorTest, MadeDocument) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, 121);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.take(),
             "new server settings timestamp: (121,{\"turnsplayed\":\"121\"})\n");
   EXPECT_EQ(made.dump(),
             R"({"character":{"name":"Hero","state":"fromList [(\"c\",\"memory\"),(\"only\",\"in memory\")]"},)"
@@ -181,9 +176,9 @@ TEST_F(MirrorTest, NumbersAreWrittenCanonically) {
   state.session["ascension number"] = "0x0C";
   state.session["day"] = " 3";
   put(state);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, -5);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.take(),
             "new server settings timestamp: (-5,{\"turnsplayed\":\"-5\"})\n");
   EXPECT_EQ(made.find("ascension")->find("ascension")->string, "12");
   EXPECT_EQ(made.find("day")->find("ascension-day")->string, "12-3");
@@ -195,9 +190,9 @@ TEST_F(MirrorTest, RoundTripRestoresTheMaps) {
   state.ascension = {};
   state.day = {{"fight.x", "1"}};
   put(state);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, 121);
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
 
   LoadedState changed = state;
   changed.character = {{"other", "1"}};
@@ -220,9 +215,9 @@ TEST_F(MirrorTest, PostedTextIsUtf8AndReadsBackTheSameState) {
   state.character = {{"\xe9t\xe9", "\xff\xfe\x80"}, {"utf-8", "\xc3\xa9"}};
   state.day = {{"\x7f\x80", "\x01"}};
   put(state);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   const std::string posted = makeStateJSON(t_.ref, 121).dump();
-  ::testing::internal::GetCapturedStdout();
+  capture.take();
   EXPECT_TRUE(testing::isUtf8(posted)) << posted;
 
   LoadedState changed = state;

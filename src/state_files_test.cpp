@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state.h"
+#include "testing/captured_stdout.h"
 #include "testing/failures.h"
 #include "testing/state_fixture.h"
 
@@ -33,9 +34,9 @@ class StateFilesTest : public ::testing::Test {
 };
 
 TEST_F(StateFilesTest, MissingFileReadsAsEmpty) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_TRUE(readMapFromFile("chat-x.state").empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "State file chat-x.state does not already exist.\n");
+  EXPECT_EQ(capture.take(), "State file chat-x.state does not already exist.\n");
   EXPECT_FALSE(std::filesystem::exists(pathOf("chat-x.state")));
 }
 
@@ -91,9 +92,9 @@ TEST_F(StateFilesTest, WriteThenReadGivesTheSameMap) {
 
 TEST_F(StateFilesTest, UnreadableFileIsAnIoError) {
   std::filesystem::create_directories(pathOf("dir.state"));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(readMapFromFile("dir.state"), std::system_error);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
 }
 
 TEST_F(StateFilesTest, UnsafeNamesAreRefused) {

@@ -91,14 +91,9 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<const LoadedState> loaded() const { return t_.ref.otherStuff.sessionData.loadedState->get(); }
   // Loads the state and returns what was printed.
   std::string load() {
-    ::testing::internal::CaptureStdout();
-    try {
-      loadStateFromDatabase(t_.ref);
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    testing::CapturedStdout capture;  // ends on a throw too
+    loadStateFromDatabase(t_.ref);
+    return capture.take();
   }
   std::vector<DbRow> rows(const std::string& table) {
     return owner_.query("SELECT name, value FROM " + table + " ORDER BY name;");
@@ -447,9 +442,9 @@ TEST_F(StateTest, MirrorRewritesTheThreeTables) {
   unsetState(readable(), "ascension", "gone");
   exec("INSERT INTO ascension_12 VALUES('stale', 'x');");
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   mirrorStateIntoDatabase(readable());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_EQ(capture.take(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));
   EXPECT_TRUE(rows("ascension_12").empty());
   EXPECT_THAT(rows("day_12_3"), ElementsAre(row("d", "1")));
@@ -468,9 +463,9 @@ TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
     return std::shared_ptr<const LoadedState>(copy);
   });
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(mirrorStateIntoDatabase(readable()), SqliteError);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = capture.take();
   EXPECT_THAT(out, HasSubstr("db exception: "));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("storing loaded settings.")));
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "old")));
@@ -481,9 +476,9 @@ TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
     copy->day = {{"d", "good"}};
     return std::shared_ptr<const LoadedState>(copy);
   });
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   mirrorStateIntoDatabase(readable());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_EQ(capture2.take(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "new")));
 }
 
@@ -497,14 +492,14 @@ TEST_F(StateTest, MirrorWaitsForAnOutsideWriter) {
   Database outside(getFilePath("state", "character-Hero.state.sqlite3"));
   execDatabase(outside, "BEGIN IMMEDIATE", {});
   execDatabase(outside, "CREATE TABLE outside(v TEXT)", {});
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   auto stored = std::async(std::launch::async, [r = readable()] { mirrorStateIntoDatabase(r); });
   // Refused at once if it does not wait; if it waits it stays waiting
   // until the outside write ends.
   EXPECT_EQ(stored.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   execDatabase(outside, "COMMIT", {});
   EXPECT_NO_THROW(stored.get());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "storing loaded settings.\n");
+  EXPECT_EQ(capture.take(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));
 }
 

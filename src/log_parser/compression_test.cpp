@@ -47,14 +47,9 @@ class CompressionTest : public ::testing::Test {
 
   // Runs compress_earlier_logs, capturing stdout.
   std::string run(LogCompression& compression, const std::string& name, int64_t current) {
-    ::testing::internal::CaptureStdout();
-    try {
-      compression.compress_earlier_logs(name, current);
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    testing::CapturedStdout capture;  // ends on a throw too
+    compression.compress_earlier_logs(name, current);
+    return capture.take();
   }
 
   testing::TempTrevaloDirectory base_;
@@ -271,9 +266,9 @@ TEST_F(CompressionTest, FailureEndsTheRunAndIsPrintedByItsThread) {
   fs::create_directories(raw("Bob-1.ascension-log.sqlite3"));
   writeFile(raw("Bob-2.ascension-log.sqlite3"), "x");
   auto compression = std::make_shared<LogCompression>([] {});
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   start_compress_earlier_logs(compression, "Bob", 3).get();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = capture.take();
   EXPECT_THAT(printed, ::testing::StartsWith("compressing " + raw("Bob-1.ascension-log.sqlite3") +
                                              "\nError: log compression failed: cannot read "));
   EXPECT_TRUE(fs::exists(raw("Bob-2.ascension-log.sqlite3"))) << "later files are not handled";
@@ -345,7 +340,7 @@ TEST_F(CompressionTest, OneRunWorksAtATime) {
   writeFile(raw("Ben-1.ascension-log.sqlite3"), bigText(50000));
   auto gate = std::make_shared<Gate>();
   auto compression = std::make_shared<LogCompression>([gate] { gate->pause(); });
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   Waitable<void> first = start_compress_earlier_logs(compression, "Ann", 2);
   {
     std::unique_lock<std::mutex> lock(gate->mu);
@@ -362,7 +357,7 @@ TEST_F(CompressionTest, OneRunWorksAtATime) {
   gate->cv.notify_all();
   first.get();
   second.get();
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = capture.take();
   const std::string ann = raw("Ann-1.ascension-log.sqlite3");
   const std::string ben = raw("Ben-1.ascension-log.sqlite3");
   EXPECT_EQ(printed, "compressing " + ann + "\ncompressed " + ann + "\ncompression ok, removing file " + ann +

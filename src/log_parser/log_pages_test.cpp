@@ -13,6 +13,7 @@
 #include "log_parser/compression.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/files.h"
 #include "testing/killed_writes.h"
 #include "testing/pageload_log.h"
@@ -58,13 +59,13 @@ class LogPagesTest : public ::testing::Test {
 
   // logs_page with stdout captured into printed_.
   std::string page(const std::optional<std::string>& which) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     try {
       std::string text = logs_page(which);
-      printed_ = ::testing::internal::GetCapturedStdout();
+      printed_ = capture.take();
       return text;
     } catch (...) {
-      printed_ = ::testing::internal::GetCapturedStdout();
+      printed_ = capture.take();
       throw;
     }
   }

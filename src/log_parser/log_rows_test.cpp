@@ -11,6 +11,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -66,15 +67,10 @@ ReadResult readLog(const std::string& path) {
   sqlite3_stmt* raw = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db.handle(), kPageloadRowsSql, -1, &raw, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;  // ends on a throw too
   ReadResult result;
-  try {
-    result.rows = read_pageload_rows(statement.get());
-  } catch (...) {
-    result.printed = ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  result.printed = ::testing::internal::GetCapturedStdout();
+  result.rows = read_pageload_rows(statement.get());
+  result.printed = capture.take();
   return result;
 }
 
@@ -198,9 +194,9 @@ TEST(GoBuildThing, FieldRules) {
       {"other effects", {{"effects", "{\"abc\":[\"Trail\",1]}"}}, {}, plain, false},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     std::optional<LogPageload> row = go_build_thing(texts(status(c.before), status(c.after)));
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = capture.take();
     if (!c.want) {
       EXPECT_FALSE(row) << c.what;
       EXPECT_EQ(!printed.empty(), c.printed) << c.what << ": " << printed;
@@ -217,17 +213,17 @@ TEST(GoBuildThing, FieldRules) {
 TEST(GoBuildThing, DroppedRowPrintsTheFirstFailureAndTheQuotedContents) {
   const std::vector<std::string> row = {"12", "/a\"b.php", "/c.php", status({{"rawmuscle", std::nullopt}}),
                                         status({{"lastadv", std::nullopt}})};
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_FALSE(go_build_thing(row));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.take(),
             "Error parsing row: \"12\": InternalError \"Invalid URI: /a\\\"b.php\"\n"
             "  contents: " +
                 show(row) + "\n");
   EXPECT_THAT(show(row), ::testing::StartsWith("[\"12\",\"/a\\\"b.php\",\"/c.php\",\"{\\\"status\\\""));
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   EXPECT_FALSE(go_build_thing(texts(status({{"rawmuscle", std::nullopt}, {"rawmoxie", std::nullopt}}), status({}))));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr("\\\"rawmuscle\\\" of the status before"));
+  EXPECT_THAT(capture2.take(), ::testing::HasSubstr("\\\"rawmuscle\\\" of the status before"));
 }
 
 TEST(GoBuildThing, BadStatusTextsEndTheReading) {

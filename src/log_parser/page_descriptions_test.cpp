@@ -9,6 +9,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -197,9 +198,9 @@ TEST_F(DescribeTurnTest, MissingPageTextFails) {
   }
   const std::vector<LogPageload> rows = writeRun({{"/fight.php", "", 5, 6}});
   execDatabase(*db_, "DROP TABLE pageloads", {});
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(describe_turn(*db_, rows, captioner_), SqliteError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(capture.take(),
             "db exception: SQLite error 1: no such table: pageloads\n"
             "  for query: SELECT pagetext FROM pageloads WHERE idx = ?;\n");
 }

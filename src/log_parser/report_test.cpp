@@ -8,6 +8,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util.h"
+#include "testing/captured_stdout.h"
 #include "testing/pageload_log.h"
 #include "testing/state_fixture.h"
 
@@ -76,15 +77,15 @@ class ReportTest : public ::testing::Test {
     }
     log.flush();
     path_ = log.path();
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout capture;
     std::vector<std::string> lines;
     try {
       lines = write_log_report(path_);
     } catch (...) {
-      printed_ = ::testing::internal::GetCapturedStdout();
+      printed_ = capture.take();
       throw;
     }
-    printed_ = ::testing::internal::GetCapturedStdout();
+    printed_ = capture.take();
     return lines;
   }
 
@@ -167,10 +168,10 @@ TEST_F(ReportTest, FailuresOfTheLogReachTheCaller) {
     Database db((dir_.path() + "/other.sqlite3"));
     execDatabase(db, "CREATE TABLE other(x)", {});
   }
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   EXPECT_THROW(write_log_report(dir_.path() + "/other.sqlite3"), SqliteError);
   EXPECT_THROW(write_log_report(dir_.path() + "/missing.sqlite3"), SqliteError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(capture.take(), "");
 
   testing::PageloadLogWriter log("Broken", 1);
   testing::LogStatus before, after;
@@ -181,9 +182,9 @@ TEST_F(ReportTest, FailuresOfTheLogReachTheCaller) {
     Database db(log.path());
     execDatabase(db, "UPDATE pageloads SET pagetext = NULL", {});
   }
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture2;
   EXPECT_THROW(write_log_report(log.path()), InternalError);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), log.path() + " length rsgood: 1\n");
+  EXPECT_EQ(capture2.take(), log.path() + " length rsgood: 1\n");
 }
 
 TEST(ReportPieces, TurnRangesAndStatChanges) {
