@@ -4,8 +4,8 @@
 // to the fake game, after a few small pages have warmed the program up.
 //
 // Reports the program's peak resident memory (VmHWM) before and after the
-// form, the growth as a multiple of the form's size, and the bytes the form
-// added to the four text logs.
+// form, the growth as a multiple of the form's size, what stays resident
+// (VmRSS) after it, and the bytes the form added to the four text logs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,14 +22,18 @@
 namespace trevalo {
 namespace {
 
-// The process's peak resident set, in bytes.
-double peakResident(pid_t pid) {
+// A memory figure of the process from its status ("VmHWM": the peak
+// resident set, "VmRSS": the resident set now), in bytes.
+double residentFigure(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = name + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) * 1024;
   }
-  throw std::runtime_error("no VmHWM for the program");
+  throw std::runtime_error("no " + name + " for the program");
 }
+
+double peakResident(pid_t pid) { return residentFigure(pid, "VmHWM"); }
 
 double textLogBytes(const std::filesystem::path& directory) {
   double bytes = 0;
@@ -82,6 +86,8 @@ void BM_BigFormPost(benchmark::State& state) {
       const double peakAfter = peakResident(trevalo.pid());
       state.counters["peak_before_MB"] = peakBefore / 1e6;
       state.counters["peak_after_MB"] = peakAfter / 1e6;
+      // What the form leaves held once it is answered and logged.
+      state.counters["resident_after_MB"] = residentFigure(trevalo.pid(), "VmRSS") / 1e6;
       state.counters["growth_per_form_byte"] = (peakAfter - peakBefore) / static_cast<double>(body.size());
       state.counters["text_log_MB"] = (textLogBytes(dir.path()) - logsBefore) / 1e6;
     } catch (const std::exception& e) {

@@ -32,6 +32,7 @@
 // on a connection that also sends (about 40 ms per reply).
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,12 @@ struct Pending {
   RequestItem item;
 };
 
+// A request counted on a connection and not written yet.
+struct Unflushed {
+  Pending entry;
+  std::string head;  // the request's head; its body is written from the item
+};
+
 struct Conn {
   std::unique_ptr<BufferedStream> stream;  // read only by the reader; closed by it
   int fd = -1;                             // written by senders under the state lock
@@ -69,12 +76,13 @@ struct Conn {
   std::atomic<int> counter{0};
   // In send order; an empty entry is the stop marker of a retired connection.
   Channel<std::optional<Pending>> pending;
-  // Requests counted but not written yet; written together (one system call)
-  // before the state lock is released, and only then put on pending, so an
-  // entry's outcome is known when its reader sees it. Empty whenever the
-  // state lock is free. Guarded by the state lock.
-  std::string outBuf;
-  std::vector<Pending> unflushed;
+  // Requests counted but not written yet; written together (one system call
+  // for a batch of small requests) before the state lock is released, and
+  // only then put on pending, so an entry's outcome is known when its reader
+  // sees it. Their bodies are written from the items themselves: a big form
+  // is not copied into a send buffer that would outlive the write. Empty
+  // whenever the state lock is free. Guarded by the state lock.
+  std::vector<Unflushed> unflushed;
   // The server has ended it while replies were outstanding: it takes no more
   // requests, and its reader replaces it. Guarded by the state lock.
   bool endedByServer = false;
@@ -96,16 +104,42 @@ void failAll(Failures& failures) {
   failures.clear();
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
+// The most pieces one sendmsg takes on Linux (UIO_MAXIOV).
+constexpr size_t kMaxPiecesPerWrite = 1024;
+
+void addPiece(std::vector<iovec>& pieces, const std::string& bytes) {
+  if (!bytes.empty()) pieces.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
+}
+
+// Drops the first `count` bytes of pieces[next...]; returns the index of the
+// first piece with bytes left.
+size_t dropWritten(std::vector<iovec>& pieces, size_t next, size_t count) {
+  while (count > 0) {
+    iovec& piece = pieces[next];
+    if (count < piece.iov_len) {
+      piece.iov_base = static_cast<char*>(piece.iov_base) + count;
+      piece.iov_len -= count;
+      return next;
+    }
+    count -= piece.iov_len;
+    ++next;
+  }
+  return next;
+}
+
+// Writes the pieces in order, all of them in one system call when the socket
+// takes them at once.
+void writeAll(int fd, std::vector<iovec>& pieces) {
+  size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min(pieces.size() - next, kMaxPiecesPerWrite);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw NetworkError("writing a request: timed out");
     if (n <= 0) throw NetworkError(std::string("writing a request: ") + std::strerror(errno));
-    data += n;
-    left -= static_cast<size_t>(n);
+    next = dropWritten(pieces, next, static_cast<size_t>(n));
   }
 }
 
@@ -209,18 +243,16 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   // writes. REQUIRES: mu held. Never throws: a failure goes into the outcome.
   static void sendOnConnection(Conn& conn, RequestItem item) {
     SendOutcome outcome;
+    std::string head;
     try {
       int n = ++conn.counter;
       outcome.written = n <= kMaxRequestsPerConnection;
       outcome.last = n == kMaxRequestsPerConnection;
-      if (outcome.written) {
-        conn.outBuf += renderRequest(item.itemRequest);
-        conn.outBuf += item.itemRequest.body;
-      }
+      if (outcome.written) head = renderRequest(item.itemRequest);
     } catch (...) {
       outcome = SendOutcome{std::current_exception()};
     }
-    conn.unflushed.push_back(Pending{std::move(outcome), std::move(item)});
+    conn.unflushed.push_back(Unflushed{Pending{std::move(outcome), std::move(item)}, std::move(head)});
   }
 
   // Writes the requests added since the last flush, then hands them to the
@@ -229,15 +261,20 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   static void flushLocked(Conn& conn) {
     if (conn.unflushed.empty()) return;
     std::exception_ptr failure;
-    if (!conn.outBuf.empty()) {
-      try {
-        writeAll(conn.fd, conn.outBuf);
-      } catch (...) {
-        failure = std::current_exception();
+    try {
+      // Taken once every request is added: the items no longer move.
+      std::vector<iovec> pieces;
+      pieces.reserve(2 * conn.unflushed.size());
+      for (const auto& [entry, head] : conn.unflushed) {
+        if (!entry.outcome.written) continue;
+        addPiece(pieces, head);
+        addPiece(pieces, entry.item.itemRequest.body);
       }
+      writeAll(conn.fd, pieces);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    conn.outBuf.clear();
-    for (auto& entry : conn.unflushed) {
+    for (auto& [entry, head] : conn.unflushed) {
       if (failure && entry.outcome.written) entry.outcome = SendOutcome{failure};
       conn.pending.push(std::move(entry));
     }
@@ -440,6 +477,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         } catch (...) {
           failure = std::current_exception();
         }
+        // Answered or failed, it is never written again: a big form's body
+        // goes before its reply is handed on.
+        std::string().swap(entry->item.itemRequest.body);
         bool closeAsked = !failure && asksToClose(reply.replyHeaders);
         // The reply is delivered before the state is touched.
         if (failure) {

@@ -252,6 +252,36 @@ TEST_F(ServerConnectionTest, PipelinesInOrderOnOneConnection) {
   EXPECT_EQ(reply.replyHeaders, (HeaderPairs{{"Content-Length", "6"}}));
 }
 
+// A body far bigger than the socket takes at once, between small requests
+// written together with it: every byte arrives, in order.
+TEST_F(ServerConnectionTest, BigBodyGoesOutWholeBetweenSmallRequests) {
+  TestConnector connector;
+  auto connecting = std::make_shared<Gate>();
+  connector.hold(connecting);
+  ConnectionOptions o = options();
+  o.connector = connector.fn(o.timeouts);
+  auto channel = open(o);
+  const Params big{{"field", std::string(16 << 20, 'x') + "end"}};
+  const Params small{{"a", "1"}, {"b", "2"}};
+  const std::vector<std::pair<std::string, OptParams>> requests{
+      {"/get1", std::nullopt}, {"/big", big}, {"/small", small}, {"/get2", std::nullopt}};
+  std::vector<Waitable<ServerReply>> replies;
+  for (const auto& [path, params] : requests) replies.push_back(send(channel, path, params));
+  ASSERT_TRUE(connector.waitForAttempts(1));
+  connecting->open();
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(outcome(replies[i]), "ok " + requests[i].first);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/get1", "0:/big", "0:/small", "0:/get2"}));
+  auto bodyOf = [&](const std::string& path, const OptParams& params) {
+    Uri uri = *Uri::parseAbsolute(server.baseUrl() + path.substr(1));
+    return makeServerRequest("test-agent", std::nullopt, uri, params, true).second.body;
+  };
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_TRUE(received[1].body == bodyOf("/big", big)) << received[1].body.size() << " bytes";
+  EXPECT_EQ(received[2].body, bodyOf("/small", small));
+  EXPECT_EQ(received[3].body, "");
+}
+
 TEST_F(ServerConnectionTest, EightiethReplyReplacesTheConnection) {
   auto gate = std::make_shared<Gate>();
   server.setScript([gate](const FakeRequest& r) {
