@@ -264,12 +264,10 @@ TEST_P(ProgramKillTest, AnsweredPagesKeepTheirRowsAndValues) {
     ASSERT_FALSE(last.empty());
     const std::string target = pageTarget(*last.rbegin());
     // Its row shows that both files are open again and written.
-    bool written = false;
-    for (int tries = 0; tries < 200 && !written; ++tries) {
+    const bool written = testing::waitForFiles(logFile().parent_path(), [&] {
       Database db(logFile().string());
-      written = !queryDatabase(db, "SELECT 1 FROM pageloads WHERE requestedurl = ?", {target}).empty();
-      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return !queryDatabase(db, "SELECT 1 FROM pageloads WHERE requestedurl = ?", {target}).empty();
+    });
     EXPECT_TRUE(written) << "no row for " << target;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

@@ -239,8 +239,8 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
     } else {
       // The new slot's lock is held until its status request is queued, so
       // no reader finds it empty and asks for a status of its own. The
-      // status request goes out from this thread, right behind the page:
-      // later requests cannot come between them.
+      // status request goes out from this thread, right behind the page, so
+      // no later request of this caller comes between them.
       call.slot = std::make_shared<StatusSlot>();
       std::lock_guard<std::mutex> slotLock(call.slot->mu);
       ref.sessionData().cachedStatus->set(call.slot);
