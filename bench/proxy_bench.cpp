@@ -36,7 +36,8 @@
 // TREVALO_BENCH_ROUNDS sets the rounds (one proxy and one direct fetch of
 // every page) of the "nodelay", "nagle" and "4 browsers" scenarios
 // (default 50, per browser in "4 browsers"); "slow game" runs a fifth of
-// them, at least 10.
+// them, at least 10. TREVALO_BENCH_ONLY, if set, runs only the scenarios
+// whose names it contains ("nodelay,4 browsers").
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <stdlib.h>
@@ -393,28 +394,32 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
   const std::vector<Page> slowPages = {{"sets state", "/set.php", 20 * 1024}, {"no state", "/plain.php", 20 * 1024}};
   std::vector<Result> results;
   bool allSwitches = true;
+  auto wanted = [](const char* name) {
+    const char* only = std::getenv("TREVALO_BENCH_ONLY");
+    return !only || std::string(only).find(name) != std::string::npos;
+  };
   const std::string loadBefore = loadAverage();
   for (auto _ : state) {
     try {
       auto take = [&](std::vector<Result> more) {
         results.insert(results.end(), more.begin(), more.end());
       };
-      {
+      if (wanted("nodelay")) {
         Setup setup(Setup::Server::NoDelay, sizes);
         allSwitches = allSwitches && setup.countsAllSwitches();
         take(runOneBrowser(setup, "nodelay", sizes, rounds));
       }
-      {
+      if (wanted("nagle")) {
         Setup setup(Setup::Server::Nagle, sizes);
         allSwitches = allSwitches && setup.countsAllSwitches();
         take(runOneBrowser(setup, "nagle", sizes, rounds));
       }
-      {
+      if (wanted("slow game")) {
         Setup setup(Setup::Server::Slow, slowPages);
         allSwitches = allSwitches && setup.countsAllSwitches();
         take(runOneBrowser(setup, "slow game", slowPages, std::max<size_t>(10, rounds / 5)));
       }
-      {
+      if (wanted("slow+100ms")) {
         // The same with 100 ms on each page, less than any player takes to
         // read one: the status after a page, queued right behind it on the
         // session's connection, is in before the next click, as in play.
@@ -422,7 +427,7 @@ void BM_ProxyAgainstDirect(benchmark::State& state) {
         allSwitches = allSwitches && setup.countsAllSwitches();
         take(runOneBrowser(setup, "slow+100ms", slowPages, std::max<size_t>(10, rounds / 5), 100ms));
       }
-      {
+      if (wanted("4 browsers")) {
         Setup setup(Setup::Server::NoDelay, {sizes[1]});
         allSwitches = allSwitches && setup.countsAllSwitches();
         results.push_back(runFourBrowsers(setup, sizes[1], rounds));
