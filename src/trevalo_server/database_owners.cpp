@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,9 +36,106 @@ void printLine(const std::string& line) {
 
 bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 
+// The path the connection opened ("" for a file in memory).
+std::string databasePath(Database& db) {
+  const char* path = sqlite3_db_filename(db.handle(), "main");
+  return path ? path : "";
+}
+
 bool inTransaction(Database& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 std::string operations(size_t n) { return std::to_string(n) + (n == 1 ? " operation" : " operations"); }
+
+// A file in write-ahead log mode is checkpointed (the log copied back into
+// the file) once its log holds this many pages, SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+// A log that has grown this far although checkpoints were asked for (they
+// could not keep up, or the checkpointer could not start) is checkpointed
+// by the owner itself, as SQLite would, so the log never grows for ever.
+constexpr int kOwnerCheckpointPages = 16 * kCheckpointPages;
+
+// Checkpoints of one file in write-ahead log mode, run on a thread of their
+// own with a connection of their own. A checkpoint syncs the log and the
+// file to disk, tens of milliseconds; run inside a commit, as SQLite does by
+// default, it would hold up every operation queued behind that commit, and
+// so every answer that waits for a state value or for room among the
+// page-load rows. A passive checkpoint neither waits for nor holds up the
+// owner's writes: the owner goes on appending to the log meanwhile.
+//
+// Thread-safety: committed() is called by the owner thread only.
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, std::string fileName) : path_(std::move(path)), fileName_(std::move(fileName)) {}
+  // Stops and joins the thread, after the checkpoint it runs, if any.
+  // Allocates nothing: it may run when memory has run out.
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // After a commit that left walPages pages in the log. False when the
+  // checkpoint cannot be handed to the thread (it could not start): the
+  // caller then checkpoints itself.
+  bool committed(int walPages) {
+    if (walPages < kCheckpointPages) return true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wanted_ = true;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (...) {
+        return false;
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() noexcept {
+    std::unique_ptr<Database> db;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return wanted_ || stopping_; });
+        if (stopping_) return;
+        wanted_ = false;
+      }
+      try {
+        if (!db) {
+          db = std::make_unique<Database>(path_, Database::Mode::ReadWrite);
+          // A connection finds the file's log on its first read; until then
+          // a checkpoint through it does nothing.
+          (void)queryDatabase(*db, "SELECT count(*) FROM sqlite_master", {});
+        }
+        const int rc = sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Busy: another connection checkpoints right now.
+        if (rc != SQLITE_OK && !isBusy(rc)) {
+          printLine("database checkpoint failed for " + fileName_ + ": " + sqlite3_errmsg(db->handle()));
+        }
+      } catch (...) {
+        std::fputs("database checkpoint failed\n", stdout);
+        db.reset();  // opened again for the next one
+      }
+    }
+  }
+
+  const std::string path_;
+  const std::string fileName_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool wanted_ = false;    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;     // started by the owner thread on the first checkpoint
+};
 
 // A statement of the owner's own, prepared once because it runs around every
 // grouped operation. Finalized before the handle closes.
@@ -80,9 +178,12 @@ class Owner {
         rollback_(*db_, "ROLLBACK"),
         savepoint_(*db_, "SAVEPOINT trevalo_operation"),
         release_(*db_, "RELEASE trevalo_operation"),
-        rollbackTo_(*db_, "ROLLBACK TO trevalo_operation") {
+        rollbackTo_(*db_, "ROLLBACK TO trevalo_operation"),
+        checkpointer_(databasePath(*db_), fileName_) {
     sqlite3_commit_hook(db_->handle(), &Owner::onCommit, this);
     sqlite3_rollback_hook(db_->handle(), &Owner::onRollback, this);
+    // Takes the place of SQLite's checkpoint inside the commit.
+    sqlite3_wal_hook(db_->handle(), &Owner::onLogWritten, this);
     thread_ = std::thread([this] { serve(); });
   }
   // Allocates nothing: it may run when memory has run out.
@@ -91,6 +192,7 @@ class Owner {
     if (thread_.joinable()) thread_.join();
     sqlite3_commit_hook(db_->handle(), nullptr, nullptr);
     sqlite3_rollback_hook(db_->handle(), nullptr, nullptr);
+    sqlite3_wal_hook(db_->handle(), nullptr, nullptr);
   }
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
@@ -115,6 +217,14 @@ class Owner {
     return 0;
   }
   static void onRollback(void* self) { static_cast<Owner*>(self)->lastEnd_ = End::RolledBack; }
+  // After a commit in write-ahead log mode, with the pages now in the log.
+  static int onLogWritten(void* self, sqlite3* db, const char* name, int walPages) {
+    Owner& owner = *static_cast<Owner*>(self);
+    if (!owner.checkpointer_.committed(walPages) || walPages >= kOwnerCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
 
   // The owner thread. Nothing escapes it: every failure is caught per
   // operation or per group statement, and running out of memory while a
@@ -383,6 +493,7 @@ class Owner {
   OwnStatement savepoint_;
   OwnStatement release_;
   OwnStatement rollbackTo_;
+  Checkpointer checkpointer_;   // stopped after the owner thread, before db_ closes
   Channel<DbOperation> queue_;  // provides its own synchronization
   std::thread thread_;
 };
@@ -390,8 +501,8 @@ class Owner {
 // Keeps the file (and so the journals SQLite makes beside it, which take its
 // permissions) readable by the owner only.
 void restrictToOwner(Database& db) {
-  const char* path = sqlite3_db_filename(db.handle(), "main");
-  if (path && *path) ::chmod(path, 0600);
+  const std::string path = databasePath(db);
+  if (!path.empty()) ::chmod(path.c_str(), 0600);
 }
 
 // A name that leaves no room for the journal beside it gives a file that

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -612,6 +615,144 @@ TEST_F(DatabaseOwnersTest, BothKindsOfFileKeepAWriteAheadLogAndACommitOutlivesAK
     Database reopened(copy, Database::Mode::ReadOnly);
     EXPECT_EQ(queryDatabase(reopened, "SELECT v FROM t", {}), (std::vector<DbRow>{{"committed"}}));
   }
+}
+
+// Records which threads sync database files (not their logs) to disk: a VFS
+// that hands everything to SQLite's default one, made the default while the
+// recorder lives.
+class SyncRecorder {
+ public:
+  SyncRecorder() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    vfs_.zName = "trevalo-sync-recorder";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncRecorder::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncRecorder() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+
+  int syncsOn(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return syncs_[thread];
+  }
+  // Waits for a sync by a thread other than these.
+  bool waitForSyncBesides(std::thread::id a, std::thread::id b) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return synced_.wait_for(lock, kWait, [&] {
+      for (const auto& [thread, n] : syncs_) {
+        if (thread != a && thread != b && n > 0) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  // Ours, followed by the default VFS's own file.
+  struct File {
+    sqlite3_file base;
+    SyncRecorder* recorder;
+    bool databaseFile;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+
+  template <class Method>
+  struct Forward;
+  template <class R, class... A>
+  struct Forward<R (*)(sqlite3_file*, A...)> {
+    template <R (*sqlite3_io_methods::*method)(sqlite3_file*, A...)>
+    static R to(sqlite3_file* file, A... a) {
+      sqlite3_file* real = reinterpret_cast<File*>(file)->real();
+      return (real->pMethods->*method)(real, a...);
+    }
+  };
+#define TREVALO_FORWARD(name) Forward<decltype(sqlite3_io_methods::name)>::to<&sqlite3_io_methods::name>
+
+  static int sync(sqlite3_file* file, int flags) {
+    SyncRecorder* self = reinterpret_cast<File*>(file)->recorder;
+    if (!reinterpret_cast<File*>(file)->databaseFile) return TREVALO_FORWARD(xSync)(file, flags);
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      ++self->syncs_[std::this_thread::get_id()];
+    }
+    self->synced_.notify_all();
+    return TREVALO_FORWARD(xSync)(file, flags);
+  }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<SyncRecorder*>(vfs->pAppData);
+    auto* ours = reinterpret_cast<File*>(file);
+    ours->recorder = self;
+    ours->databaseFile = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = self->real_->xOpen(self->real_, name, ours->real(), flags, outFlags);
+    const sqlite3_io_methods* real = ours->real()->pMethods;
+    ours->base.pMethods = nullptr;
+    if (!real) return rc;
+    std::lock_guard<std::mutex> lock(self->mu_);
+    auto [found, added] = self->methods_.try_emplace(real, *real);
+    if (added) {
+      sqlite3_io_methods& m = found->second;
+      m.xClose = TREVALO_FORWARD(xClose);
+      m.xRead = TREVALO_FORWARD(xRead);
+      m.xWrite = TREVALO_FORWARD(xWrite);
+      m.xTruncate = TREVALO_FORWARD(xTruncate);
+      m.xSync = &SyncRecorder::sync;
+      m.xFileSize = TREVALO_FORWARD(xFileSize);
+      m.xLock = TREVALO_FORWARD(xLock);
+      m.xUnlock = TREVALO_FORWARD(xUnlock);
+      m.xCheckReservedLock = TREVALO_FORWARD(xCheckReservedLock);
+      m.xFileControl = TREVALO_FORWARD(xFileControl);
+      m.xSectorSize = TREVALO_FORWARD(xSectorSize);
+      m.xDeviceCharacteristics = TREVALO_FORWARD(xDeviceCharacteristics);
+      if (m.iVersion >= 2) {
+        m.xShmMap = TREVALO_FORWARD(xShmMap);
+        m.xShmLock = TREVALO_FORWARD(xShmLock);
+        m.xShmBarrier = TREVALO_FORWARD(xShmBarrier);
+        m.xShmUnmap = TREVALO_FORWARD(xShmUnmap);
+      }
+      if (m.iVersion >= 3) {
+        m.xFetch = TREVALO_FORWARD(xFetch);
+        m.xUnfetch = TREVALO_FORWARD(xUnfetch);
+      }
+    }
+    ours->base.pMethods = &found->second;
+    return rc;
+  }
+#undef TREVALO_FORWARD
+
+  sqlite3_vfs* const real_;
+  sqlite3_vfs vfs_;
+  std::mutex mu_;
+  std::condition_variable synced_;
+  std::map<std::thread::id, int> syncs_;                              // guarded by mu_
+  std::map<const sqlite3_io_methods*, sqlite3_io_methods> methods_;  // guarded by mu_; entries never move
+};
+
+// A checkpoint syncs the log and the file to disk; run inside a commit, as
+// SQLite does by default, it holds up every operation queued behind it. The
+// owner thread never syncs the file: another thread checkpoints it. (A
+// commit that starts the log over syncs only the log's header.)
+TEST_F(DatabaseOwnersTest, CheckpointsSyncTheFileOnAThreadOfTheirOwn) {
+  SyncRecorder syncs;
+  DatabaseOwners owners;
+  const std::string file = "character-Chk.state.sqlite3";
+  writeFirst(owners, file);
+  auto [op, ownerThread] =
+      dbOperationWithResult(DbTransaction::Shared, [](Database&) { return std::this_thread::get_id(); });
+  owners.openStateDatabase(file, op);
+  const std::thread::id owner = wait(ownerThread);
+  // Well over a thousand pages of log, one commit after another.
+  for (int i = 0; i < 80; ++i) {
+    EXPECT_EQ(wait(waitedInsert(owners, file, std::to_string(i) + std::string(100 * 1024, 'v'))).size(),
+              std::to_string(i).size() + 100 * 1024);
+  }
+  EXPECT_TRUE(syncs.waitForSyncBesides(owner, std::this_thread::get_id()));
+  EXPECT_EQ(syncs.syncsOn(owner), 0);
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"81"}}));
 }
 
 // Another program reading the file (the sqlite3 tool, a backup, a report's
