@@ -49,20 +49,25 @@ std::string operations(size_t n) { return std::to_string(n) + (n == 1 ? " operat
 // A file in write-ahead log mode is checkpointed (the log copied back into
 // the file) once its log holds this many pages, SQLite's own default.
 constexpr int kCheckpointPages = 1000;
-// A log that has grown this far although checkpoints were asked for (they
-// could not keep up, or the checkpointer could not start) is checkpointed
-// by the owner itself, as SQLite would, so the log never grows for ever.
+// Checkpoints one after another while writes go on beside them: each copies
+// what was written during the one before, until one reaches the end.
+constexpr int kPassesPerCheckpoint = 8;
+// A log that has grown this far although checkpoints were asked for (writes
+// never paused long enough for one to reach the end of the log, or the
+// checkpointer could not start) is checkpointed by the owner itself, as
+// SQLite would, so the log never grows for ever.
 constexpr int kOwnerCheckpointPages = 16 * kCheckpointPages;
 
 // Checkpoints of one file in write-ahead log mode, run on a thread of their
 // own with a connection of their own. A checkpoint syncs the log and the
-// file to disk, tens of milliseconds; run inside a commit, as SQLite does by
-// default, it would hold up every operation queued behind that commit, and
-// so every answer that waits for a state value or for room among the
+// file to disk, tens of milliseconds; run inside a commit, as SQLite does
+// by default, it would hold up every operation queued behind that commit,
+// and so every answer that waits for a state value or for room among the
 // page-load rows. A passive checkpoint neither waits for nor holds up the
-// owner's writes: the owner goes on appending to the log meanwhile.
+// owner's writes. SQLite starts the log over at the first write after a
+// checkpoint has reached its end (that write syncs the log's new header).
 //
-// Thread-safety: committed() is called by the owner thread only.
+// Thread-safety: afterCommit() is called by the owner thread only.
 class Checkpointer {
  public:
   Checkpointer(std::string path, std::string fileName) : path_(std::move(path)), fileName_(std::move(fileName)) {}
@@ -79,27 +84,34 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // After a commit that left walPages pages in the log. False when the
-  // checkpoint cannot be handed to the thread (it could not start): the
-  // caller then checkpoints itself.
-  bool committed(int walPages) {
-    if (walPages < kCheckpointPages) return true;
-    {
+  // After a commit of db that left walPages pages in its log.
+  void afterCommit(sqlite3* db, const char* name, int walPages) {
+    if (walPages < kCheckpointPages) return;
+    bool handed = false;
+    if (walPages < kOwnerCheckpointPages) {
       std::lock_guard<std::mutex> lock(mu_);
-      wanted_ = true;
+      handed = startThread();
+      wanted_ = wanted_ || handed;
     }
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { serve(); });
-      } catch (...) {
-        return false;
-      }
+    if (handed) {
+      wake_.notify_one();
+    } else {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    wake_.notify_one();
-    return true;
   }
 
  private:
+  // REQUIRES: mu_ held. Whether the thread runs (false: it could not start).
+  bool startThread() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { serve(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   void serve() noexcept {
     std::unique_ptr<Database> db;
     for (;;) {
@@ -116,11 +128,7 @@ class Checkpointer {
           // a checkpoint through it does nothing.
           (void)queryDatabase(*db, "SELECT count(*) FROM sqlite_master", {});
         }
-        const int rc = sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        // Busy: another connection checkpoints right now.
-        if (rc != SQLITE_OK && !isBusy(rc)) {
-          printLine("database checkpoint failed for " + fileName_ + ": " + sqlite3_errmsg(db->handle()));
-        }
+        checkpoint(*db);
       } catch (...) {
         std::fputs("database checkpoint failed\n", stdout);
         db.reset();  // opened again for the next one
@@ -128,11 +136,25 @@ class Checkpointer {
     }
   }
 
+  void checkpoint(Database& db) {
+    for (int pass = 0; pass < kPassesPerCheckpoint; ++pass) {
+      int logPages = 0;
+      int copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+      if (rc != SQLITE_OK) {
+        // Busy: another connection checkpoints right now.
+        if (!isBusy(rc)) printLine("database checkpoint failed for " + fileName_ + ": " + sqlite3_errmsg(db.handle()));
+        return;
+      }
+      if (copied >= logPages) return;
+    }
+  }
+
   const std::string path_;
   const std::string fileName_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool wanted_ = false;    // guarded by mu_
+  bool wanted_ = false;    // guarded by mu_: a commit since the last checkpoint began
   bool stopping_ = false;  // guarded by mu_
   std::thread thread_;     // started by the owner thread on the first checkpoint
 };
@@ -219,10 +241,7 @@ class Owner {
   static void onRollback(void* self) { static_cast<Owner*>(self)->lastEnd_ = End::RolledBack; }
   // After a commit in write-ahead log mode, with the pages now in the log.
   static int onLogWritten(void* self, sqlite3* db, const char* name, int walPages) {
-    Owner& owner = *static_cast<Owner*>(self);
-    if (!owner.checkpointer_.committed(walPages) || walPages >= kOwnerCheckpointPages) {
-      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
+    static_cast<Owner*>(self)->checkpointer_.afterCommit(db, name, walPages);
     return SQLITE_OK;
   }
 

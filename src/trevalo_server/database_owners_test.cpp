@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -617,46 +618,64 @@ TEST_F(DatabaseOwnersTest, BothKindsOfFileKeepAWriteAheadLogAndACommitOutlivesAK
   }
 }
 
-// Records which threads sync database files (not their logs) to disk: a VFS
+// Records what each thread writes to database files and their logs: a VFS
 // that hands everything to SQLite's default one, made the default while the
 // recorder lives.
-class SyncRecorder {
+class WriteRecorder {
  public:
-  SyncRecorder() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
-    vfs_.zName = "trevalo-sync-recorder";
+  WriteRecorder() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    vfs_.zName = "trevalo-write-recorder";
     vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
     vfs_.pAppData = this;
-    vfs_.xOpen = &SyncRecorder::open;
+    vfs_.xOpen = &WriteRecorder::open;
     sqlite3_vfs_register(&vfs_, 1);
   }
-  ~SyncRecorder() {
+  ~WriteRecorder() {
     sqlite3_vfs_unregister(&vfs_);
     sqlite3_vfs_register(real_, 1);
   }
-  SyncRecorder(const SyncRecorder&) = delete;
-  SyncRecorder& operator=(const SyncRecorder&) = delete;
+  WriteRecorder(const WriteRecorder&) = delete;
+  WriteRecorder& operator=(const WriteRecorder&) = delete;
 
-  int syncsOn(std::thread::id thread) {
+  // Pages a thread wrote into database files (checkpoints copy the log
+  // into the file; commits write only the log).
+  int filePagesBy(std::thread::id thread) {
     std::lock_guard<std::mutex> lock(mu_);
-    return syncs_[thread];
+    return filePages_[thread];
   }
-  // Waits for a sync by a thread other than these.
-  bool waitForSyncBesides(std::thread::id a, std::thread::id b) {
+  int filePagesByAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int all = 0;
+    for (const auto& [thread, n] : filePages_) all += n;
+    return all;
+  }
+  // Waits for a checkpoint that reached the end of a log (and synced the
+  // file), ended after this call, by a thread other than the caller and
+  // owner.
+  bool waitForCheckpointBesides(std::thread::id owner) {
     std::unique_lock<std::mutex> lock(mu_);
-    return synced_.wait_for(lock, kWait, [&] {
-      for (const auto& [thread, n] : syncs_) {
-        if (thread != a && thread != b && n > 0) return true;
-      }
-      return false;
+    const int seen = checkpoints_;
+    return checkpointed_.wait_for(lock, kWait, [&] {
+      return checkpoints_ > seen && checkpointedBy_ != owner && checkpointedBy_ != std::this_thread::get_id();
     });
+  }
+  // Bytes in the log since it last started over.
+  sqlite3_int64 logBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logEnd_;
+  }
+  // Logs started over from their beginning (their header written again).
+  int logRestarts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logHeaders_ > 0 ? logHeaders_ - 1 : 0;
   }
 
  private:
   // Ours, followed by the default VFS's own file.
   struct File {
     sqlite3_file base;
-    SyncRecorder* recorder;
-    bool databaseFile;
+    WriteRecorder* recorder;
+    int kind;  // SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL or 0
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
 
@@ -672,22 +691,50 @@ class SyncRecorder {
   };
 #define TREVALO_FORWARD(name) Forward<decltype(sqlite3_io_methods::name)>::to<&sqlite3_io_methods::name>
 
+  // A checkpoint that reached the end of the log syncs the file, then marks
+  // the log as copied and unlocks: that unlock is when it has ended.
   static int sync(sqlite3_file* file, int flags) {
-    SyncRecorder* self = reinterpret_cast<File*>(file)->recorder;
-    if (!reinterpret_cast<File*>(file)->databaseFile) return TREVALO_FORWARD(xSync)(file, flags);
-    {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      ++self->syncs_[std::this_thread::get_id()];
+    auto* ours = reinterpret_cast<File*>(file);
+    const int rc = TREVALO_FORWARD(xSync)(file, flags);
+    if (ours->kind == SQLITE_OPEN_MAIN_DB) {
+      std::lock_guard<std::mutex> lock(ours->recorder->mu_);
+      ours->recorder->syncedBy_ = std::this_thread::get_id();
     }
-    self->synced_.notify_all();
-    return TREVALO_FORWARD(xSync)(file, flags);
+    return rc;
+  }
+  static int shmLock(sqlite3_file* file, int offset, int n, int flags) {
+    auto* ours = reinterpret_cast<File*>(file);
+    const int rc = TREVALO_FORWARD(xShmLock)(file, offset, n, flags);
+    if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+      std::lock_guard<std::mutex> lock(ours->recorder->mu_);
+      if (ours->recorder->syncedBy_ == std::this_thread::get_id()) {
+        ours->recorder->syncedBy_ = {};
+        ours->recorder->checkpointedBy_ = std::this_thread::get_id();
+        ++ours->recorder->checkpoints_;
+        ours->recorder->checkpointed_.notify_all();
+      }
+    }
+    return rc;
+  }
+
+  static int write(sqlite3_file* file, const void* data, int size, sqlite3_int64 offset) {
+    auto* ours = reinterpret_cast<File*>(file);
+    {
+      std::lock_guard<std::mutex> lock(ours->recorder->mu_);
+      if (ours->kind == SQLITE_OPEN_MAIN_DB) ++ours->recorder->filePages_[std::this_thread::get_id()];
+      if (ours->kind == SQLITE_OPEN_WAL) {
+        if (offset == 0) ++ours->recorder->logHeaders_;
+        ours->recorder->logEnd_ = offset == 0 ? size : std::max<sqlite3_int64>(ours->recorder->logEnd_, offset + size);
+      }
+    }
+    return TREVALO_FORWARD(xWrite)(file, data, size, offset);
   }
 
   static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    auto* self = static_cast<SyncRecorder*>(vfs->pAppData);
+    auto* self = static_cast<WriteRecorder*>(vfs->pAppData);
     auto* ours = reinterpret_cast<File*>(file);
     ours->recorder = self;
-    ours->databaseFile = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    ours->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL);
     const int rc = self->real_->xOpen(self->real_, name, ours->real(), flags, outFlags);
     const sqlite3_io_methods* real = ours->real()->pMethods;
     ours->base.pMethods = nullptr;
@@ -698,9 +745,9 @@ class SyncRecorder {
       sqlite3_io_methods& m = found->second;
       m.xClose = TREVALO_FORWARD(xClose);
       m.xRead = TREVALO_FORWARD(xRead);
-      m.xWrite = TREVALO_FORWARD(xWrite);
+      m.xWrite = &WriteRecorder::write;
       m.xTruncate = TREVALO_FORWARD(xTruncate);
-      m.xSync = &SyncRecorder::sync;
+      m.xSync = &WriteRecorder::sync;
       m.xFileSize = TREVALO_FORWARD(xFileSize);
       m.xLock = TREVALO_FORWARD(xLock);
       m.xUnlock = TREVALO_FORWARD(xUnlock);
@@ -710,7 +757,7 @@ class SyncRecorder {
       m.xDeviceCharacteristics = TREVALO_FORWARD(xDeviceCharacteristics);
       if (m.iVersion >= 2) {
         m.xShmMap = TREVALO_FORWARD(xShmMap);
-        m.xShmLock = TREVALO_FORWARD(xShmLock);
+        m.xShmLock = &WriteRecorder::shmLock;
         m.xShmBarrier = TREVALO_FORWARD(xShmBarrier);
         m.xShmUnmap = TREVALO_FORWARD(xShmUnmap);
       }
@@ -727,17 +774,22 @@ class SyncRecorder {
   sqlite3_vfs* const real_;
   sqlite3_vfs vfs_;
   std::mutex mu_;
-  std::condition_variable synced_;
-  std::map<std::thread::id, int> syncs_;                              // guarded by mu_
+  std::map<std::thread::id, int> filePages_;                          // guarded by mu_
+  int logHeaders_ = 0;                                               // guarded by mu_
+  std::thread::id syncedBy_;        // guarded by mu_: synced a file and has not unlocked since
+  sqlite3_int64 logEnd_ = 0;        // guarded by mu_: bytes written into the log since it started over
+  int checkpoints_ = 0;             // guarded by mu_
+  std::thread::id checkpointedBy_;  // guarded by mu_: the last one's
+  std::condition_variable checkpointed_;
   std::map<const sqlite3_io_methods*, sqlite3_io_methods> methods_;  // guarded by mu_; entries never move
 };
 
-// A checkpoint syncs the log and the file to disk; run inside a commit, as
-// SQLite does by default, it holds up every operation queued behind it. The
-// owner thread never syncs the file: another thread checkpoints it. (A
-// commit that starts the log over syncs only the log's header.)
-TEST_F(DatabaseOwnersTest, CheckpointsSyncTheFileOnAThreadOfTheirOwn) {
-  SyncRecorder syncs;
+// A checkpoint copies the log into the file and syncs both to disk; run
+// inside a commit, as SQLite does by default, it holds up every operation
+// queued behind that commit. Another thread checkpoints; the log still
+// starts over once a checkpoint has reached its end.
+TEST_F(DatabaseOwnersTest, CheckpointsRunBesideTheCommitsAndTheLogStillStartsOver) {
+  WriteRecorder writes;
   DatabaseOwners owners;
   const std::string file = "character-Chk.state.sqlite3";
   writeFirst(owners, file);
@@ -745,14 +797,28 @@ TEST_F(DatabaseOwnersTest, CheckpointsSyncTheFileOnAThreadOfTheirOwn) {
       dbOperationWithResult(DbTransaction::Shared, [](Database&) { return std::this_thread::get_id(); });
   owners.openStateDatabase(file, op);
   const std::thread::id owner = wait(ownerThread);
-  // Well over a thousand pages of log, one commit after another.
-  for (int i = 0; i < 80; ++i) {
-    EXPECT_EQ(wait(waitedInsert(owners, file, std::to_string(i) + std::string(100 * 1024, 'v'))).size(),
-              std::to_string(i).size() + 100 * 1024);
+  int values = 1;
+  const auto insertValue = [&] {
+    ASSERT_EQ(wait(waitedInsert(owners, file, std::to_string(values) + std::string(8 * 1024, 'v'))).size(),
+              std::to_string(values).size() + 8 * 1024);
+    ++values;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A thousand pages of 4 KiB in the log (a header of 32 bytes, and 24
+    // before each page), one commit after another. The bound, far off, ends
+    // the test of a log that never gets there.
+    const int bound = values + 10000;
+    while (writes.logBytes() < 32 + 1010 * (24 + 4096) && values < bound) insertValue();
+    // Then a checkpoint that reached the end of the log, and a write.
+    ASSERT_TRUE(writes.waitForCheckpointBesides(owner));
+    const int restarts = writes.logRestarts();
+    insertValue();
+    EXPECT_EQ(writes.logRestarts(), restarts + 1);
+    EXPECT_LT(writes.logBytes(), 1000 * 4096);
   }
-  EXPECT_TRUE(syncs.waitForSyncBesides(owner, std::this_thread::get_id()));
-  EXPECT_EQ(syncs.syncsOn(owner), 0);
-  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{"81"}}));
+  EXPECT_EQ(writes.filePagesBy(owner), 0);
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{std::to_string(values)}}));
 }
 
 // Another program reading the file (the sqlite3 tool, a backup, a report's
