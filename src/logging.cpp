@@ -448,24 +448,25 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
   const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
-  // Put in one by one: a list in braces is copied whole, and the page and
-  // state texts of a row are megabytes.
-  DbParams values;
-  values.reserve(10);
-  values.emplace_back(std::move(item.time));
-  values.emplace_back(std::move(item.statusbefore));
-  values.emplace_back(std::move(item.statusafter));
-  values.emplace_back(std::move(item.statebefore));
-  values.emplace_back(std::move(item.stateafter));
-  values.emplace_back(std::move(item.sessionid));
-  values.emplace_back(hideQuerySecrets(item.requestedurl).toString());
-  values.emplace_back(parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt);
-  values.emplace_back(hideQuerySecrets(item.retrievedurl).toString());
-  values.emplace_back(std::move(item.pagetext));
+  DbParams values = {std::move(item.time),
+                     std::move(item.statusbefore),
+                     std::move(item.statusafter),
+                     std::move(item.statebefore),
+                     std::move(item.stateafter),
+                     std::move(item.sessionid),
+                     hideQuerySecrets(item.requestedurl).toString(),
+                     parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
+                     hideQuerySecrets(item.retrievedurl).toString(),
+                     std::move(item.pagetext)};
   const SessionDataType& session = ref.sessionData();
   auto [operation, committed] =
       watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
-                   [values = std::move(values)](Database& db) { execDatabase(db, kInsertPageloadSql, values); });
+                   [values = std::move(values)](Database& db) mutable {
+                     // The texts go as soon as they are in: before the commit is
+                     // told, so the memory trim after a big row finds them freed.
+                     const DbParams row = std::move(values);
+                     execDatabase(db, kInsertPageloadSql, row);
+                   });
   session.logDatabase(key, std::move(operation));
   return committed;
 }
