@@ -461,7 +461,12 @@ Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogI
   const SessionDataType& session = ref.sessionData();
   auto [operation, committed] =
       watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
-                   [values = std::move(values)](Database& db) { execDatabase(db, kInsertPageloadSql, values); });
+                   [values = std::move(values)](Database& db) mutable {
+                     // The texts go as soon as they are in: before the commit is
+                     // told, so the memory trim after a big row finds them freed.
+                     const DbParams row = std::move(values);
+                     execDatabase(db, kInsertPageloadSql, row);
+                   });
   session.logDatabase(key, std::move(operation));
   return committed;
 }

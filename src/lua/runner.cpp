@@ -103,6 +103,9 @@ PageScriptResult singleText(RunResult result, const std::string& name) {
   return ScriptError{"Lua " + name + " call error, return values = " + show(values), ""};
 }
 
+RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, const Params& fields,
+                        const std::string& text, std::string* takeOver);
+
 // The fields are put in one by one: a list written in braces would be
 // copied whole, and the printed parameters of a big form are big.
 Params pageFields(const Uri& requested, const Uri& retrieved, std::string printedParams) {
@@ -118,9 +121,10 @@ Params pageFields(const Uri& requested, const Uri& retrieved, std::string printe
 
 PageScriptResult runPageScript(const char* level, const char* file, const std::string& name, const RefType& ref,
                                const Uri& requested, const Uri& retrieved, const std::string& text,
-                               std::string printedParams) {
+                               std::string* takeOver, std::string printedParams) {
   return singleText(
-      run_script_file(level, file, ref, pageFields(requested, retrieved, std::move(printedParams)), text), name);
+      runScriptFile(level, file, ref, pageFields(requested, retrieved, std::move(printedParams)), text, takeOver),
+      name);
 }
 
 // ------------------------------------------------- protected Lua steps
@@ -161,15 +165,25 @@ struct CallPreparation {
   const std::string* text;
 };
 
-// The script function and its table of fields plus "text".
+// Where the page text given to a script call stays on the stack for the
+// whole call, so that a value the script returns can be told to be that
+// very text: Lua keeps one object per distinct string, so a returned
+// string equal to the text is this object, and the text being held here,
+// no other string can take its place. The results follow it.
+constexpr int kGivenTextIndex = 2;
+constexpr int kFirstResultIndex = 3;
+
+// The text given, then the script function and its table of fields plus
+// "text".
 int prepareScriptCall(lua_State* L) {
   const auto* call = static_cast<const CallPreparation*>(lua_touserdata(L, 1));
-  luaL_checkstack(L, 4, "a script call");
+  luaL_checkstack(L, 5, "a script call");
+  pushText(L, *call->text);
   getGlobalRaw(L, kStoredFunction);
   pushStringTableProtected(L, *call->fields);
-  pushText(L, *call->text);
+  lua_pushvalue(L, -3);
   lua_setfield(L, -2, "text");
-  return 2;
+  return 3;
 }
 
 // The text of the traceback global, the interpreter's error if it cannot
@@ -240,22 +254,40 @@ struct LoadedChunk {
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                          const std::string& text, const Params& params) {
-  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, show(params));
+  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, nullptr,
+                       show(params));
+}
+
+PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                         std::string&& text, const Params& params) {
+  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, &text,
+                       show(params));
 }
 
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                     const std::string& text, const Params& params) {
-  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, show(params));
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, nullptr, show(params));
+}
+
+PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                    std::string&& text, const Params& params) {
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, &text, show(params));
 }
 
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                  const std::string& text, const Params& params) {
-  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, show(params));
+  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, nullptr, show(params));
 }
 
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
                                      const Uri& retrieved, const std::string& text, const Params& params) {
-  return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text,
+  return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text, nullptr,
+                       printParams(params));
+}
+
+PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
+                                     const Uri& retrieved, std::string&& text, const Params& params) {
+  return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text, &text,
                        printParams(params));
 }
 
@@ -277,11 +309,19 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 
 // ------------------------------------------------------------------ runner
 
-RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
-                          const Params& fields, const std::string& text) {
+namespace {
+
+RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+                     std::string* takeOver, ScriptInstance& instance);
+
+// run_script_file; a returned value that is text unchanged takes over
+// *takeOver (when given: the same bytes as text, left as they are
+// otherwise).
+RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, const Params& fields,
+                        const std::string& text, std::string* takeOver) {
   const bool readable = canReadState(ref);
   auto runFresh = [&](std::unique_ptr<ScriptInstance> instance) -> RunResult {
-    RunResult result = run_lua_code(ref, file, fields, text, *instance);
+    RunResult result = runLuaCode(ref, file, fields, text, takeOver, *instance);
     log_time_interval(ref, "close lua", [&] { instance.reset(); });
     return result;
   };
@@ -319,7 +359,14 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
     });
   }
   std::lock_guard<std::mutex> lock(entry->mu);
-  return run_lua_code(ref, file, fields, text, *entry->instance);
+  return runLuaCode(ref, file, fields, text, takeOver, *entry->instance);
+}
+
+}  // namespace
+
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
+                          const Params& fields, const std::string& text) {
+  return runScriptFile(level, file, ref, fields, text, nullptr);
 }
 
 namespace {
@@ -403,6 +450,13 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
 
 RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
                        ScriptInstance& instance) {
+  return runLuaCode(ref, file, fields, text, nullptr, instance);
+}
+
+namespace {
+
+RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+                     std::string* takeOver, ScriptInstance& instance) {
   lua_State* L = instance.state();
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
@@ -426,7 +480,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
       lua_settop(L, 1);
     }
     CallPreparation call{&fields, &text};
-    return protectedLuaCall(L, prepareScriptCall, &call, 0, 2);
+    return protectedLuaCall(L, prepareScriptCall, &call, 0, 3);
   });
   if (prepared != 0) {
     const std::string message = errorText(L, -1);
@@ -443,11 +497,24 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     if (status == 0 && !luaStateData(L)->clock.expired()) {
       const int height = lua_gettop(L);
       ScriptValues values;
-      values.reserve(height > 1 ? height - 1 : 0);
-      for (int i = 2; i <= height; ++i) values.push_back(optionalText(L, i));
+      values.reserve(height >= kFirstResultIndex ? height - kFirstResultIndex + 1 : 0);
+      for (int i = kFirstResultIndex; i <= height; ++i) {
+        // The text handed back unchanged is taken over, not copied out of
+        // the interpreter (a page passes several scripts that most often
+        // leave it as it is).
+        if (takeOver && lua_rawequal(L, kGivenTextIndex, i)) {
+          values.push_back(std::move(*takeOver));
+          takeOver = nullptr;
+        } else {
+          values.push_back(optionalText(L, i));
+        }
+      }
       lua_settop(L, 1);
       return values;
     }
+    // The text given has no part in the failure: the stack is the handler
+    // and the error value.
+    lua_remove(L, kGivenTextIndex);
     printLine("lua-call error!");
     printLine("lua-call error, top = " + std::to_string(lua_gettop(L)));
     const CallFailure failure = *callFailure(L, status);
@@ -458,5 +525,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     return ScriptError{"error running code (" + file + "):\n" + failure.message, failure.traceback};
   });
 }
+
+}  // namespace
 
 }  // namespace trevalo

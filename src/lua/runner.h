@@ -62,16 +62,28 @@ inline constexpr const char* kInterceptScript = "scripts/intercept.lua";
 // string or number, else a ScriptError ("Lua <name> call error, return
 // values = [...]" or the runner's failure).
 // THROWS what setup raises (unreadable script file).
+//
+// The overloads taking the text as an rvalue hand it on without a copy:
+// when the script returns the text it was given unchanged, the result
+// takes text over (moved from); in every other case (a changed text, a
+// script error, a failure raised) text is left as it was given, so the
+// caller may still use it, for an error box say.
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                          const std::string& text, const Params& params);
+PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                         std::string&& text, const Params& params);
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                     const std::string& text, const Params& params);
+PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
+                                    std::string&& text, const Params& params);
 // Always a fresh instance, closed after the call.
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
                                  const std::string& text, const Params& params);
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
                                      const Uri& retrieved, const std::string& text, const Params& params);
+PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
+                                     const Uri& retrieved, std::string&& text, const Params& params);
 // The page text and makeUri of the second value, when the function returned
 // exactly two strings or numbers. THROWS InternalError when the second is
 // not a URI reference.

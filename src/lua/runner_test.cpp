@@ -677,5 +677,47 @@ TEST_F(RunnerMemoryTest, ACallThatRunsOutOfMemoryFailsAndTheNextHasTheMemoryAgai
   }
 }
 
+// A text handed over as an rvalue: taken over by the result only when the
+// script returns it unchanged; any other outcome leaves it as given, and a
+// script that changes the text gets its change through.
+TEST_F(RunnerTest, AGivenTextIsTakenOverOnlyWhenReturnedUnchanged) {
+  t_.ref.stateValid = true;
+  writeFile("scripts/process-page.lua",
+            "return function(t) "
+            "if t.path == '/same' then return t.text end "
+            "if t.path == '/equal' then return (t.text:gsub('z', 'z')) end "
+            "if t.path == '/changed' then return t.text .. '!' end "
+            "if t.path == '/dropped' then local n = #t.text t.text = nil collectgarbage() "
+            "  return string.rep('y', n) end "
+            "error('bad page', 0) end");
+  const std::string page = std::string(300000, 'x') + std::string("\xff\0 end", 6) + std::string(10, 'z');
+  struct Case {
+    const char* path;
+    std::optional<std::string> result;  // nullopt: a script error
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"same", page, true},
+      {"equal", page, true},
+      {"changed", page + "!", false},
+      {"dropped", std::string(page.size(), 'y'), false},
+      {"error", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string text = page;
+    const std::string retrieved = std::string("/") + c.path;
+    testing::CapturedStdout errorLines;
+    PageScriptResult r = run_process_page_script(t_.ref, uri("/req.php"), uri(retrieved.c_str()), std::move(text), {});
+    (void)errorLines.take();
+    if (c.result) {
+      EXPECT_EQ(pageOf(r), *c.result);
+    } else {
+      EXPECT_EQ(errorOf(r).message, "error running code (scripts/process-page.lua):\nbad page");
+    }
+    EXPECT_EQ(text, c.takenOver ? "" : page);  // NOLINT(bugprone-use-after-move): left as given by contract
+  }
+}
+
 }  // namespace
 }  // namespace trevalo

@@ -39,7 +39,7 @@ PageResult firstPage(const RequestContext& request, bool automate, const std::st
   return interceptedPage(std::move(intercepted), "{ No page loaded. }");
 }
 
-Response answerUnchanged(const PageResult& page) { return make_html_response(page.text, page.uri, {}); }
+Response answerUnchanged(PageResult page) { return make_html_response(std::move(page.text), page.uri, {}); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ Response pageRoad(const RequestContext& request) {
   }
 
   PageResult page = firstPage(request, automationAllowed(request.prepared), uriText);
-  if (page.kind == PageResult::Kind::ErrorPage) return answerUnchanged(page);
+  if (page.kind == PageResult::Kind::ErrorPage) return answerUnchanged(std::move(page));
 
   RefType pageRef = request.prepared;
   if (!readable || page.uri.path == "/afterlife.php") {
@@ -76,8 +76,11 @@ Response pageRoad(const RequestContext& request) {
   }
 
   if (automationAllowed(pageRef)) {
+    // The text goes in without a copy; it stays as it was unless the
+    // script handed it back unchanged, so an error box can still use it.
     PageScriptResult automated = log_time_interval(pageRef, "automating: " + uriText, [&] {
-      return run_automate_script(printParams, pageRef, request.requestUri, page.uri, page.text, request.allParams);
+      return run_automate_script(printParams, pageRef, request.requestUri, page.uri, std::move(page.text),
+                                 request.allParams);
     });
     if (auto* error = std::get_if<ScriptError>(&automated)) {
       const std::string text = reportScriptError("automate", *error);
@@ -87,7 +90,7 @@ Response pageRoad(const RequestContext& request) {
   }
 
   return log_time_interval(pageRef, "run handle request for: " + uriText, [&] {
-    return makeResponse(pageRef, request.requestUri, page.uri, {}, request.bodyParams, page.text);
+    return makeResponse(pageRef, request.requestUri, page.uri, {}, request.bodyParams, std::move(page.text));
   });
 }
 

@@ -11,9 +11,11 @@
 namespace trevalo {
 
 Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
-                      const OptParams& params, const std::string& text) {
+                      const OptParams& params, std::string text) {
+  // text stays as it was unless the script handed it back unchanged.
   PageScriptResult printed = log_time_interval(ref, "printing: " + loggedUri(requested), [&] {
-    return run_printer_script(ref, requested, retrieved, text, scriptParameters(requested, retrieved, params));
+    return run_printer_script(ref, requested, retrieved, std::move(text),
+                              scriptParameters(requested, retrieved, params));
   });
   std::string body;
   if (auto* error = std::get_if<ScriptError>(&printed)) {

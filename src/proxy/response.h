@@ -20,6 +20,6 @@ namespace trevalo {
 // text with a red "printer.lua error: " box, and prints nothing.
 // THROWS what the script runner raises instead of returning a script error.
 Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
-                      const OptParams& params, const std::string& text);
+                      const OptParams& params, std::string text);
 
 }  // namespace trevalo

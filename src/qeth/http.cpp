@@ -154,7 +154,8 @@ std::string httpLogText(const Uri& uri, const OptParams& params) {
 PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& replyWait) {
   ServerReply got;
   try {
-    got = replyWait.get();
+    // This thread is the reply's only waiter.
+    got = takeOnlyValue(replyWait);
   } catch (const std::future_error&) {
     // The wait itself broke, not the request.
     printLine("httpreq read exception for " + call.absolute.path + ": " + showException(std::current_exception()));

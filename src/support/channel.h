@@ -156,6 +156,17 @@ class OneShot<void> : public channel_detail::OneShotBase<void> {
   }
 };
 
+// The value of a handle whose waiter is the only one it will ever have,
+// moved out rather than copied: a page on its way to the one thread that
+// uses it is not copied. The value in the shared state was made as a T,
+// not a const T, so moving from it is sound once nobody else reads it.
+// REQUIRES: no other copy of handle is waited on, before or after.
+// THROWS the stored failure, as get() does.
+template <class T>
+T takeOnlyValue(const Waitable<T>& handle) {
+  return std::move(const_cast<T&>(handle.get()));
+}
+
 // A value replaced whole. get() returns a copy; set() replaces it.
 // update() runs read-change-put-back under the cell's own update lock, so two
 // updaters never lose each other's change; the function must not block on the

@@ -39,6 +39,11 @@ namespace {
 // few system calls, small enough that an announced length is never trusted
 // for an allocation.
 constexpr size_t kChunk = 64 * 1024;
+// A block up to this size (far above any game page) gets its whole buffer
+// at once, so the body is never moved or cleared again while it arrives.
+// A longer announced length is not trusted for that: such a block grows
+// with what actually arrives.
+constexpr size_t kSizeBlockOnceUpTo = size_t{16} << 20;
 // A line longer than this is refused, so a peer that never sends a line end
 // cannot make a reader buffer without limit.
 constexpr size_t kMaxLine = 1024 * 1024;
@@ -175,12 +180,24 @@ StreamResult<std::string> BufferedStream::readLine() {
 
 StreamResult<std::string> BufferedStream::readBlock(size_t count) {
   std::string block;
+  // Bytes of block that hold input; the rest of a block sized once waits
+  // for it.
+  size_t have = 0;
+  if (count <= kSizeBlockOnceUpTo) block.resize(count);
+  auto take = [&](const char* from, size_t size) {
+    if (block.size() < have + size) block.resize(have + size);
+    std::memcpy(block.data() + have, from, size);
+    have += size;
+  };
   for (;;) {
-    size_t take = std::min(count - block.size(), buf_.size() - pos_);
-    block.append(buf_, pos_, take);
-    pos_ += take;
-    size_t remaining = count - block.size();
-    if (remaining == 0) return block;
+    size_t buffered = std::min(count - have, buf_.size() - pos_);
+    take(buf_.data() + pos_, buffered);
+    pos_ += buffered;
+    size_t remaining = count - have;
+    if (remaining == 0) {
+      block.resize(have);
+      return block;
+    }
     if (remaining < kChunk) {
       // The end of the block is near: read a whole piece into the buffer, so
       // what follows the block (the next line) needs no read of its own.
@@ -191,20 +208,18 @@ StreamResult<std::string> BufferedStream::readBlock(size_t count) {
       continue;
     }
     if (!socket_) return StreamError{StreamError::Kind::ErrorClosed, ""};
-    // Straight into the result: no second copy through buf_. The result
-    // grows with what actually arrived (doubling), never by the count the
-    // peer announced.
-    size_t have = block.size();
+    // Straight into the result: no second copy through buf_. A block not
+    // sized once grows with what actually arrived (doubling), never by the
+    // count the peer announced.
     size_t want = std::min(remaining, std::max(kChunk, have));
-    block.resize(have + want);
+    if (block.size() < have + want) block.resize(have + want);
     ssize_t n = receive(block.data() + have, want);
     if (n <= 0) {
       int error = n == 0 ? 0 : errno;
-      block.resize(have);
       if (error != 0) return receiveFailure(error);
       return StreamError{StreamError::Kind::ErrorClosed, ""};
     }
-    block.resize(have + static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
 }
 

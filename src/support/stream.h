@@ -80,7 +80,8 @@ class BufferedStream {
   // a line longer than 1 MiB gives ErrorMisc.
   StreamResult<std::string> readLine();
   // The next count bytes; ErrorClosed when the stream ends before them.
-  // Reads in pieces: never reserves count bytes up front.
+  // A block of a game page's size is read into one buffer sized once; a
+  // bigger count is never trusted for a reservation up front.
   StreamResult<std::string> readBlock(size_t count);
   // Everything up to the end of the stream; ErrorMisc once more than limit
   // bytes arrived first (the rest stays unread).

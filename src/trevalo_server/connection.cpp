@@ -77,7 +77,8 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
 
   Response answer;
   try {
-    answer = result.get();
+    // This thread is the only waiter of its request's result.
+    answer = takeOnlyValue(result);
   } catch (...) {
     answer = failureResponse(std::current_exception());
   }
