@@ -184,12 +184,44 @@ int collectGarbage(lua_State* L) {
   return 0;
 }
 
+// A full collection, in protected mode: a finalizer may raise.
+void collectAtOnce(lua_State* L) {
+  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+}
+
 // After running out of memory the garbage of the failed call may still
 // fill the state's memory, and the collector, going step by step, could
 // make the next call fail too: it is collected at once.
 void collectAfterMemoryError(lua_State* L, int status) {
-  if (status != LUA_ERRMEM) return;
-  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+  if (status == LUA_ERRMEM) collectAtOnce(L);
+}
+
+// A call whose inputs (fields and page text) reach this many bytes is
+// followed by a full collection. Its garbage (the inputs' copies, whatever
+// the script made of a big form) would otherwise wait for the collector's
+// next cycle, which a cached instance may not reach for many calls, so each
+// instance that saw a big form would keep several times its size. Pages are
+// far smaller, and a full collection of a script's state costs little
+// beside handling a megabyte of input.
+constexpr size_t kCollectAfterInputBytes = 1024 * 1024;
+
+size_t inputBytes(const Params& fields, const std::string& text) {
+  size_t bytes = text.size();
+  for (const auto& [key, value] : fields) bytes += key.size() + value.size();
+  return bytes;
+}
+
+// Collects the garbage of a call over big inputs. The interpreter's own
+// buffers (the one a concatenation uses, the string table) shrink by half
+// at each collection only, so collections go on while one still gives back
+// a megabyte, a few at the most.
+void collectAfterBigCall(lua_State* L) {
+  const LuaHeap& heap = luaStateData(L)->heap;
+  for (int i = 0; i < 6; ++i) {
+    const size_t before = heap.bytesInUse();
+    collectAtOnce(L);
+    if (before < heap.bytesInUse() + kCollectAfterInputBytes) return;
+  }
 }
 
 // How a script call (the loading chunk's or the script function's) went.
@@ -268,7 +300,7 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
   fields.emplace_back("requestquery", requestUri.query);
   fields.emplace_back("raw_input_params", printParams(params));
   fields.emplace_back("request_type", requestType);
-  RunResult result = run_script_file("intercept", kInterceptScript, ref, fields, "");
+  RunResult result = run_script_file("intercept", kInterceptScript, ref, std::move(fields), "");
   if (auto* error = std::get_if<ScriptError>(&result)) return std::move(*error);
   auto& values = std::get<ScriptValues>(result);
   if (values.size() == 2 && values[0] && values[1]) return InterceptPage{std::move(*values[0]), makeUri(*values[1])};
@@ -277,11 +309,11 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 
 // ------------------------------------------------------------------ runner
 
-RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
-                          const Params& fields, const std::string& text) {
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref, Params fields,
+                          const std::string& text) {
   const bool readable = canReadState(ref);
   auto runFresh = [&](std::unique_ptr<ScriptInstance> instance) -> RunResult {
-    RunResult result = run_lua_code(ref, file, fields, text, *instance);
+    RunResult result = run_lua_code(ref, file, std::move(fields), text, *instance);
     log_time_interval(ref, "close lua", [&] { instance.reset(); });
     return result;
   };
@@ -319,7 +351,7 @@ RunResult run_script_file(const std::string& level, const std::string& file, con
     });
   }
   std::lock_guard<std::mutex> lock(entry->mu);
-  return run_lua_code(ref, file, fields, text, *entry->instance);
+  return run_lua_code(ref, file, std::move(fields), text, *entry->instance);
 }
 
 namespace {
@@ -401,9 +433,10 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   return std::make_unique<ScriptInstance>(std::move(loaded.state), std::move(boundRef));
 }
 
-RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult run_lua_code(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                        ScriptInstance& instance) {
   lua_State* L = instance.state();
+  const bool bigInputs = inputBytes(fields, text) >= kCollectAfterInputBytes;
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {
@@ -428,6 +461,9 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     CallPreparation call{&fields, &text};
     return protectedLuaCall(L, prepareScriptCall, &call, 0, 2);
   });
+  // The script's table holds its own copies now; a big form's printed
+  // parameters are not kept twice while the script runs.
+  Params().swap(fields);
   if (prepared != 0) {
     const std::string message = errorText(L, -1);
     printLine("lua-prepare error: " + message);
@@ -446,6 +482,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
       values.reserve(height > 1 ? height - 1 : 0);
       for (int i = 2; i <= height; ++i) values.push_back(optionalText(L, i));
       lua_settop(L, 1);
+      if (bigInputs) collectAfterBigCall(L);
       return values;
     }
     printLine("lua-call error!");
@@ -454,7 +491,11 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, const Params
     printLine("lua-call error: " + failure.message);
     printLine("call-traceback: " + failure.traceback);
     lua_settop(L, 1);
-    collectAfterMemoryError(L, status);
+    if (bigInputs) {
+      collectAfterBigCall(L);
+    } else {
+      collectAfterMemoryError(L, status);
+    }
     return ScriptError{"error running code (" + file + "):\n" + failure.message, failure.traceback};
   });
 }

@@ -86,8 +86,8 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 // cannot be read, else the session's cached instance for (file, level).
 // THROWS std::system_error when the file cannot be read; InternalError
 // "Invalid Lua run level: " + level.
-RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
-                          const Params& fields, const std::string& text);
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref, Params fields,
+                          const std::string& text);
 
 // ------------------------------------------------------------ limits
 // Every interpreter state is held to a number of bytes (a script asking
@@ -116,10 +116,13 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(
     const ScriptLimits& limits = scriptLimitsFromEnvironment());
 
 // One call of the instance's stored script function with a table of the
-// fields plus "text". Log lines go through ref (the calling request).
+// fields plus "text". Log lines go through ref (the calling request). The
+// fields are let go once the script's table holds them; a call whose fields
+// and text reach a megabyte is followed by a full collection, so a big
+// form's garbage does not stay in the instance after it.
 // Running out of memory while the call is prepared is a script error; the
 // call's own time is bounded by the instance's limit.
-RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult run_lua_code(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                        ScriptInstance& instance);
 
 }  // namespace trevalo

@@ -513,6 +513,25 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {}, "four", instance)), ScriptValues{"4"});
 }
 
+// A cached instance that was handed a big form lets go of it, and of what
+// the script made of it, once the call is over: the garbage would otherwise
+// wait for the collector's next cycle, which may come many pages later.
+TEST_F(RunnerMemoryTest, ACallOverABigFormLeavesNoGarbageInTheInstance) {
+  writeFile("scripts/s.lua",
+            "return function(t) local copy = t.raw_input_params .. '!' local up = string.upper(copy) "
+            "return #up end");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "automate");
+  ScriptInstance& instance = *std::get<1>(setup);
+  const LuaHeap& heap = luaStateData(instance.state())->heap;
+  EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {{"raw_input_params", "x"}}, "", instance)),
+            ScriptValues{"2"});
+  const size_t before = heap.bytesInUse();
+  const size_t form = 8 * 1024 * 1024;
+  RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"raw_input_params", std::string(form, 'x')}}, "", instance);
+  EXPECT_EQ(std::get<ScriptValues>(result), ScriptValues{std::to_string(form + 1)});
+  EXPECT_LT(heap.bytesInUse(), before + form / 8);
+}
+
 TEST(ScriptLimits, TheSettingsGiveTheLimits) {
   struct Case {
     std::optional<std::string> memory;
