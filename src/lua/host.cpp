@@ -477,6 +477,34 @@ void pushStringTableProtected(lua_State* L, const Params& pairs) {
   }
 }
 
+namespace {
+
+int collectGarbage(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+void collectAtOnce(lua_State* L) noexcept {
+  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+}
+
+void collectBigGarbage(lua_State* L) noexcept {
+  const LuaHeap& heap = luaStateData(L)->heap;
+  for (int i = 0; i < 6; ++i) {
+    const size_t before = heap.bytesInUse();
+    collectAtOnce(L);
+    if (before < heap.bytesInUse() + kBigInputBytes) return;
+  }
+}
+
+size_t paramsBytes(const Params& params) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
+
 std::string luaStringLiteral(std::string_view bytes) {
   std::string out = "\"";
   out.reserve(bytes.size() + 2);

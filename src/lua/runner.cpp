@@ -179,16 +179,6 @@ std::string tracebackText(lua_State* L) {
   return errorText(L, -1);
 }
 
-int collectGarbage(lua_State* L) {
-  lua_gc(L, LUA_GCCOLLECT, 0);
-  return 0;
-}
-
-// A full collection, in protected mode: a finalizer may raise.
-void collectAtOnce(lua_State* L) {
-  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
-}
-
 // After running out of memory the garbage of the failed call may still
 // fill the state's memory, and the collector, going step by step, could
 // make the next call fail too: it is collected at once.
@@ -196,33 +186,7 @@ void collectAfterMemoryError(lua_State* L, int status) {
   if (status == LUA_ERRMEM) collectAtOnce(L);
 }
 
-// A call whose inputs (fields and page text) reach this many bytes is
-// followed by a full collection. Its garbage (the inputs' copies, whatever
-// the script made of a big form) would otherwise wait for the collector's
-// next cycle, which a cached instance may not reach for many calls, so each
-// instance that saw a big form would keep several times its size. Pages are
-// far smaller, and a full collection of a script's state costs little
-// beside handling a megabyte of input.
-constexpr size_t kCollectAfterInputBytes = 1024 * 1024;
-
-size_t inputBytes(const Params& fields, const std::string& text) {
-  size_t bytes = text.size();
-  for (const auto& [key, value] : fields) bytes += key.size() + value.size();
-  return bytes;
-}
-
-// Collects the garbage of a call over big inputs. The interpreter's own
-// buffers (the one a concatenation uses, the string table) shrink by half
-// at each collection only, so collections go on while one still gives back
-// a megabyte, a few at the most.
-void collectAfterBigCall(lua_State* L) {
-  const LuaHeap& heap = luaStateData(L)->heap;
-  for (int i = 0; i < 6; ++i) {
-    const size_t before = heap.bytesInUse();
-    collectAtOnce(L);
-    if (before < heap.bytesInUse() + kCollectAfterInputBytes) return;
-  }
-}
+size_t inputBytes(const Params& fields, const std::string& text) { return paramsBytes(fields) + text.size(); }
 
 // How a script call (the loading chunk's or the script function's) went.
 struct CallFailure {
@@ -271,28 +235,28 @@ struct LoadedChunk {
 // ------------------------------------------------------------ entry points
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         const std::string& text, const Params& params) {
-  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, show(params));
+                                         const std::string& text, const ParamGroups& params) {
+  return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, showParams(params));
 }
 
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    const std::string& text, const Params& params) {
-  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, show(params));
+                                    const std::string& text, const ParamGroups& params) {
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, showParams(params));
 }
 
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                 const std::string& text, const Params& params) {
-  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, show(params));
+                                 const std::string& text, const ParamGroups& params) {
+  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, showParams(params));
 }
 
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, const std::string& text, const Params& params) {
+                                     const Uri& retrieved, const std::string& text, const ParamGroups& params) {
   return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text,
                        printParams(params));
 }
 
 InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
-                                           const Uri& requestUri, const Params& params,
+                                           const Uri& requestUri, const ParamGroups& params,
                                            const std::string& requestType) {
   Params fields;
   fields.reserve(4);
@@ -436,7 +400,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
 RunResult run_lua_code(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                        ScriptInstance& instance) {
   lua_State* L = instance.state();
-  const bool bigInputs = inputBytes(fields, text) >= kCollectAfterInputBytes;
+  const bool bigInputs = inputBytes(fields, text) >= kBigInputBytes;
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {
@@ -482,7 +446,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, Params field
       values.reserve(height > 1 ? height - 1 : 0);
       for (int i = 2; i <= height; ++i) values.push_back(optionalText(L, i));
       lua_settop(L, 1);
-      if (bigInputs) collectAfterBigCall(L);
+      if (bigInputs) collectBigGarbage(L);
       return values;
     }
     printLine("lua-call error!");
@@ -492,7 +456,7 @@ RunResult run_lua_code(const RefType& ref, const std::string& file, Params field
     printLine("call-traceback: " + failure.traceback);
     lua_settop(L, 1);
     if (bigInputs) {
-      collectAfterBigCall(L);
+      collectBigGarbage(L);
     } else {
       collectAfterMemoryError(L, status);
     }

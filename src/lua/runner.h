@@ -48,7 +48,7 @@ struct InterceptPage {
 };
 using InterceptScriptResult = std::variant<ScriptError, InterceptPage>;
 
-using ParamsPrinter = std::function<std::string(const Params&)>;
+using ParamsPrinter = std::function<std::string(const ParamGroups&)>;
 
 // The script files, relative to the working directory.
 inline constexpr const char* kProcessPageScript = "scripts/process-page.lua";
@@ -64,19 +64,19 @@ inline constexpr const char* kInterceptScript = "scripts/intercept.lua";
 // THROWS what setup raises (unreadable script file).
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         const std::string& text, const Params& params);
+                                         const std::string& text, const ParamGroups& params);
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    const std::string& text, const Params& params);
+                                    const std::string& text, const ParamGroups& params);
 // Always a fresh instance, closed after the call.
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                 const std::string& text, const Params& params);
+                                 const std::string& text, const ParamGroups& params);
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, const std::string& text, const Params& params);
+                                     const Uri& retrieved, const std::string& text, const ParamGroups& params);
 // The page text and makeUri of the second value, when the function returned
 // exactly two strings or numbers. THROWS InternalError when the second is
 // not a URI reference.
 InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
-                                           const Uri& requestUri, const Params& params,
+                                           const Uri& requestUri, const ParamGroups& params,
                                            const std::string& requestType);
 
 // ------------------------------------------------------------------ runner

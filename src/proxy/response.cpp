@@ -13,7 +13,7 @@ namespace trevalo {
 Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
                       const OptParams& params, const std::string& text) {
   PageScriptResult printed = log_time_interval(ref, "printing: " + loggedUri(requested), [&] {
-    return run_printer_script(ref, requested, retrieved, text, scriptParameters(requested, retrieved, params));
+    return run_printer_script(ref, requested, retrieved, text, ScriptParameters(requested, retrieved, params).groups());
   });
   std::string body;
   if (auto* error = std::get_if<ScriptError>(&printed)) {

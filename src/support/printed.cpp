@@ -284,6 +284,11 @@ std::string showText(std::string_view text) {
   // doubling would end with up to twice that.
   std::string out;
   out.reserve(text.size() + 2);
+  appendText(out, text);
+  return out;
+}
+
+void appendText(std::string& out, std::string_view text) {
   out += '"';
   bool pendingDecimal = false;  // the last escape was decimal digits
   bool pendingSO = false;       // the last escape was "\SO"
@@ -312,7 +317,6 @@ std::string showText(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 namespace printed_detail {
