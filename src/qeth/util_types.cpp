@@ -21,10 +21,11 @@ std::optional<std::string> ParamGroups::lookup(std::string_view name) const {
 }
 
 std::string showParams(const ParamGroups& params) {
-  // Names and values are mostly printed as they are: the quotes, the
-  // parentheses and the commas are 6 bytes a pair.
+  // Names and values are mostly printed as they are: the four quotes, the
+  // parentheses and the two commas are 8 bytes a pair. Short by one byte,
+  // the string would double at its last one.
   size_t size = 2;
-  params.forEach([&](const auto& pair) { size += pair.first.size() + pair.second.size() + 6; });
+  params.forEach([&](const auto& pair) { size += pair.first.size() + pair.second.size() + 8; });
   std::string out;
   out.reserve(size);
   out += '[';
