@@ -477,9 +477,39 @@ void pushStringTableProtected(lua_State* L, const Params& pairs) {
   }
 }
 
-std::string luaStringLiteral(std::string_view bytes) {
-  std::string out = "\"";
-  out.reserve(bytes.size() + 2);
+namespace {
+
+int collectGarbage(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+void collectAtOnce(lua_State* L) noexcept {
+  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+}
+
+void collectBigGarbage(lua_State* L) noexcept {
+  const LuaHeap& heap = luaStateData(L)->heap;
+  for (int i = 0; i < 6; ++i) {
+    const size_t before = heap.bytesInUse();
+    collectAtOnce(L);
+    if (before < heap.bytesInUse() + kBigInputBytes) return;
+  }
+}
+
+size_t paramsBytes(const Params& params) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : params) bytes += name.size() + value.size();
+  return bytes;
+}
+
+namespace {
+
+// luaStringLiteral of the bytes, appended to out.
+void appendLuaStringLiteral(std::string& out, std::string_view bytes) {
+  out += '"';
   for (char c : bytes) {
     auto code = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -495,6 +525,14 @@ std::string luaStringLiteral(std::string_view bytes) {
     }
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string luaStringLiteral(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  appendLuaStringLiteral(out, bytes);
   return out;
 }
 
@@ -507,14 +545,25 @@ std::string parse_table_string(const std::string& s) {
     }
     return "";
   }
-  std::string entries;
+  // Written into one string sized for texts without escapes: a form value
+  // can be tens of megabytes, and every copy of it counts.
+  size_t size = 12;
+  for (const auto& [key, value] : *pairs) size += key.size() + value.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += "return { ";
   int k = 1;
-  for (const auto& [key, value] : *pairs) {
-    if (k > 1) entries += ", ";
-    entries += "[" + std::to_string(k++) + "] = { key = " + luaStringLiteral(key) +
-               ", value = " + luaStringLiteral(value) + " }";
+  for (auto& [key, value] : *pairs) {
+    if (k > 1) out += ", ";
+    out += "[" + std::to_string(k++) + "] = { key = ";
+    appendLuaStringLiteral(out, key);
+    out += ", value = ";
+    appendLuaStringLiteral(out, value);
+    out += " }";
+    std::string().swap(value);
   }
-  return "return { " + entries + " }";
+  out += " }";
+  return out;
 }
 
 }  // namespace trevalo

@@ -107,6 +107,29 @@ void push_host_function(lua_State* L, RawHostFunction fn, std::string name, Host
 void registerLuaFunction(lua_State* L, const std::string& name, RawHostFunction fn,
                          HostKind kind = HostKind::Raw);
 
+// A full collection, in protected mode (a finalizer may raise). Not for
+// code running inside protectedLuaCall.
+void collectAtOnce(lua_State* L) noexcept;
+
+// Inputs of a script call, or a form a script hands over, of this many bytes
+// are big: collectBigGarbage follows them. Their garbage (the inputs'
+// copies, whatever the script made of a big form) would otherwise wait for
+// the collector's next cycle, which a cached instance may not reach for many
+// calls, so each instance that saw a big form would keep several times its
+// size. Pages are far smaller, and a full collection of a script's state
+// costs little beside handling a megabyte of input.
+inline constexpr size_t kBigInputBytes = 1024 * 1024;
+
+// Collects the garbage after big inputs. The interpreter's own buffers (the
+// one a concatenation uses, the string table) shrink by half at each
+// collection only, so collections go on while one still gives back
+// kBigInputBytes, a few at the most.
+// REQUIRES: L made by newLuaState.
+void collectBigGarbage(lua_State* L) noexcept;
+
+// The bytes of the names and values.
+size_t paramsBytes(const Params& params);
+
 // For code running inside protectedLuaCall: pushes a new host function value
 // first and then calls make(data) for its function, so that no C++ object
 // is alive when the interpreter raises. Raises a Lua error when memory runs

@@ -10,6 +10,10 @@ namespace trevalo {
 namespace {
 // Blocks below this size are left to malloc alone.
 constexpr size_t kLargeBlock = 64 * 1024;
+// Nor is a block above this kept: game pages stay well below it, and a
+// spare the size of a big form would stay resident, unused, for the life of
+// the instance.
+constexpr size_t kLargestSpare = 4 * 1024 * 1024;
 }  // namespace
 
 LuaHeap::~LuaHeap() { std::free(spare_); }
@@ -19,7 +23,7 @@ void* LuaHeap::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) noe
   if (ptr == nullptr) oldSize = 0;  // the interpreter passes a type code there for new blocks
   if (newSize == 0) {
     heap->inUse_ -= oldSize;
-    if (ptr != nullptr && oldSize >= kLargeBlock && heap->spare_ == nullptr) {
+    if (ptr != nullptr && oldSize >= kLargeBlock && oldSize <= kLargestSpare && heap->spare_ == nullptr) {
       heap->spare_ = ptr;
       heap->spareSize_ = oldSize;
       return nullptr;

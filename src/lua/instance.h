@@ -27,8 +27,8 @@ extern "C" {
 namespace trevalo {
 
 // The memory of one interpreter state: plain malloc, except that the last
-// freed large block (a page text, typically) is kept for the next large
-// allocation of about its size. Pages arrive one after another, so this
+// freed large block of page size (64 KiB to 4 MiB: a page text, typically)
+// is kept for the next large allocation of about its size. Pages arrive one after another, so this
 // saves the heap from shrinking and growing again around every call.
 // It may also hold the interpreter to a number of bytes in use; the
 // interpreter then fails like any allocation that finds no memory.
@@ -47,6 +47,8 @@ class LuaHeap {
   // While set, refuses every growth whatever the limit.
   void refuseGrowth(bool refuse) noexcept { refusing_ = refuse; }
   size_t bytesInUse() const { return inUse_; }
+  // The size of the freed block kept for reuse, 0 when none.
+  size_t spareBytes() const { return spare_ != nullptr ? spareSize_ : 0; }
 
  private:
   void* spare_ = nullptr;

@@ -30,6 +30,21 @@ TEST(LuaHeap, KeepsOneFreedLargeBlockForTheNextOfItsSize) {
   // The destructor frees the spare; a leak checker sees nothing left.
 }
 
+// A block the size of a big form is given back at once: kept as the spare
+// it would stay resident for the life of the instance.
+TEST(LuaHeap, KeepsNoSpareBeyondPageSize) {
+  LuaHeap heap;
+  auto alloc = [&](void* p, size_t o, size_t n) { return LuaHeap::allocate(&heap, p, o, n); };
+  const size_t form = 8 * 1024 * 1024;
+  void* big = alloc(nullptr, 0, form);
+  ASSERT_NE(big, nullptr);
+  alloc(big, form, 0);
+  EXPECT_EQ(heap.spareBytes(), 0u);
+  void* page = alloc(nullptr, 0, 4 * 1024 * 1024);
+  alloc(page, 4 * 1024 * 1024, 0);
+  EXPECT_EQ(heap.spareBytes(), 4u * 1024 * 1024);
+}
+
 TEST(LuaHeap, CarriesAWholeInterpreter) {
   LuaStatePtr state = newLuaState();
   ASSERT_NE(state, nullptr);

@@ -62,6 +62,10 @@ PageArguments readPageArguments(lua_State* L, const std::string& function) {
   std::optional<std::string> urlText = optionalText(L, 2);
   if (!method || !urlText) throw UserError("Wrong parameters to " + function);
   OptParams params = readOptionalParams(L, 3, function + " parameter 3 is not a table");
+  // A big form the script built leaves garbage behind (the text it was
+  // parsed from, the chunk that built it): let go of it before the page
+  // load, which needs as much again.
+  if (params && paramsBytes(*params) >= kBigInputBytes) collectBigGarbage(L);
   return PageArguments{std::move(*method), std::move(*urlText), std::move(params)};
 }
 
@@ -70,7 +74,7 @@ PageArguments readPageArguments(lua_State* L, const std::string& function) {
 // timed step; returns its result.
 template <class Use>
 auto withComposedRequest(const RefType& ref, const std::string& function, const std::string& method, const Uri& url,
-                         const OptParams& params, Use use) {
+                         OptParams params, Use use) {
   if (method == "GET") {
     return lua_log_line(ref, function + " GET", [&] {
       const std::string path = gameServerPath(url);
@@ -80,7 +84,7 @@ auto withComposedRequest(const RefType& ref, const std::string& function, const 
   if (method == "POST") {
     return lua_log_line(ref, function + " POST", [&] {
       if (!params) throw UserError(function + " error: parameters " + show(OptParams()) + " not recognized.");
-      return use(gameServerPath(url), params);
+      return use(gameServerPath(url), std::move(params));
     });
   }
   throw UserError(function + " error: unknown method " + showText(method) + ", should be GET or POST");
@@ -103,15 +107,15 @@ int pushPage(lua_State* L, const PageResult& page, std::string& printedUri) {
 
 int submit_page(lua_State* L, const RefType& ref) {
   lua_log_line(ref, "> submit_page_func", [] {});
-  const PageArguments args = readPageArguments(L, "submit_page");
+  PageArguments args = readPageArguments(L, "submit_page");
 
   const PageResult page = lua_log_line(ref, "submit_page", [&] {
     return lua_log_line(ref, "submit_page results", [&] {
       const Uri url = checkUrl("submit_page", args.urlText);
       // The load happens inside the method's own timed step.
-      return withComposedRequest(ref, "submit_page", args.method, url, args.params,
-                                 [&](const std::string& target, const OptParams& form) {
-                                   return processPageNow(ref, makeUri(target), form);
+      return withComposedRequest(ref, "submit_page", args.method, url, std::move(args.params),
+                                 [&](const std::string& target, OptParams form) {
+                                   return processPageNow(ref, makeUri(target), std::move(form));
                                  });
     });
   });
@@ -124,18 +128,18 @@ int submit_page(lua_State* L, const RefType& ref) {
 
 int async_submit_page(lua_State* L, const RefType& ref) {
   lua_log_line(ref, "> async_submit_page_func", [] {});
-  const PageArguments args = readPageArguments(L, "async_submit_page");
+  PageArguments args = readPageArguments(L, "async_submit_page");
 
   Waitable<PageResult> pending = lua_log_line(ref, "async_submit_page", [&] {
     return lua_log_line(ref, "async_submit_page results", [&] {
       const Uri url = checkUrl("async_submit_page", args.urlText);
       // Only the composing is timed as the method's step; the load runs on.
-      const ComposedRequest request =
-          withComposedRequest(ref, "async_submit_page", args.method, url, args.params,
+      ComposedRequest request =
+          withComposedRequest(ref, "async_submit_page", args.method, url, std::move(args.params),
                               [](std::string target, OptParams form) {
                                 return ComposedRequest{std::move(target), std::move(form)};
                               });
-      return ref.processing().processPageFn(ref, makeUri(request.target), request.form);
+      return ref.processing().processPageFn(ref, makeUri(request.target), std::move(request.form));
     });
   });
   lua_log_line(ref, "< async_submit_page_func requested", [] {});

@@ -103,7 +103,7 @@ PageScriptResult singleText(RunResult result, const std::string& name) {
   return ScriptError{"Lua " + name + " call error, return values = " + show(values), ""};
 }
 
-RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, const Params& fields,
+RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, Params fields,
                         const std::string& text, std::string* takeOver);
 
 // The fields are put in one by one: a list written in braces would be
@@ -193,18 +193,14 @@ std::string tracebackText(lua_State* L) {
   return errorText(L, -1);
 }
 
-int collectGarbage(lua_State* L) {
-  lua_gc(L, LUA_GCCOLLECT, 0);
-  return 0;
-}
-
 // After running out of memory the garbage of the failed call may still
 // fill the state's memory, and the collector, going step by step, could
 // make the next call fail too: it is collected at once.
 void collectAfterMemoryError(lua_State* L, int status) {
-  if (status != LUA_ERRMEM) return;
-  if (protectedLuaCall(L, collectGarbage, nullptr, 0, 0) != 0) lua_pop(L, 1);
+  if (status == LUA_ERRMEM) collectAtOnce(L);
 }
+
+size_t inputBytes(const Params& fields, const std::string& text) { return paramsBytes(fields) + text.size(); }
 
 // How a script call (the loading chunk's or the script function's) went.
 struct CallFailure {
@@ -253,46 +249,46 @@ struct LoadedChunk {
 // ------------------------------------------------------------ entry points
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         const std::string& text, const Params& params) {
+                                         const std::string& text, const ParamGroups& params) {
   return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, nullptr,
-                       show(params));
+                       showParams(params));
 }
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         std::string&& text, const Params& params) {
+                                         std::string&& text, const ParamGroups& params) {
   return runPageScript("process", kProcessPageScript, "process", ref, requested, retrieved, text, &text,
-                       show(params));
+                       showParams(params));
 }
 
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    const std::string& text, const Params& params) {
-  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, nullptr, show(params));
+                                    const std::string& text, const ParamGroups& params) {
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, nullptr, showParams(params));
 }
 
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    std::string&& text, const Params& params) {
-  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, &text, show(params));
+                                    std::string&& text, const ParamGroups& params) {
+  return runPageScript("printer", kPrinterScript, "printer", ref, requested, retrieved, text, &text, showParams(params));
 }
 
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                 const std::string& text, const Params& params) {
-  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, nullptr, show(params));
+                                 const std::string& text, const ParamGroups& params) {
+  return runPageScript("whenever", kChatScript, "chat", ref, requested, retrieved, text, nullptr, showParams(params));
 }
 
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, const std::string& text, const Params& params) {
+                                     const Uri& retrieved, const std::string& text, const ParamGroups& params) {
   return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text, nullptr,
                        printParams(params));
 }
 
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, std::string&& text, const Params& params) {
+                                     const Uri& retrieved, std::string&& text, const ParamGroups& params) {
   return runPageScript("automate", kAutomateScript, "automate", ref, requested, retrieved, text, &text,
                        printParams(params));
 }
 
 InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
-                                           const Uri& requestUri, const Params& params,
+                                           const Uri& requestUri, const ParamGroups& params,
                                            const std::string& requestType) {
   Params fields;
   fields.reserve(4);
@@ -300,7 +296,7 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
   fields.emplace_back("requestquery", requestUri.query);
   fields.emplace_back("raw_input_params", printParams(params));
   fields.emplace_back("request_type", requestType);
-  RunResult result = run_script_file("intercept", kInterceptScript, ref, fields, "");
+  RunResult result = run_script_file("intercept", kInterceptScript, ref, std::move(fields), "");
   if (auto* error = std::get_if<ScriptError>(&result)) return std::move(*error);
   auto& values = std::get<ScriptValues>(result);
   if (values.size() == 2 && values[0] && values[1]) return InterceptPage{std::move(*values[0]), makeUri(*values[1])};
@@ -311,17 +307,17 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 
 namespace {
 
-RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                      std::string* takeOver, ScriptInstance& instance);
 
 // run_script_file; a returned value that is text unchanged takes over
 // *takeOver (when given: the same bytes as text, left as they are
 // otherwise).
-RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, const Params& fields,
+RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, Params fields,
                         const std::string& text, std::string* takeOver) {
   const bool readable = canReadState(ref);
   auto runFresh = [&](std::unique_ptr<ScriptInstance> instance) -> RunResult {
-    RunResult result = runLuaCode(ref, file, fields, text, takeOver, *instance);
+    RunResult result = runLuaCode(ref, file, std::move(fields), text, takeOver, *instance);
     log_time_interval(ref, "close lua", [&] { instance.reset(); });
     return result;
   };
@@ -359,14 +355,14 @@ RunResult runScriptFile(const std::string& level, const std::string& file, const
     });
   }
   std::lock_guard<std::mutex> lock(entry->mu);
-  return runLuaCode(ref, file, fields, text, takeOver, *entry->instance);
+  return runLuaCode(ref, file, std::move(fields), text, takeOver, *entry->instance);
 }
 
 }  // namespace
 
-RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
-                          const Params& fields, const std::string& text) {
-  return runScriptFile(level, file, ref, fields, text, nullptr);
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref, Params fields,
+                          const std::string& text) {
+  return runScriptFile(level, file, ref, std::move(fields), text, nullptr);
 }
 
 namespace {
@@ -448,16 +444,17 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   return std::make_unique<ScriptInstance>(std::move(loaded.state), std::move(boundRef));
 }
 
-RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult run_lua_code(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                        ScriptInstance& instance) {
-  return runLuaCode(ref, file, fields, text, nullptr, instance);
+  return runLuaCode(ref, file, std::move(fields), text, nullptr, instance);
 }
 
 namespace {
 
-RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                      std::string* takeOver, ScriptInstance& instance) {
   lua_State* L = instance.state();
+  const bool bigInputs = inputBytes(fields, text) >= kBigInputBytes;
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {
@@ -482,6 +479,9 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& 
     CallPreparation call{&fields, &text};
     return protectedLuaCall(L, prepareScriptCall, &call, 0, 3);
   });
+  // The script's table holds its own copies now; a big form's printed
+  // parameters are not kept twice while the script runs.
+  Params().swap(fields);
   if (prepared != 0) {
     const std::string message = errorText(L, -1);
     printLine("lua-prepare error: " + message);
@@ -510,6 +510,7 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& 
         }
       }
       lua_settop(L, 1);
+      if (bigInputs) collectBigGarbage(L);
       return values;
     }
     // The text given has no part in the failure: the stack is the handler
@@ -521,7 +522,11 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, const Params& 
     printLine("lua-call error: " + failure.message);
     printLine("call-traceback: " + failure.traceback);
     lua_settop(L, 1);
-    collectAfterMemoryError(L, status);
+    if (bigInputs) {
+      collectBigGarbage(L);
+    } else {
+      collectAfterMemoryError(L, status);
+    }
     return ScriptError{"error running code (" + file + "):\n" + failure.message, failure.traceback};
   });
 }

@@ -48,7 +48,7 @@ struct InterceptPage {
 };
 using InterceptScriptResult = std::variant<ScriptError, InterceptPage>;
 
-using ParamsPrinter = std::function<std::string(const Params&)>;
+using ParamsPrinter = std::function<std::string(const ParamGroups&)>;
 
 // The script files, relative to the working directory.
 inline constexpr const char* kProcessPageScript = "scripts/process-page.lua";
@@ -70,25 +70,25 @@ inline constexpr const char* kInterceptScript = "scripts/intercept.lua";
 // caller may still use it, for an error box say.
 
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         const std::string& text, const Params& params);
+                                         const std::string& text, const ParamGroups& params);
 PageScriptResult run_process_page_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                         std::string&& text, const Params& params);
+                                         std::string&& text, const ParamGroups& params);
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    const std::string& text, const Params& params);
+                                    const std::string& text, const ParamGroups& params);
 PageScriptResult run_printer_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                    std::string&& text, const Params& params);
+                                    std::string&& text, const ParamGroups& params);
 // Always a fresh instance, closed after the call.
 PageScriptResult run_chat_script(const RefType& ref, const Uri& requested, const Uri& retrieved,
-                                 const std::string& text, const Params& params);
+                                 const std::string& text, const ParamGroups& params);
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, const std::string& text, const Params& params);
+                                     const Uri& retrieved, const std::string& text, const ParamGroups& params);
 PageScriptResult run_automate_script(const ParamsPrinter& printParams, const RefType& ref, const Uri& requested,
-                                     const Uri& retrieved, std::string&& text, const Params& params);
+                                     const Uri& retrieved, std::string&& text, const ParamGroups& params);
 // The page text and makeUri of the second value, when the function returned
 // exactly two strings or numbers. THROWS InternalError when the second is
 // not a URI reference.
 InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, const RefType& ref,
-                                           const Uri& requestUri, const Params& params,
+                                           const Uri& requestUri, const ParamGroups& params,
                                            const std::string& requestType);
 
 // ------------------------------------------------------------------ runner
@@ -98,8 +98,8 @@ InterceptScriptResult run_intercept_script(const ParamsPrinter& printParams, con
 // cannot be read, else the session's cached instance for (file, level).
 // THROWS std::system_error when the file cannot be read; InternalError
 // "Invalid Lua run level: " + level.
-RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref,
-                          const Params& fields, const std::string& text);
+RunResult run_script_file(const std::string& level, const std::string& file, const RefType& ref, Params fields,
+                          const std::string& text);
 
 // ------------------------------------------------------------ limits
 // Every interpreter state is held to a number of bytes (a script asking
@@ -128,10 +128,13 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(
     const ScriptLimits& limits = scriptLimitsFromEnvironment());
 
 // One call of the instance's stored script function with a table of the
-// fields plus "text". Log lines go through ref (the calling request).
+// fields plus "text". Log lines go through ref (the calling request). The
+// fields are let go once the script's table holds them; a call whose fields
+// and text reach a megabyte is followed by a full collection, so a big
+// form's garbage does not stay in the instance after it.
 // Running out of memory while the call is prepared is a script error; the
 // call's own time is bounded by the instance's limit.
-RunResult run_lua_code(const RefType& ref, const std::string& file, const Params& fields, const std::string& text,
+RunResult run_lua_code(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                        ScriptInstance& instance);
 
 }  // namespace trevalo

@@ -93,11 +93,11 @@ TEST_F(RunnerTest, ScriptsSeeTheRequestFields) {
       "t.requestquery, t.text}, '|') end";
   writeFile("scripts/process-page.lua", dump);
   EXPECT_EQ(pageOf(run_process_page_script(t_.ref, uri("/req.php?x=1"), uri("/main.php"), std::string("p\0q", 3),
-                                           {{"a", "b"}})),
+                                           Params{{"a", "b"}})),
             std::string("/main.php||[(\"a\",\"b\")]|/req.php|?x=1|") + std::string("p\0q", 3));
   writeFile("scripts/automate.lua", dump);
-  auto printer = [](const Params& p) { return "printed " + std::to_string(p.size()); };
-  EXPECT_EQ(pageOf(run_automate_script(printer, t_.ref, uri("/r"), uri("/s?"), "x", {{"a", "b"}})),
+  auto printer = [](const ParamGroups& p) { return "printed " + std::to_string(p.size()); };
+  EXPECT_EQ(pageOf(run_automate_script(printer, t_.ref, uri("/r"), uri("/s?"), "x", Params{{"a", "b"}})),
             "/s|?|printed 1|/r||x");
 
   writeFile("scripts/intercept.lua",
@@ -122,7 +122,7 @@ TEST_F(RunnerTest, ScriptsSeeTheRequestFields) {
 
 TEST_F(RunnerTest, InterceptNeedsTwoTexts) {
   writeFile("scripts/intercept.lua", "return function(t) return 'only one' end");
-  auto printer = [](const Params& p) { return show(p); };
+  auto printer = [](const ParamGroups& p) { return showParams(p); };
   InterceptScriptResult r = run_intercept_script(printer, t_.ref, uri("/a"), {}, "GET");
   ASSERT_TRUE(std::holds_alternative<ScriptError>(r));
   EXPECT_EQ(std::get<ScriptError>(r), (ScriptError{"Lua intercept call error, return values = [Just \"only one\"]", ""}));
@@ -133,7 +133,7 @@ TEST_F(RunnerTest, InterceptNeedsTwoTexts) {
 TEST_F(RunnerTest, SyntaxErrorIsReportedAndNotCached) {
   t_.ref.stateValid = true;
   writeFile("scripts/automate.lua", "return function(t) return 'x' en");
-  auto printer = [](const Params& p) { return show(p); };
+  auto printer = [](const ParamGroups& p) { return showParams(p); };
   testing::CapturedStdout capture;
   PageScriptResult r = run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {});
   const std::string out = capture.take();
@@ -432,7 +432,7 @@ TEST_F(RunnerSessionTest, EmptyingTheCacheLetsAFinalizerLoadAPage) {
   onFetch_ = [&] {
     std::thread([&] { processed = pageOf(process()) == "processed"; }).join();
   };
-  auto printer = [](const Params& p) { return show(p); };
+  auto printer = [](const ParamGroups& p) { return showParams(p); };
   ASSERT_EQ(pageOf(run_automate_script(printer, t_.ref, *Uri::parseReference("/a"), *Uri::parseReference("/a"), "",
                                        {})),
             "automated");
@@ -511,6 +511,25 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   // The instance is as before and takes the next call.
   EXPECT_EQ(lua_gettop(instance.state()), 1);
   EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {}, "four", instance)), ScriptValues{"4"});
+}
+
+// A cached instance that was handed a big form lets go of it, and of what
+// the script made of it, once the call is over: the garbage would otherwise
+// wait for the collector's next cycle, which may come many pages later.
+TEST_F(RunnerMemoryTest, ACallOverABigFormLeavesNoGarbageInTheInstance) {
+  writeFile("scripts/s.lua",
+            "return function(t) local copy = t.raw_input_params .. '!' local up = string.upper(copy) "
+            "return #up end");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "automate");
+  ScriptInstance& instance = *std::get<1>(setup);
+  const LuaHeap& heap = luaStateData(instance.state())->heap;
+  EXPECT_EQ(std::get<ScriptValues>(run_lua_code(t_.ref, "scripts/s.lua", {{"raw_input_params", "x"}}, "", instance)),
+            ScriptValues{"2"});
+  const size_t before = heap.bytesInUse();
+  const size_t form = 8 * 1024 * 1024;
+  RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"raw_input_params", std::string(form, 'x')}}, "", instance);
+  EXPECT_EQ(std::get<ScriptValues>(result), ScriptValues{std::to_string(form + 1)});
+  EXPECT_LT(heap.bytesInUse(), before + form / 8);
 }
 
 TEST(ScriptLimits, TheSettingsGiveTheLimits) {

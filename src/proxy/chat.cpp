@@ -19,7 +19,8 @@ Waitable<PageReply> fetchWithoutStatusReset(const RefType& ref, const Uri& uri, 
 }
 
 std::string chatPollBody(const RefType& chatRef, const Uri& uri, const OptParams& params, const PageResult& page) {
-  PageScriptResult result = run_chat_script(chatRef, uri, page.uri, page.text, scriptParameters(uri, page.uri, params));
+  PageScriptResult result =
+      run_chat_script(chatRef, uri, page.uri, page.text, ScriptParameters(uri, page.uri, params).groups());
   if (auto* error = std::get_if<ScriptError>(&result)) {
     proxy_detail::printLine("chat error: " + error->message + "\n" + error->traceback);
     return page.text;

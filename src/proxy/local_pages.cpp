@@ -17,24 +17,18 @@ namespace trevalo {
 
 namespace {
 
-std::optional<std::string> lookup(const Params& params, const std::string& name) {
-  for (const auto& [n, value] : params) {
-    if (n == name) return value;
-  }
-  return std::nullopt;
-}
 
 Response text(const std::string& body, const Uri& uri) { return make_html_response(body, uri, {}); }
 
-void applySettingsAction(const Params& allParams, const RefType& prepared) {
-  const std::optional<std::string> action = lookup(allParams, "action");
+void applySettingsAction(const ParamGroups& allParams, const RefType& prepared) {
+  const std::optional<std::string> action = allParams.lookup("action");
   if (!action) return;
   if (*action != "set state") throw InternalError("Custom settings action not recognized: " + *action);
-  const std::optional<std::string> stateset = lookup(allParams, "stateset");
+  const std::optional<std::string> stateset = allParams.lookup("stateset");
   if (!stateset) return;
-  const std::optional<std::string> name = lookup(allParams, "name");
+  const std::optional<std::string> name = allParams.lookup("name");
   if (!name) return;
-  const std::optional<std::string> value = lookup(allParams, "value");
+  const std::optional<std::string> value = allParams.lookup("value");
   if (!value) return;
   if (value->empty()) {
     unsetState(prepared, *stateset, *name);
@@ -74,7 +68,7 @@ Response logsPage(const Uri& uri, const LogsPageFn& logsPage) {
   return text(logsPage(which), uri);
 }
 
-Response settingsPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams, const PasswordCheck& check,
+Response settingsPage(const Uri& uri, const OptParams& bodyParams, const ParamGroups& allParams, const PasswordCheck& check,
                       const RefType& prepared) {
   if (!check(prepared)) return text(kInvalidPwdText, uri);
   applySettingsAction(allParams, prepared);
@@ -87,7 +81,7 @@ Response storeSettingsPage(const Uri& uri, const PasswordCheck& check, const Ref
   return text("Stored " + std::to_string(stored.size()) + " bytes.", uri);
 }
 
-Response automationPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams,
+Response automationPage(const Uri& uri, const OptParams& bodyParams, const ParamGroups& allParams,
                         const PasswordCheck& check, const RefType& prepared) {
   if (!check(prepared)) return text(kInvalidPwdText, uri);
   // The gate let this page run, so the state is readable: only the
@@ -98,8 +92,8 @@ Response automationPage(const Uri& uri, const OptParams& bodyParams, const Param
         "to change it.",
         uri);
   }
-  const PageResult page = interceptedPage(run_intercept_script([](const Params& params) { return show(params); },
-                                                               prepared, uri, allParams, bodyParams ? "POST" : "GET"),
+  const PageResult page = interceptedPage(run_intercept_script(showParams, prepared, uri, allParams,
+                                                               bodyParams ? "POST" : "GET"),
                                           "{ Trevalo automation script. }");
   // Unlike on the page road, an error page too goes through the printer.
   return makeResponse(prepared, uri, page.uri, {}, bodyParams, page.text);

@@ -49,7 +49,7 @@ Response logsPage(const Uri& uri, const LogsPageFn& logsPage);
 // then "Empty page." through the printer script.
 // THROWS InternalError "Custom settings action not recognized: " + action
 // for any other action (nothing changed), and the state functions' failures.
-Response settingsPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams, const PasswordCheck& check,
+Response settingsPage(const Uri& uri, const OptParams& bodyParams, const ParamGroups& allParams, const PasswordCheck& check,
                       const RefType& prepared);
 
 // "Stored " + the length of the posted bar + " bytes.".
@@ -60,7 +60,7 @@ Response storeSettingsPage(const Uri& uri, const PasswordCheck& check, const Ref
 // is "no"; otherwise the intercept script's page (a script error: a red box
 // under "/error", one line printed), through the printer script.
 // THROWS the script runner's failures other than script errors.
-Response automationPage(const Uri& uri, const OptParams& bodyParams, const Params& allParams,
+Response automationPage(const Uri& uri, const OptParams& bodyParams, const ParamGroups& allParams,
                         const PasswordCheck& check, const RefType& prepared);
 
 }  // namespace trevalo

@@ -25,10 +25,6 @@ std::shared_ptr<const LoadedState> stateSnapshot(const RefType& ref) {
   return ref.sessionData().loadedState->get();
 }
 
-void append(Params& into, const OptParams& from) {
-  if (from) into.insert(into.end(), from->begin(), from->end());
-}
-
 // Everything the page-load row needs, gathered by the caller and the worker.
 struct PageLoad {
   RefType ref;
@@ -141,7 +137,7 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoad
     load.statusAfter = reply.statusSlot ? slotStatus(ref, reply.statusSlot) : ref.processing().getStatusFn(ref);
     processed = log_time_interval(ref, "processing: " + label, [&] {
       return run_process_page_script(ref, load.requested, load.retrieved, load.pageText,
-                                     scriptParameters(load.requested, load.retrieved, load.params));
+                                     ScriptParameters(load.requested, load.retrieved, load.params).groups());
     });
     load.stateAfter = stateSnapshot(ref);
   } catch (...) {
@@ -207,13 +203,10 @@ bool PageLoadBacklog::waitUntilEmpty(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return rows_ == 0; });
 }
 
-Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form) {
-  Params all;
-  append(all, getQueryParams(requested));
-  append(all, getQueryParams(retrieved));
-  append(all, form);
-  return all;
-}
+ScriptParameters::ScriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form)
+    : requestedQuery(getQueryParams(requested).value_or(Params{})),
+      retrievedQuery(getQueryParams(retrieved).value_or(Params{})),
+      form(form ? &*form : nullptr) {}
 
 namespace {
 
@@ -225,7 +218,7 @@ struct StartedPage {
   Waitable<PageReply> fetch;
 };
 
-StartedPage startPage(const RefType& ref, const Uri& requested, const OptParams& params,
+StartedPage startPage(const RefType& ref, const Uri& requested, OptParams params,
                       const std::shared_ptr<PageLoadBacklog>& backlog) {
   if (backlog) backlog->admit();
   StartedPage page;
@@ -235,8 +228,9 @@ StartedPage startPage(const RefType& ref, const Uri& requested, const OptParams&
   load.time = std::chrono::system_clock::now();
   load.stateBefore = stateSnapshot(ref);
   load.requested = requested;
-  load.params = params;
   page.fetch = ref.processing().fetchPageFn(ref, requested, params);
+  // The row keeps the form the caller gave up; the fetch has its own body.
+  load.params = std::move(params);
   return page;
 }
 
@@ -255,8 +249,8 @@ PageResult finishedPage(BackgroundThreads& threads, const std::shared_ptr<PageLo
 }  // namespace
 
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
-  StartedPage page = startPage(ref, requested, params, backlog);
+                                 OptParams params, std::shared_ptr<PageLoadBacklog> backlog) {
+  StartedPage page = startPage(ref, requested, std::move(params), backlog);
   auto slot = std::make_shared<OneShot<PageResult>>();
   Waitable<PageResult> result = slot->waitable();
   try {
@@ -274,8 +268,8 @@ Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, 
 }
 
 PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                          const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
-  return finishedPage(threads, backlog, startPage(ref, requested, params, backlog));
+                          OptParams params, std::shared_ptr<PageLoadBacklog> backlog) {
+  return finishedPage(threads, backlog, startPage(ref, requested, std::move(params), backlog));
 }
 
 }  // namespace trevalo

@@ -66,8 +66,16 @@ class PageLoadBacklog {
 
 // The parameters a page script sees: the query parameters of requested,
 // then those of retrieved, then the form parameters; absent groups add
-// nothing.
-Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form);
+// nothing. The form is read where it is (it must outlive the value): a big
+// form is not copied for the scripts.
+struct ScriptParameters {
+  ScriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& form);
+  ParamGroups groups() const { return {&requestedQuery, &retrievedQuery, form}; }
+
+  Params requestedQuery;
+  Params retrievedQuery;
+  const Params* form;
+};
 
 // Waits while backlog (when given) is full, then takes the status-before
 // handle, the time and the state snapshot, starts the fetch with ref's
@@ -76,13 +84,13 @@ Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptPar
 // PageResult. Every wait yields the same result; the result never waits
 // for the page-load row.
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                                 const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
+                                 OptParams params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
 
 // processPage for a caller that waits for the result at once: the same
 // steps, the page's worker run in the caller's thread (the page-load
 // logging still on one of threads), and its result returned. Never
 // raises but for want of memory.
 PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,
-                          const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
+                          OptParams params, std::shared_ptr<PageLoadBacklog> backlog = nullptr);
 
 }  // namespace trevalo

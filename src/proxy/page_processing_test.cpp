@@ -167,9 +167,16 @@ TEST_F(PageProcessingTest, PagesThatScriptsLoadTakeThePageRoadToo) {
 }
 
 TEST_F(PageProcessingTest, ScriptParametersComeQueryFirstThenRetrievedThenForm) {
-  EXPECT_EQ(scriptParameters(makeUri("/a.php?x=1&y=2"), makeUri("http://h/b.php?x=3"), Params{{"x", "4"}}),
+  auto seen = [](const std::string& requested, const std::string& retrieved, const OptParams& form) {
+    Params all;
+    ScriptParameters(makeUri(requested), makeUri(retrieved), form).groups().forEach([&](const auto& pair) {
+      all.push_back(pair);
+    });
+    return all;
+  };
+  EXPECT_EQ(seen("/a.php?x=1&y=2", "http://h/b.php?x=3", Params{{"x", "4"}}),
             (Params{{"x", "1"}, {"y", "2"}, {"x", "3"}, {"x", "4"}}));
-  EXPECT_EQ(scriptParameters(makeUri("/a.php"), makeUri("/b.php"), std::nullopt), Params{});
+  EXPECT_EQ(seen("/a.php", "/b.php", std::nullopt), Params{});
 }
 
 // While the game holds the statuses back, rows pile up; past the bound a

@@ -20,8 +20,6 @@ namespace {
 
 using proxy_detail::printLine;
 
-std::string printParams(const Params& params) { return show(params); }
-
 // The report of a failed intercept or automate script: printed, and the text
 // of its red box.
 std::string reportScriptError(const std::string& script, const ScriptError& error) {
@@ -33,7 +31,7 @@ std::string reportScriptError(const std::string& script, const ScriptError& erro
 PageResult firstPage(const RequestContext& request, bool automate, const std::string& uriText) {
   if (!automate) return log_time_interval(request.prepared, "run getpage for: " + uriText, [&] { return request.pageFetch(request); });
   InterceptScriptResult intercepted = log_time_interval(request.prepared, "intercepting: " + uriText, [&] {
-    return run_intercept_script(printParams, request.prepared, request.requestUri, request.allParams,
+    return run_intercept_script(showParams, request.prepared, request.requestUri, request.allParams(),
                                 request.bodyParams ? "POST" : "GET");
   });
   return interceptedPage(std::move(intercepted), "{ No page loaded. }");
@@ -79,8 +77,8 @@ Response pageRoad(const RequestContext& request) {
     // The text goes in without a copy; it stays as it was unless the
     // script handed it back unchanged, so an error box can still use it.
     PageScriptResult automated = log_time_interval(pageRef, "automating: " + uriText, [&] {
-      return run_automate_script(printParams, pageRef, request.requestUri, page.uri, std::move(page.text),
-                                 request.allParams);
+      return run_automate_script(showParams, pageRef, request.requestUri, page.uri, std::move(page.text),
+                                 request.allParams());
     });
     if (auto* error = std::get_if<ScriptError>(&automated)) {
       const std::string text = reportScriptError("automate", *error);

@@ -48,7 +48,7 @@ RequestContext requestContext(const Uri& uri, OptParams params, const RefType& r
   RequestContext request;
   request.operations = operations;
   request.prepared = std::move(prepared);
-  request.allParams = allParameters(uri, params);
+  request.queryParams = getQueryParams(uri).value_or(Params{});
   request.bodyParams = std::move(params);
   request.requestUri = uri;
   request.requestRef = ref;
@@ -77,7 +77,7 @@ Response dispatch(const ProxyContext& context, const RequestContext& request) {
   const std::string& path = request.requestUri.path;
   const Uri& uri = request.requestUri;
   const RefType& prepared = request.prepared;
-  const PasswordCheck check = [&request](const RefType& ref) { return pagePasswordCheck(request.allParams, ref); };
+  const PasswordCheck check = [&request](const RefType& ref) { return pagePasswordCheck(request.allParams(), ref); };
   const std::pair<const char*, PageHandler> localPages[] = {
       {"/custom-clear-lua-script-cache", [&] { return clearScriptCachePage(uri, check, prepared); }},
       {"/custom-load-settings", [&] { return loadSettingsPage(uri, check, prepared); }},
@@ -85,10 +85,10 @@ Response dispatch(const ProxyContext& context, const RequestContext& request) {
        [&] {
          return logsPage(uri, [&](const std::optional<std::string>& which) { return logsPageOf(context, uri, which); });
        }},
-      {"/custom-settings", [&] { return settingsPage(uri, request.bodyParams, request.allParams, check, prepared); }},
+      {"/custom-settings", [&] { return settingsPage(uri, request.bodyParams, request.allParams(), check, prepared); }},
       {"/custom-store-settings", [&] { return storeSettingsPage(uri, check, prepared); }},
       {"/trevalo-automation-script",
-       [&] { return automationPage(uri, request.bodyParams, request.allParams, check, prepared); }},
+       [&] { return automationPage(uri, request.bodyParams, request.allParams(), check, prepared); }},
   };
   for (const auto& [localPath, page] : localPages) {
     if (path == localPath) return stateGate(page, request);

@@ -18,10 +18,13 @@ struct RequestContext {
   std::function<PageResult(const RequestContext&)> pageFetch;
   // The request's reference after loadState.
   RefType prepared;
-  // The query parameters of the request URI, then the body parameters.
-  Params allParams;
+  // The query parameters of the request URI.
+  Params queryParams;
   // Present exactly when the request had a non-empty body.
   OptParams bodyParams;
+  // The query parameters, then the body parameters, read where they are:
+  // a big form is not held twice. Lives as long as this context.
+  ParamGroups allParams() const { return {&queryParams, bodyParams ? &*bodyParams : nullptr}; }
   Uri requestUri;
   // The reference the connection thread built, before loadState.
   RefType requestRef;
@@ -29,7 +32,8 @@ struct RequestContext {
   ProcessingRefStuff operations;
 };
 
-// The query parameters of uri followed by the body parameters.
+// The query parameters of uri followed by the body parameters, as one list
+// of its own (allParams of a context holding them, copied).
 Params allParameters(const Uri& uri, const OptParams& bodyParams);
 
 }  // namespace trevalo

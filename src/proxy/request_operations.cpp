@@ -20,12 +20,12 @@ ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_
   auto request = [start = std::move(start)](const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
     return pipedRequestOn(ref, uri, params, reset, start);
   };
-  auto process = [threads, backlog](const RefType& ref, const Uri& uri, const OptParams& params) {
-    return processPage(threads, ref, uri, params, backlog);
+  auto process = [threads, backlog](const RefType& ref, const Uri& uri, OptParams params) {
+    return processPage(threads, ref, uri, std::move(params), backlog);
   };
   auto processNow = [threads = std::move(threads), backlog = std::move(backlog)](const RefType& ref, const Uri& uri,
-                                                                                  const OptParams& params) {
-    return processPageInline(threads, ref, uri, params, backlog);
+                                                                                  OptParams params) {
+    return processPageInline(threads, ref, uri, std::move(params), backlog);
   };
   return ProcessingRefStuff{process, fetchPageAsync, request, getSessionStatus, processNow};
 }

@@ -15,7 +15,7 @@ Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retri
   // text stays as it was unless the script handed it back unchanged.
   PageScriptResult printed = log_time_interval(ref, "printing: " + loggedUri(requested), [&] {
     return run_printer_script(ref, requested, retrieved, std::move(text),
-                              scriptParameters(requested, retrieved, params));
+                              ScriptParameters(requested, retrieved, params).groups());
   });
   std::string body;
   if (auto* error = std::get_if<ScriptError>(&printed)) {

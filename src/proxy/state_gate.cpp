@@ -24,12 +24,10 @@ Response stateGate(const PageHandler& handler, const RequestContext& request) {
   return makeResponse(request.prepared, request.requestUri, page.uri, {}, request.bodyParams, page.text);
 }
 
-bool pagePasswordCheck(const Params& allParams, const RefType& ref) {
+bool pagePasswordCheck(const ParamGroups& allParams, const RefType& ref) {
   const ApiInfo info = getApiInfo(ref);
-  for (const auto& [name, value] : allParams) {
-    if (name == "pwd") return value == info.apiPwd;
-  }
-  return false;
+  const std::optional<std::string> pwd = allParams.lookup("pwd");
+  return pwd && *pwd == info.apiPwd;
 }
 
 }  // namespace trevalo

@@ -27,6 +27,6 @@ Response stateGate(const PageHandler& handler, const RequestContext& request);
 // Whether the first "pwd" of allParams equals apiPwd of the reference's
 // character status (whole texts, letter case counts); false without "pwd".
 // THROWS what getApiInfo throws.
-bool pagePasswordCheck(const Params& allParams, const RefType& ref);
+bool pagePasswordCheck(const ParamGroups& allParams, const RefType& ref);
 
 }  // namespace trevalo

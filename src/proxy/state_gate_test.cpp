@@ -31,7 +31,7 @@ class StateGateTest : public testing::PipelineFixture {
     r.prepared.stateValid = readable;
     r.requestUri = makeUri(target);
     r.bodyParams = body;
-    r.allParams = allParameters(r.requestUri, body);
+    r.queryParams = getQueryParams(r.requestUri).value_or(Params{});
     r.pageFetch = [prepared = r.prepared, uri = r.requestUri, body](const RequestContext&) {
       return prepared.processing().processPageFn(prepared, uri, body).get();
     };

@@ -4,6 +4,43 @@
 
 namespace trevalo {
 
+size_t ParamGroups::size() const {
+  size_t count = 0;
+  for (const Params* group : groups_) count += group != nullptr ? group->size() : 0;
+  return count;
+}
+
+std::optional<std::string> ParamGroups::lookup(std::string_view name) const {
+  for (const Params* group : groups_) {
+    if (group == nullptr) continue;
+    for (const auto& [key, value] : *group) {
+      if (key == name) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string showParams(const ParamGroups& params) {
+  // Names and values are mostly printed as they are: the four quotes, the
+  // parentheses and the two commas are 8 bytes a pair. Short by one byte,
+  // the string would double at its last one.
+  size_t size = 2;
+  params.forEach([&](const auto& pair) { size += pair.first.size() + pair.second.size() + 8; });
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  params.forEach([&](const auto& pair) {
+    if (out.size() > 1) out += ',';
+    out += '(';
+    appendText(out, pair.first);
+    out += ',';
+    appendText(out, pair.second);
+    out += ')';
+  });
+  out += ']';
+  return out;
+}
+
 
 std::string SqliteError::printed() const {
   return "SQLite error " + std::to_string(code_) + ": " + message_;
@@ -38,10 +75,10 @@ const ProcessingRefStuff& RefType::processing() const {
   return *processingStuff;
 }
 
-PageResult processPageNow(const RefType& ref, const Uri& uri, const OptParams& params) {
+PageResult processPageNow(const RefType& ref, const Uri& uri, OptParams params) {
   const ProcessingRefStuff& operations = ref.processing();
-  if (operations.processPageNowFn) return operations.processPageNowFn(ref, uri, params);
-  return operations.processPageFn(ref, uri, params).get();
+  if (operations.processPageNowFn) return operations.processPageNowFn(ref, uri, std::move(params));
+  return operations.processPageFn(ref, uri, std::move(params)).get();
 }
 
 std::shared_ptr<const StatusAnswer> runGetStatusAnswer(const RefType& ref) {

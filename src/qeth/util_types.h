@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -79,6 +80,40 @@ struct ItemDataCache;    // item tables loaded for scripts (lua/)
 class ServerConnection;  // a session's persistent game-server connection (qeth/network.h)
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Lists of name/value pairs read as one list, in their order, where they
+// are: the query parameters of a request followed by its form, as scripts
+// and local pages see them, without a merged copy of a big form. Null lists
+// are skipped. The lists must outlive the value.
+// Thread-safety: a value of one caller; reads only.
+class ParamGroups {
+ public:
+  // No pairs.
+  ParamGroups() : groups_{nullptr, nullptr, nullptr} {}
+  // One list is one group: a Params converts implicitly.
+  ParamGroups(const Params& params) : groups_{&params, nullptr, nullptr} {}  // NOLINT(google-explicit-constructor)
+  ParamGroups(const Params* first, const Params* second, const Params* third = nullptr)
+      : groups_{first, second, third} {}
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (const Params* group : groups_) {
+      if (group == nullptr) continue;
+      for (const auto& pair : *group) f(pair);
+    }
+  }
+  // The number of pairs.
+  size_t size() const;
+  // The value of the first pair with the name, nullopt when none has it.
+  std::optional<std::string> lookup(std::string_view name) const;
+
+ private:
+  const Params* groups_[3];
+};
+
+// The printed form of the whole list, as show of one Params, in a string
+// sized once: a form value can be tens of megabytes.
+std::string showParams(const ParamGroups& params);
 using OptParams = std::optional<Params>;
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -112,8 +147,10 @@ struct PageResult {
   Uri uri;
 };
 
-using ProcessPageFn = std::function<Waitable<PageResult>(const RefType&, const Uri&, const OptParams&)>;
-using ProcessPageNowFn = std::function<PageResult(const RefType&, const Uri&, const OptParams&)>;
+// The form is taken by value: a caller that needs it no more moves it in, so
+// a big form is not copied for the page-load row.
+using ProcessPageFn = std::function<Waitable<PageResult>(const RefType&, const Uri&, OptParams)>;
+using ProcessPageNowFn = std::function<PageResult(const RefType&, const Uri&, OptParams)>;
 using FetchPageFn = std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&)>;
 using RequestFn =
     std::function<Waitable<PageReply>(const RefType&, const Uri&, const OptParams&, bool reset)>;
@@ -280,7 +317,7 @@ struct ProcessingRefStuff {
 // The result of ref's page operation for a caller that waits at once:
 // processPageNowFn when the operations have one, else processPageFn waited
 // for. THROWS what the operation throws.
-PageResult processPageNow(const RefType& ref, const Uri& uri, const OptParams& params);
+PageResult processPageNow(const RefType& ref, const Uri& uri, OptParams params);
 
 struct ConnectionType {
   std::optional<std::string> cookie;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/printed.h"
 #include "testing/test_ref.h"
 
 namespace trevalo {
@@ -94,6 +95,47 @@ TEST(UtilTypesTest, PageOperationsMustBeInstalled) {
   testing::installFakePages(test.ref, "{\"name\":\"x\"}");
   EXPECT_EQ(runGetStatus(test.ref), "{\"name\":\"x\"}");
   EXPECT_NO_THROW(refreshStatus(test.ref));
+}
+
+}  // namespace
+}  // namespace trevalo
+
+namespace trevalo {
+namespace {
+
+// The groups print and read as the one list they make, in their order.
+TEST(ParamGroups, ReadAsTheirConcatenation) {
+  const Params query{{"a", "1"}, {"pwd", "q"}};
+  const Params form{{"pwd", "f"}, {"t", "x\"y\\\n\200"}};
+  const Params none;
+  struct Case {
+    const char* name;
+    ParamGroups groups;
+    Params whole;
+  };
+  const Case cases[] = {
+      {"empty", ParamGroups(), Params{}},
+      {"one list", ParamGroups(form), form},
+      {"query then form", ParamGroups(&query, &form), Params{query[0], query[1], form[0], form[1]}},
+      {"absent and empty lists", ParamGroups(nullptr, &none, &form), form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(showParams(c.groups), show(c.whole));
+    EXPECT_EQ(c.groups.size(), c.whole.size());
+    EXPECT_EQ(c.groups.lookup("pwd"), ParamGroups(c.whole).lookup("pwd"));
+  }
+  EXPECT_EQ(ParamGroups(&query, &form).lookup("pwd"), "q");
+  EXPECT_EQ(ParamGroups(&query, &form).lookup("nothing"), std::nullopt);
+}
+
+// A big form's printed list is one string of its size: a string sized a
+// byte short would double at its end.
+TEST(ParamGroups, PrintABigFormIntoAStringOfItsSize) {
+  const Params form{{"field", std::string(1 << 20, 'x')}, {"b", "y"}};
+  const std::string printed = showParams(form);
+  EXPECT_EQ(printed, show(form));
+  EXPECT_LT(printed.capacity(), printed.size() + 64);
 }
 
 }  // namespace

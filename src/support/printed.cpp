@@ -284,6 +284,11 @@ std::string showText(std::string_view text) {
   // doubling would end with up to twice that.
   std::string out;
   out.reserve(text.size() + 2);
+  appendText(out, text);
+  return out;
+}
+
+void appendText(std::string& out, std::string_view text) {
   out += '"';
   bool pendingDecimal = false;  // the last escape was decimal digits
   bool pendingSO = false;       // the last escape was "\SO"
@@ -312,7 +317,6 @@ std::string showText(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 namespace printed_detail {
@@ -366,13 +370,13 @@ std::optional<PrintedValue> parseLeadingInteger(std::string_view text) { return 
 
 namespace printed_detail {
 
-bool from(const PrintedValue& v, std::string& out) {
+bool from(PrintedValue& v, std::string& out) {
   if (v.kind != PrintedValue::Kind::Text) return false;
-  out = v.text;
+  out = std::move(v.text);
   return true;
 }
 
-bool from(const PrintedValue& v, int64_t& out) {
+bool from(PrintedValue& v, int64_t& out) {
   if (v.kind != PrintedValue::Kind::Integer) return false;
   const char* begin = v.integer.data();
   const char* end = begin + v.integer.size();
@@ -383,7 +387,7 @@ bool from(const PrintedValue& v, int64_t& out) {
   return true;
 }
 
-bool from(const PrintedValue& v, bool& out) {
+bool from(PrintedValue& v, bool& out) {
   if (v.kind != PrintedValue::Kind::Constructor || !v.items.empty()) return false;
   if (v.text == "True") out = true;
   else if (v.text == "False") out = false;

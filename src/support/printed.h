@@ -31,6 +31,8 @@ namespace trevalo {
 
 // A text between double quotes with the escapes of the form.
 std::string showText(std::string_view text);
+// showText of the text, appended to out.
+void appendText(std::string& out, std::string_view text);
 std::string showInteger(int64_t value);
 // "2011-06-01 17:03:09.5 UTC"
 std::string showUtcTime(std::chrono::system_clock::time_point time);
@@ -133,25 +135,27 @@ std::optional<PrintedValue> parsePrinted(std::string_view text);
 std::optional<PrintedValue> parseLeadingInteger(std::string_view text);
 
 namespace printed_detail {
-bool from(const PrintedValue& v, std::string& out);
-bool from(const PrintedValue& v, int64_t& out);  // false when it does not fit
-bool from(const PrintedValue& v, bool& out);
+// The parsed value is given up to the result: texts are moved out of it, as
+// a form value can be tens of megabytes.
+bool from(PrintedValue& v, std::string& out);
+bool from(PrintedValue& v, int64_t& out);  // false when it does not fit
+bool from(PrintedValue& v, bool& out);
 template <class T>
-bool from(const PrintedValue& v, std::vector<T>& out);
+bool from(PrintedValue& v, std::vector<T>& out);
 template <class A, class B>
-bool from(const PrintedValue& v, std::pair<A, B>& out);
+bool from(PrintedValue& v, std::pair<A, B>& out);
 template <class... Ts>
-bool from(const PrintedValue& v, std::tuple<Ts...>& out);
+bool from(PrintedValue& v, std::tuple<Ts...>& out);
 template <class T>
-bool from(const PrintedValue& v, std::optional<T>& out);
+bool from(PrintedValue& v, std::optional<T>& out);
 template <class V>
-bool from(const PrintedValue& v, std::map<std::string, V>& out);
+bool from(PrintedValue& v, std::map<std::string, V>& out);
 
 template <class T>
-bool from(const PrintedValue& v, std::vector<T>& out) {
+bool from(PrintedValue& v, std::vector<T>& out) {
   out.clear();
   if (v.kind != PrintedValue::Kind::List) return false;
-  for (const auto& item : v.items) {
+  for (auto& item : v.items) {
     T element{};
     if (!from(item, element)) return false;
     out.push_back(std::move(element));
@@ -159,12 +163,12 @@ bool from(const PrintedValue& v, std::vector<T>& out) {
   return true;
 }
 template <class A, class B>
-bool from(const PrintedValue& v, std::pair<A, B>& out) {
+bool from(PrintedValue& v, std::pair<A, B>& out) {
   return v.kind == PrintedValue::Kind::Tuple && v.items.size() == 2 && from(v.items[0], out.first) &&
          from(v.items[1], out.second);
 }
 template <class... Ts>
-bool from(const PrintedValue& v, std::tuple<Ts...>& out) {
+bool from(PrintedValue& v, std::tuple<Ts...>& out) {
   if (v.kind != PrintedValue::Kind::Tuple || v.items.size() != sizeof...(Ts)) return false;
   size_t i = 0;
   bool ok = true;
@@ -172,7 +176,7 @@ bool from(const PrintedValue& v, std::tuple<Ts...>& out) {
   return ok;
 }
 template <class T>
-bool from(const PrintedValue& v, std::optional<T>& out) {
+bool from(PrintedValue& v, std::optional<T>& out) {
   if (v.kind != PrintedValue::Kind::Constructor) return false;
   if (v.text == "Nothing" && v.items.empty()) {
     out.reset();
@@ -185,7 +189,7 @@ bool from(const PrintedValue& v, std::optional<T>& out) {
   return true;
 }
 template <class V>
-bool from(const PrintedValue& v, std::map<std::string, V>& out) {
+bool from(PrintedValue& v, std::map<std::string, V>& out) {
   out.clear();
   if (v.kind != PrintedValue::Kind::Constructor || v.text != "fromList" || v.items.size() != 1) return false;
   std::vector<std::pair<std::string, V>> pairs;
