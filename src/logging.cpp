@@ -17,6 +17,7 @@
 #include "state.h"
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -24,13 +25,6 @@ namespace {
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void printLine(const std::string& line) {
-  // One call per line, so lines of different threads never mix.
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 // Where the value that starts at begin ends: at the next delimiter. Lines
@@ -150,7 +144,7 @@ struct LogLineAction {
     try {
       write(path, line);
     } catch (...) {
-      logging_detail::printFailure(failurePrefix, std::current_exception());
+      printFailure(failurePrefix, std::current_exception());
     }
   }
   void operator()() const { run(appendLineToFile); }
@@ -307,10 +301,6 @@ void endInterval(const RefType& ref, const IntervalStart& started, const std::st
   const WallTime end = std::chrono::system_clock::now();
   append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalEndLine(end, started.depth, label,
                                                                            millisBetween(started.start, end))));
-}
-
-void printFailure(const std::string& prefix, const std::exception_ptr& failure) {
-  printLine(prefix + showException(failure));
 }
 
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {

@@ -17,19 +17,13 @@
 #include "logging.h"
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
 using StateCell = Cell<std::shared_ptr<const LoadedState>>;
-
-// One line on standard output, written in one piece.
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // ------------------------------------------------------------ sets
 

@@ -11,6 +11,7 @@
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -91,12 +92,6 @@ std::optional<StampTime> readUtcTime(std::string_view text) {
                *second;
   at.nanoseconds = nanos;
   return at;
-}
-
-void printToStdout(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -223,7 +218,7 @@ GameDataUpdater::GameDataUpdater(GameDataOptions options)
     : options_([&] {
         if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
         if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
-        if (!options.printLine) options.printLine = printToStdout;
+        if (!options.printLine) options.printLine = [](const std::string& line) { printLine(line); };
         return std::move(options);
       }()) {}
 

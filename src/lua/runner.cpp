@@ -19,6 +19,7 @@ extern "C" {
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 

@@ -21,9 +21,6 @@ namespace trevalo {
 
 namespace proxy_detail {
 
-// Writes line and a line feed to standard output in one piece.
-void printLine(const std::string& line);
-
 // Runs body on one of threads and returns at once with its result handle.
 // Whatever body returns or throws goes into the handle; when no thread can
 // be started, the handle holds that failure. Every handle is filled.

@@ -9,6 +9,7 @@
 #include "proxy/request_operations.h"
 #include "qeth/http.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -21,7 +22,7 @@ Waitable<PageReply> fetchWithoutStatusReset(const RefType& ref, const Uri& uri, 
 std::string chatPollBody(const RefType& chatRef, const Uri& uri, const OptParams& params, const PageResult& page) {
   PageScriptResult result = run_chat_script(chatRef, uri, page.uri, page.text, scriptParameters(uri, page.uri, params));
   if (auto* error = std::get_if<ScriptError>(&result)) {
-    proxy_detail::printLine("chat error: " + error->message + "\n" + error->traceback);
+    printLine("chat error: " + error->message + "\n" + error->traceback);
     return page.text;
   }
   return std::move(std::get<std::string>(result));

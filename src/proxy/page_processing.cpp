@@ -12,12 +12,12 @@
 #include "proxy/background.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
-using proxy_detail::printLine;
 
 // The loaded state as it stands now, or nothing while it cannot be read.
 std::shared_ptr<const LoadedState> stateSnapshot(const RefType& ref) {
@@ -88,10 +88,10 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
     committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {
     if (canReadState(load.ref)) {
-      logging_detail::printFailure("processpage logging error: ", std::current_exception());
+      printFailure("processpage logging error: ", std::current_exception());
     }
   } catch (...) {
-    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    printFailure("processpage logging error: ", std::current_exception());
   }
 }
 
@@ -110,7 +110,7 @@ void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<Page
       if (counted >= kTrimAfterRowBytes) ::malloc_trim(0);
     });
   } catch (...) {
-    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    printFailure("processpage logging error: ", std::current_exception());
     if (backlog) backlog->finished(bytes);
   }
 }

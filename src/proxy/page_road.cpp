@@ -13,12 +13,12 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
-using proxy_detail::printLine;
 
 std::string printParams(const Params& params) { return show(params); }
 

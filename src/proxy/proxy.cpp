@@ -18,12 +18,12 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
-using proxy_detail::printLine;
 
 // Stage 1: the data-file check, on a thread of its own that nobody waits for.
 void startDataFileCheck(const ProxyContext& context) {
@@ -32,7 +32,7 @@ void startDataFileCheck(const ProxyContext& context) {
     context.threads.run("data file check error: ",
                         [updater = context.dataUpdater] { updater->load_data_in_background(); });
   } catch (...) {
-    logging_detail::printFailure("data file check error: ", std::current_exception());
+    printFailure("data file check error: ", std::current_exception());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "qeth/api.h"
 #include "qeth/http.h"
 #include "state.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -39,7 +40,7 @@ RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {
     loadStateFromDatabase(prepared);
     prepared.stateValid = true;
   } catch (...) {
-    logging_detail::printFailure("loadstate exception: ", std::current_exception());
+    printFailure("loadstate exception: ", std::current_exception());
     prepared.stateValid = false;
   }
   return prepared;

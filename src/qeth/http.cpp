@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <memory>
 
 #include "logging.h"
@@ -12,14 +11,13 @@
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
 // ------------------------------------------------------------ small helpers
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 bool isRedirect(const std::array<int, 3>& code) { return code[0] == 3; }
 

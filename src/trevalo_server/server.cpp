@@ -26,6 +26,7 @@
 #include "trevalo_server/connection.h"
 #include "trevalo_server/database_owners.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -95,10 +96,6 @@ timeval timevalOf(std::chrono::milliseconds limit) {
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
   return value;
-}
-
-void printFailureLine(const std::string& prefix, const std::exception_ptr& failure) {
-  logging_detail::printFailure(prefix, failure);
 }
 
 }  // namespace
@@ -198,7 +195,7 @@ struct LocalServer::Rep {
       try {
         runLogAction(files, action);
       } catch (...) {
-        printFailureLine("writelog error: ", std::current_exception());
+        printFailure("writelog error: ", std::current_exception());
       }
     }
   }
@@ -263,7 +260,7 @@ struct LocalServer::Rep {
     try {
       if (options.loadData) options.loadData();
     } catch (...) {
-      printFailureLine("Failed to load data files: ", std::current_exception());
+      printFailure("Failed to load data files: ", std::current_exception());
     }
     dataLoaded = true;
     try {
@@ -276,7 +273,7 @@ struct LocalServer::Rep {
         }
       }
     } catch (...) {
-      printFailureLine("Failed to open the browser: ", std::current_exception());
+      printFailure("Failed to open the browser: ", std::current_exception());
     }
   }
 
@@ -295,7 +292,7 @@ struct LocalServer::Rep {
                                                 static_cast<uint16_t>(port)});
     } catch (...) {
       auto failure = std::current_exception();
-      printFailureLine(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);
+      printFailure(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);
     }
   }
 
@@ -400,7 +397,7 @@ void LocalServer::acceptLoop() {
     } catch (...) {
       // No thread to be had: this connection is dropped (closed when the
       // last owner goes), the loop goes on after a pause.
-      printFailureLine("proxyError Some: ", std::current_exception());
+      printFailure("proxyError Some: ", std::current_exception());
       pauseAfterShortage();
     }
   }
