@@ -18,14 +18,12 @@
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
 #include "support/print_line.h"
+#include "support/files.h"
+#include "support/failures.h"
 
 namespace trevalo {
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 // Where the value that starts at begin ends: at the next delimiter. Lines
 // often hold printed texts, so a backslash escape is read as one character:
@@ -126,7 +124,7 @@ std::string lineText(const std::string& line) { return hideSecrets(line) + "\n";
 
 FileDescriptor openLogFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwErrno("cannot open " + path);
+  if (fd.get() < 0) throwErrno(errno, "cannot open " + path);
   return fd;
 }
 
@@ -157,7 +155,7 @@ void appendLineToFile(const std::string& path, const std::string& line) {
   FileDescriptor fd = openLogFile(path);
   writeAllToFile(fd.get(), text, path);
   // Closed here rather than by the owner, so that a failing close is reported.
-  if (::close(fd.release()) != 0) throwErrno("cannot close " + path);
+  if (::close(fd.release()) != 0) throwErrno(errno, "cannot close " + path);
 }
 
 LogAction makeLogLineAction(std::string path, std::string line) {
@@ -186,7 +184,7 @@ void TextLogFiles::append(const std::string& path, const std::string& line) {
     auto opened = std::make_unique<OpenFile>();
     opened->fd = openLogFile(path);
     struct stat st {};
-    if (::fstat(opened->fd.get(), &st) != 0) throwErrno("cannot stat " + path);
+    if (::fstat(opened->fd.get(), &st) != 0) throwErrno(errno, "cannot stat " + path);
     opened->device = st.st_dev;
     opened->inode = st.st_ino;
     file = std::move(opened);

@@ -16,7 +16,7 @@
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/file_chunks.h"
 #include "support/print_line.h"
-#include "platform.h"
+#include "support/files.h"
 #include "qeth/database.h"
 #include "support/printed.h"
 #include "qeth/util.h"

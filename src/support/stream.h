@@ -58,11 +58,6 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Writes all of bytes to the file open as fd, going on after interruptions
-// and short writes. THROWS std::system_error ("cannot write " + path) for a
-// write error.
-void writeAllToFile(int fd, std::string_view bytes, const std::string& path);
-
 // The longest message body the readers take in. Game pages and data files
 // are far smaller; a broken peer that never stops sending must fail, not
 // fill the memory.

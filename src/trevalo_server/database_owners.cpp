@@ -16,6 +16,7 @@
 #include "support/printed.h"
 #include "state.h"
 #include "support/print_line.h"
+#include "support/files.h"
 
 namespace trevalo {
 

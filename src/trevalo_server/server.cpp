@@ -27,14 +27,13 @@
 #include "trevalo_server/database_owners.h"
 #include "trevalo_server/responses.h"
 #include "support/print_line.h"
+#include "support/failures.h"
 
 namespace trevalo {
 
 namespace {
 
 constexpr int kBacklog = 128;
-
-std::string errnoText(int error) { return std::system_category().message(error); }
 
 // Step 5 of the start: socket, address reuse, bind to 127.0.0.1, listen.
 // The port is checked at the bind step, as an unusable value is only found

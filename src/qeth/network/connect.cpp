@@ -11,16 +11,14 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "qeth/network.h"
 #include "support/printed.h"
+#include "support/failures.h"
 
 namespace trevalo {
 
 namespace {
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 std::optional<uint16_t> parsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
