@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "lua/runner.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_processing.h"
 #include "proxy/request_operations.h"
 #include "qeth/http.h"

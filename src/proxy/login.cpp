@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/request_operations.h"
 #include "proxy/response.h"
 #include "proxy/settings_mirror.h"

@@ -9,7 +9,7 @@
 #include "lua/runner.h"
 #include "page_messages.h"
 #include "qeth/api.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/print_line.h"
@@ -257,20 +257,10 @@ PageResult finishedPage(BackgroundThreads& threads, const std::shared_ptr<PageLo
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
                                  const OptParams& params, std::shared_ptr<PageLoadBacklog> backlog) {
   StartedPage page = startPage(ref, requested, params, backlog);
-  auto slot = std::make_shared<OneShot<PageResult>>();
-  Waitable<PageResult> result = slot->waitable();
-  try {
-    threads.run("processpage error: ", [threads, backlog, slot, page = std::move(page)]() mutable {
-      try {
-        slot->set_value(finishedPage(threads, backlog, std::move(page)));
-      } catch (...) {
-        slot->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    slot->set_value(exceptionPage(requested, std::current_exception()));
-  }
-  return result;
+  return runInBackground<PageResult>(
+      threads, "processpage error: ",
+      [threads, backlog, page = std::move(page)]() mutable { return finishedPage(threads, backlog, std::move(page)); },
+      [&requested](const std::exception_ptr& failure) { return exceptionPage(requested, failure); });
 }
 
 PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,

@@ -5,7 +5,7 @@
 #include "logging.h"
 #include "lua/runner.h"
 #include "page_messages.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/request_operations.h"
 #include "proxy/response.h"
 #include "proxy/settings_mirror.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_road.h"
 #include "proxy/request_context.h"
 #include "proxy/request_operations.h"

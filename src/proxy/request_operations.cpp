@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_processing.h"
 #include "qeth/api.h"
 #include "qeth/http.h"
@@ -59,7 +59,7 @@ StatusAction getSessionStatus(const RefType& ref) { return slotStatus(ref, ref.s
 Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
                                           const OptParams& params) {
   Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, uri, params);
-  return proxy_detail::runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
+  return runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
     const PageReply& reply = fetch.get();
     return PageResult{PageResult::Kind::Page, reply.body, reply.uri};
   });

@@ -1,7 +1,7 @@
 #include "proxy/state_gate.h"
 
 #include "page_messages.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/response.h"
 #include "qeth/api.h"
 #include "qeth/util.h"

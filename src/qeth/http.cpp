@@ -253,21 +253,8 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   } catch (...) {
     return failedWaitable<PageReply>(std::current_exception());
   }
-  auto result = std::make_shared<OneShot<PageReply>>();
-  Waitable<PageReply> waitable = result->waitable();
-  try {
-    threads("httpreq completion error: ", [call = std::move(call), replyWait, result] {
-      try {
-        result->set_value(completePiped(call, replyWait));
-      } catch (...) {
-        result->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    // No thread to finish the request: its waiter must not wait for ever.
-    result->set_exception(std::current_exception());
-  }
-  return waitable;
+  return runInBackground<PageReply>(threads, "httpreq completion error: ",
+                                    [call = std::move(call), replyWait] { return completePiped(call, replyWait); });
 }
 
 }  // namespace

@@ -237,21 +237,14 @@ struct LocalServer::Rep {
         if (stopping) return;
         continue;
       }
+      // Without a thread the request fails with the failure answer instead
+      // of leaving its connection waiting, and the dispatcher stays for the
+      // next one.
       std::shared_ptr<OneShot<Response>> result = item->result;
-      try {
-        spawn(self, false, "proxyError Some: ", [self, item = std::move(*item)] {
-          try {
-            item.result->set_value(self->handleChatRequest(item.uri, item.params, item.ref));
-          } catch (...) {
-            item.result->set_exception(std::current_exception());
-          }
-        });
-      } catch (...) {
-        // No thread for this request: it fails with the failure answer
-        // instead of leaving its connection waiting, and the dispatcher
-        // stays for the next one.
-        result->set_exception(std::current_exception());
-      }
+      fillInBackground<Response>(
+          [&](std::string prefix, std::function<void()> body) { spawn(self, false, std::move(prefix), std::move(body)); },
+          "proxyError Some: ", std::move(result),
+          [self, item = std::move(*item)] { return self->handleChatRequest(item.uri, item.params, item.ref); });
     }
   }
 
