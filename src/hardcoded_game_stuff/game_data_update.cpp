@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "support/files.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "logging.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 #include "support/channel.h"
