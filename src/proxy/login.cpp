@@ -9,7 +9,7 @@
 #include "logging.h"
 #include "support/reused_threads.h"
 #include "proxy/request_operations.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "proxy/settings_mirror.h"
 #include "qeth/api.h"
 #include "qeth/http.h"

@@ -7,7 +7,7 @@
 #include "page_messages.h"
 #include "support/reused_threads.h"
 #include "proxy/request_operations.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "proxy/settings_mirror.h"
 #include "support/printed.h"
 #include "qeth/util.h"

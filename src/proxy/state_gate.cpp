@@ -2,7 +2,7 @@
 
 #include "page_messages.h"
 #include "support/reused_threads.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "qeth/api.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
