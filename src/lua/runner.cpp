@@ -11,7 +11,7 @@ extern "C" {
 #include <system_error>
 
 #include "logging.h"
-#include "lua/functions.h"
+#include "lua/function_table.h"
 #include "lua/host.h"
 #include "support/printed.h"
 #include "qeth/util.h"

@@ -1,4 +1,4 @@
-#include "lua/functions.h"
+#include "lua/function_table.h"
 
 #include <array>
 #include <string>
