@@ -8,7 +8,7 @@
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
 #include "hardcoded_game_stuff/game_data_update.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "lua/host.h"
 #include "qeth/api.h"
 #include "qeth/info.h"

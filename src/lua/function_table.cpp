@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logging.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 
 namespace trevalo {
 
