@@ -19,7 +19,6 @@ namespace trevalo {
 
 namespace {
 
-
 std::string printParams(const Params& params) { return show(params); }
 
 // The report of a failed intercept or automate script: printed, and the text

@@ -15,9 +15,7 @@ namespace trevalo {
 ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PageLoadBacklog> backlog) {
   // The game requests finish on the reused threads too: a page then starts
   // no thread of its own once the threads are warm.
-  ThreadStarter start = [threads](std::string prefix, std::function<void()> body) {
-    threads.run(std::move(prefix), std::move(body));
-  };
+  ThreadStarter start = threads;
   auto request = [start = std::move(start)](const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
     return pipedRequestOn(ref, uri, params, reset, start);
   };
