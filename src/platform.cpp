@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/failures.h"
 
 extern char** environ;

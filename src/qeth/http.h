@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/reused_threads.h"
 #include "support/uri.h"
 

@@ -19,7 +19,7 @@
 #include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/stream.h"
 
 namespace trevalo {

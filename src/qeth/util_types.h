@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "qeth/http_message.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/failures.h"
 #include "support/uri.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "support/failures.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/print_line.h"
 
 namespace trevalo {

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 namespace trevalo {
 

@@ -1,4 +1,4 @@
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 #include <cstdio>
 #include <thread>
