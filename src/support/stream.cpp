@@ -91,6 +91,13 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+timeval timevalOf(std::chrono::milliseconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return value;
+}
+
 // ------------------------------------------------------------ BufferedStream
 
 BufferedStream::BufferedStream(FileDescriptor socket) : socket_(std::move(socket)) {}

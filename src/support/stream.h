@@ -6,6 +6,7 @@
 // called from any thread to wake a blocked reader.
 #pragma once
 
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,6 +58,9 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// The value of a socket's SO_RCVTIMEO or SO_SNDTIMEO option for limit.
+timeval timevalOf(std::chrono::milliseconds limit);
 
 // The longest message body the readers take in. Game pages and data files
 // are far smaller; a broken peer that never stops sending must fail, not

@@ -28,6 +28,7 @@
 #include "trevalo_server/responses.h"
 #include "support/print_line.h"
 #include "support/failures.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
@@ -88,13 +89,6 @@ bool isShortageFailure(int error) { return error == EMFILE || error == ENFILE ||
 std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
-}
-
-timeval timevalOf(std::chrono::milliseconds limit) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return value;
 }
 
 }  // namespace
