@@ -23,7 +23,6 @@ namespace trevalo {
 
 namespace {
 
-
 std::optional<std::string> newCookie(const Headers& kept) {
   for (const Header& header : kept) {
     if (header.name == HeaderName(HeaderName::Known::SetCookie)) return header.value;

@@ -18,7 +18,6 @@ namespace trevalo {
 
 namespace {
 
-
 // The loaded state as it stands now, or nothing while it cannot be read.
 std::shared_ptr<const LoadedState> stateSnapshot(const RefType& ref) {
   if (!canReadState(ref)) return nullptr;

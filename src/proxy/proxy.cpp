@@ -24,7 +24,6 @@ namespace trevalo {
 
 namespace {
 
-
 // Stage 1: the data-file check, on a thread of its own that nobody waits for.
 void startDataFileCheck(const ProxyContext& context) {
   if (!context.dataUpdater) return;
