@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_stream.h"
 #include "qeth/http_lowlevel/reader.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/network.h"
 #include "qeth/util_types.h"
 

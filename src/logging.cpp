@@ -17,21 +17,13 @@
 #include "state.h"
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
+#include "support/files.h"
+#include "support/failures.h"
 
 namespace trevalo {
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void printLine(const std::string& line) {
-  // One call per line, so lines of different threads never mix.
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Where the value that starts at begin ends: at the next delimiter. Lines
 // often hold printed texts, so a backslash escape is read as one character:
@@ -132,7 +124,7 @@ std::string lineText(const std::string& line) { return hideSecrets(line) + "\n";
 
 FileDescriptor openLogFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwErrno("cannot open " + path);
+  if (fd.get() < 0) throwErrno(errno, "cannot open " + path);
   return fd;
 }
 
@@ -150,7 +142,7 @@ struct LogLineAction {
     try {
       write(path, line);
     } catch (...) {
-      logging_detail::printFailure(failurePrefix, std::current_exception());
+      printFailure(failurePrefix, std::current_exception());
     }
   }
   void operator()() const { run(appendLineToFile); }
@@ -163,7 +155,7 @@ void appendLineToFile(const std::string& path, const std::string& line) {
   FileDescriptor fd = openLogFile(path);
   writeAllToFile(fd.get(), text, path);
   // Closed here rather than by the owner, so that a failing close is reported.
-  if (::close(fd.release()) != 0) throwErrno("cannot close " + path);
+  if (::close(fd.release()) != 0) throwErrno(errno, "cannot close " + path);
 }
 
 LogAction makeLogLineAction(std::string path, std::string line) {
@@ -192,7 +184,7 @@ void TextLogFiles::append(const std::string& path, const std::string& line) {
     auto opened = std::make_unique<OpenFile>();
     opened->fd = openLogFile(path);
     struct stat st {};
-    if (::fstat(opened->fd.get(), &st) != 0) throwErrno("cannot stat " + path);
+    if (::fstat(opened->fd.get(), &st) != 0) throwErrno(errno, "cannot stat " + path);
     opened->device = st.st_dev;
     opened->inode = st.st_ino;
     file = std::move(opened);
@@ -307,10 +299,6 @@ void endInterval(const RefType& ref, const IntervalStart& started, const std::st
   const WallTime end = std::chrono::system_clock::now();
   append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalEndLine(end, started.depth, label,
                                                                            millisBetween(started.start, end))));
-}
-
-void printFailure(const std::string& prefix, const std::exception_ptr& failure) {
-  printLine(prefix + showException(failure));
 }
 
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {

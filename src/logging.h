@@ -25,6 +25,7 @@
 #include "qeth/login_form.h"
 #include "support/printed.h"
 #include "qeth/util_types.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -137,9 +138,6 @@ IntervalStart beginInterval(const RefType& ref, const std::string& label);
 // Lowers the depth, reads the clock, queues the end line.
 void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label);
 
-// Prints prefix followed by the printed failure as one line on stdout.
-void printFailure(const std::string& prefix, const std::exception_ptr& failure);
-
 // Queues the guarded "lua-log.txt" line for an action from start to end.
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end);
 }  // namespace logging_detail
@@ -182,7 +180,7 @@ auto log_time_interval(const RefType& ref, const std::string& label, F action) -
       return result;
     }
   } catch (...) {
-    logging_detail::printFailure("log:" + label + " exception: ", std::current_exception());
+    printFailure("log:" + label + " exception: ", std::current_exception());
     throw;
   }
 }
@@ -217,7 +215,7 @@ auto log_http(const RefType& ref, int level, const std::string& label, F action)
   try {
     return action();
   } catch (...) {
-    logging_detail::printFailure("log_http:" + label + " exception: ", std::current_exception());
+    printFailure("log_http:" + label + " exception: ", std::current_exception());
     throw;
   }
 }

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform.h"
+#include "support/files.h"
 #include "qeth/api.h"
 #include "qeth/database.h"
 #include "support/printed.h"
@@ -17,19 +17,13 @@
 #include "logging.h"
 #include "support/stream.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
 using StateCell = Cell<std::shared_ptr<const LoadedState>>;
-
-// One line on standard output, written in one piece.
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // ------------------------------------------------------------ sets
 
@@ -502,14 +496,6 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored, i
 }
 
 // ================================================================ files
-
-void checkSafeFileName(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-      name.find("..") != std::string::npos) {
-    throw InternalError("Refusing the file name " + showText(name) +
-                        ": it is empty or holds \"/\", a NUL byte or \"..\"");
-  }
-}
 
 StateMap readMapFromFile(const std::string& name) {
   checkSafeFileName(name);

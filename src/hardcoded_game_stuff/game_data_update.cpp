@@ -2,15 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "platform.h"
-#include "qeth/http_lowlevel/server.h"
+#include "support/files.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -32,14 +31,9 @@ void replaceFileAtomically(const std::filesystem::path& target, const std::strin
 
 // The whole file, or nullopt when there is none.
 // THROWS std::system_error when it exists but cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+std::optional<std::string> readFileIfThere(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-  return out.str();
+  return readWholeFile(path.string());
 }
 
 // ------------------------------------------------------------ stamps
@@ -91,12 +85,6 @@ std::optional<StampTime> readUtcTime(std::string_view text) {
                *second;
   at.nanoseconds = nanos;
   return at;
-}
-
-void printToStdout(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -223,7 +211,7 @@ GameDataUpdater::GameDataUpdater(GameDataOptions options)
     : options_([&] {
         if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
         if (!options.download) options.download = [](const Uri& uri) { return download_game_data_url(uri); };
-        if (!options.printLine) options.printLine = printToStdout;
+        if (!options.printLine) options.printLine = [](const std::string& line) { printLine(line); };
         return std::move(options);
       }()) {}
 
@@ -263,7 +251,7 @@ void GameDataUpdater::checkAndRebuild(WallTime now) {
   const StampTime current(now);
   std::optional<StampTime> age;
   bool fresh = false;
-  if (auto content = readWholeFile(game_data_path(kLastUpdate))) {
+  if (auto content = readFileIfThere(game_data_path(kLastUpdate))) {
     if (auto stamp = read_update_stamp(*content)) {
       age = current - stamp->second;
       fresh = stamp->first == tag && *age < StampTime(kFreshFor);
@@ -271,7 +259,7 @@ void GameDataUpdater::checkAndRebuild(WallTime now) {
   }
   if (fresh) return;
 
-  if (auto content = readWholeFile(game_data_path(kLastAttempt))) {
+  if (auto content = readFileIfThere(game_data_path(kLastAttempt))) {
     if (auto stamp = read_update_stamp(*content)) {
       if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return;
     }

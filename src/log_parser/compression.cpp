@@ -15,8 +15,8 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/file_chunks.h"
-#include "log_parser/print_line.h"
-#include "platform.h"
+#include "support/print_line.h"
+#include "support/files.h"
 #include "qeth/database.h"
 #include "support/printed.h"
 #include "qeth/util.h"
@@ -200,30 +200,30 @@ void LogCompression::compressLocked(const std::string& p) {
       equal = false;
     }
     if (!equal) {
-      log_parser::printLine("Error: " + showText(z) + " already exists.");
+      printLine("Error: " + showText(z) + " already exists.");
       return;
     }
   } else {
-    log_parser::printLine("compressing " + p);
+    printLine("compressing " + p);
     PieceReader plain(p);
     Bzip2Compressor compressor([&plain] { return plain.next(kFilePieceBytes); });
     const std::string compressed =
         throttle_chunks([&compressor] { return compressor.nextPiece(kCompressedPieceBytes); }, pause_);
     write_file_atomically(z, directoryOf(p), compressed, FinalLineFeed::Omit);
-    log_parser::printLine("compressed " + p);
+    printLine("compressed " + p);
     if (!readsBackEqual(z, p)) {
-      log_parser::printLine("Error: compressed file is different from the original.");
+      printLine("Error: compressed file is different from the original.");
       return;
     }
   }
   if (database && writtenSinceSettled(p)) {
-    log_parser::printLine("Error: compressed file is different from the original.");
+    printLine("Error: compressed file is different from the original.");
     return;
   }
   // The copy's name must be on disk before the plain file's goes: a copy
   // left by an earlier run may not have been synced into its directory.
   sync_directory(directoryOf(p));
-  log_parser::printLine("compression ok, removing file " + p);
+  printLine("compression ok, removing file " + p);
   // The side files go first: without the file beside them they would stay
   // for ever, and a journal would be played into a new file of that name.
   if (database) removeSideFiles(p);
@@ -260,7 +260,7 @@ Waitable<void> start_compress_earlier_logs(std::shared_ptr<LogCompression> compr
     try {
       compression->compress_earlier_logs(name, current);
     } catch (...) {
-      log_parser::printLine("Error: log compression failed: " + showException(std::current_exception()));
+      printLine("Error: log compression failed: " + showException(std::current_exception()));
     }
   });
   return ended;

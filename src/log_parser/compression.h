@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 namespace trevalo {
 

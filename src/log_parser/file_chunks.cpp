@@ -1,4 +1,6 @@
 #include "log_parser/file_chunks.h"
+#include "support/files.h"
+#include "support/failures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,15 +11,9 @@
 
 namespace trevalo {
 
-namespace {
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-}  // namespace
-
 PieceReader::PieceReader(const std::string& path) : path_(path) {
   fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) throwErrno("cannot open " + path);
+  if (!fd_) throwErrno(errno, "cannot open " + path);
 }
 
 std::string PieceReader::next(size_t maxBytes) {
@@ -27,7 +23,7 @@ std::string PieceReader::next(size_t maxBytes) {
     ssize_t n = ::read(fd_.get(), piece.data() + filled, maxBytes - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno("cannot read " + path_);
+      throwErrno(errno, "cannot read " + path_);
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
@@ -38,20 +34,20 @@ std::string PieceReader::next(size_t maxBytes) {
 
 PieceWriter::PieceWriter(const std::string& path) : path_(path) {
   fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd_) throwErrno("cannot open " + path + " for writing");
+  if (!fd_) throwErrno(errno, "cannot open " + path + " for writing");
 }
 
 void PieceWriter::write(std::string_view bytes) { writeAllToFile(fd_.get(), bytes, path_); }
 
 void PieceWriter::close() {
-  if (::close(fd_.release()) != 0) throwErrno("cannot close " + path_);
+  if (::close(fd_.release()) != 0) throwErrno(errno, "cannot close " + path_);
 }
 
 bool pathExists(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  throwErrno("cannot look at " + path);
+  throwErrno(errno, "cannot look at " + path);
 }
 
 }  // namespace trevalo

@@ -9,7 +9,7 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/file_chunks.h"
-#include "log_parser/print_line.h"
+#include "support/print_line.h"
 #include "log_parser/report.h"
 #include "page_messages.h"
 #include "qeth/database.h"
@@ -139,14 +139,14 @@ void backupInto(const std::string& plain, const std::string& scratch) {
 std::string reportPage(const std::string& which) {
   const std::string compressed = getFilePath("sqlite3 log", which + kCompressedSuffix);
   if (pathExists(compressed)) {
-    log_parser::printLine("processing compressed " + compressed);
+    printLine("processing compressed " + compressed);
     decompressInto(compressed, kScratchLogCopy);
   } else {
     const std::string plain = getFilePath("sqlite3 log", which + kPlainSuffix);
-    log_parser::printLine("processing " + plain);
+    printLine("processing " + plain);
     backupInto(plain, kScratchLogCopy);
   }
-  log_parser::printLine("  parsing log");
+  printLine("  parsing log");
   const std::vector<std::string> lines = write_log_report(kScratchLogCopy);
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -156,7 +156,7 @@ std::string reportPage(const std::string& which) {
   PieceWriter report("parsed-log-" + which + ".html");
   report.write(text);
   report.close();
-  log_parser::printLine("log parsing done!");
+  printLine("log parsing done!");
   return text;
 }
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "log_parser/print_line.h"
+#include "support/print_line.h"
 #include "support/printed.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
@@ -132,9 +132,9 @@ std::optional<LogPageload> go_build_thing(const std::vector<std::string>& rowTex
     if (freedralphFailure) std::rethrow_exception(freedralphFailure);
     return buildRow(rowTexts, before, after);
   } catch (...) {
-    log_parser::printLine("Error parsing row: " + showText(rowTexts[0]) + ": " +
+    printLine("Error parsing row: " + showText(rowTexts[0]) + ": " +
                           showException(std::current_exception()));
-    log_parser::printLine("  contents: " + show(rowTexts));
+    printLine("  contents: " + show(rowTexts));
     return std::nullopt;
   }
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "log_parser/page_descriptions.h"
-#include "log_parser/print_line.h"
+#include "support/print_line.h"
 #include "qeth/database.h"
 #include "qeth/util_types.h"
 
@@ -153,7 +153,7 @@ std::vector<std::string> write_log_report(const std::string& path) {
     if (rc != SQLITE_OK) throw SqliteError(rc, std::string(sqlite3_errmsg(db.handle())) + " (" + path + ")");
     rows = read_pageload_rows(statement.get());
   }
-  log_parser::printLine(path + " length rsgood: " + std::to_string(rows.size()));
+  printLine(path + " length rsgood: " + std::to_string(rows.size()));
 
   std::vector<std::string> lines(kHeadLines.begin(), kHeadLines.end());
   Renderer renderer(db);

@@ -1,6 +1,6 @@
 // The script functions that belong to the bridge itself.
 #include "logging.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "lua/host.h"
 
 namespace trevalo::script_fn {

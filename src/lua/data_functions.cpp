@@ -4,14 +4,11 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
 #include "hardcoded_game_stuff/game_data_update.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "lua/host.h"
 #include "qeth/api.h"
 #include "qeth/info.h"
@@ -19,6 +16,7 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "support/stream.h"
+#include "support/files.h"
 
 namespace trevalo::script_fn {
 
@@ -28,19 +26,9 @@ using Records = std::vector<DataRecord>;
 
 std::string cachePath(const char* file) { return game_data_path(file).string(); }
 
-// The whole file, read anew at every call so a rebuilt cache shows at once.
-std::string readCacheFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
-  return text.str();
-}
-
 template <class T>
 T readCacheValue(const std::string& path) {
-  std::optional<T> value = tryRead<T>(readCacheFile(path));
+  std::optional<T> value = tryRead<T>(readWholeFile(path));
   if (!value) throw InternalError("Error parsing cache file: " + path);
   return std::move(*value);
 }
@@ -166,7 +154,7 @@ int get_fallback_choicespoilers(lua_State* L, const RefType&) {
   return 1;
 }
 
-std::string get_recipes(const RefType&) { return readCacheFile(cachePath(kRecipesFile)); }
+std::string get_recipes(const RefType&) { return readWholeFile(cachePath(kRecipesFile)); }
 
 // -------------------------------------------------------------- item tables
 
@@ -175,7 +163,7 @@ std::shared_ptr<const ItemDataCache> load_item_tables(const RefType& ref) {
   if (std::shared_ptr<const ItemDataCache> cached = cell->get()) return cached;
   // A file that cannot be read stores nothing, so the next call tries again;
   // content that does not parse is kept and fails every later lookup.
-  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readCacheFile(cachePath(kItemsFile)));
+  std::shared_ptr<const ItemDataCache> tables = buildItemTables(readWholeFile(cachePath(kItemsFile)));
   cell->set(tables);
   return tables;
 }

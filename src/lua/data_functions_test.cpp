@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "hardcoded_game_stuff/game_data_parsers.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "lua/runner.h"
 #include "support/printed.h"
 #include "state.h"

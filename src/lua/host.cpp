@@ -10,6 +10,7 @@ extern "C" {
 
 #include "lua/instance.h"
 #include "support/printed.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -263,13 +264,6 @@ void pushJsonAt(lua_State* L, const Json& v, int depth) {
 }
 
 }  // namespace
-
-void printLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // ------------------------------------------------------------ registry
 

@@ -160,9 +160,6 @@ std::string errorText(lua_State* L, int index);
 // The printed type names used in messages: "TNONE", "TNIL", "TSTRING", ...
 std::string_view printedTypeName(int luaType);
 
-// Writes line and a line feed to standard output as one write.
-void printLine(std::string_view line);
-
 // Pushes a string with its length (NUL-safe bytes).
 inline void pushText(lua_State* L, std::string_view text) { lua_pushlstring(L, text.data(), text.size()); }
 

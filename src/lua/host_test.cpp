@@ -7,7 +7,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "lua/functions.h"
+#include "lua/function_table.h"
 #include "lua/instance.h"
 #include "support/printed.h"
 #include "testing/captured_stdout.h"

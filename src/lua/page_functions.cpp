@@ -2,7 +2,7 @@
 // descriptions from the game's API. Pages go through the reference's
 // processPageFn, so they take the page road of a browser page.
 #include "logging.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "lua/host.h"
 #include "qeth/api.h"
 #include "qeth/http_lowlevel.h"

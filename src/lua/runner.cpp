@@ -6,19 +6,18 @@ extern "C" {
 }
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <new>
-#include <sstream>
 #include <system_error>
 
 #include "logging.h"
-#include "lua/functions.h"
+#include "lua/function_table.h"
 #include "lua/host.h"
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/print_line.h"
+#include "support/files.h"
 
 namespace trevalo {
 
@@ -66,20 +65,6 @@ void giveRawGlobalsEnvironment(lua_State* L) {
   lua_setfield(L, -2, "__newindex");
   lua_setmetatable(L, -2);
   lua_setfenv(L, -2);
-}
-
-std::string readScriptFile(const std::string& file) {
-  // A directory opens like a file on Linux and reads as nothing.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(file, ignored)) {
-    throw std::system_error(std::make_error_code(std::errc::is_a_directory), file);
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), file);
-  return text.str();
 }
 
 // The field's value, or null; it lives as long as fields.
@@ -399,7 +384,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
   auto boundRef = std::make_shared<const RefType>(ref);
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
     return log_time_interval(ref, "setup lua: " + file, [&] {
-      const std::string code = readScriptFile(file);
+      const std::string code = readWholeFile(file);
       const RunLevelBit levelBit = runLevelBit(level);
       (void)hostFunctionTable();  // made before any protected step needs it
       LuaStatePtr state = newLuaState(limits);

@@ -1,6 +1,6 @@
 // The script functions for the character's state sets. The "fight" set is a
 // view on the day set under names that begin with "fight.".
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"

@@ -4,11 +4,12 @@
 #include <variant>
 
 #include "lua/runner.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_processing.h"
 #include "proxy/request_operations.h"
 #include "qeth/http.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -22,7 +23,7 @@ std::string chatPollBody(const RefType& chatRef, const Uri& uri, const OptParams
   PageScriptResult result =
       run_chat_script(chatRef, uri, page.uri, page.text, ScriptParameters(uri, page.uri, params).groups());
   if (auto* error = std::get_if<ScriptError>(&result)) {
-    proxy_detail::printLine("chat error: " + error->message + "\n" + error->traceback);
+    printLine("chat error: " + error->message + "\n" + error->traceback);
     return page.text;
   }
   return std::move(std::get<std::string>(result));

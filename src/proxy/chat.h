@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
 

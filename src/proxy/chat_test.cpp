@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 #include "testing/pipeline_fixture.h"
 #include "testing/stdout_lines.h"
 

@@ -6,7 +6,7 @@
 #include "lua/instance.h"
 #include "lua/runner.h"
 #include "proxy/page_road.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "proxy/settings_mirror.h"
 #include "support/printed.h"
 #include "qeth/util.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/request_operations.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "proxy/settings_mirror.h"
 #include "qeth/api.h"
 #include "qeth/http.h"
@@ -17,12 +17,11 @@
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
-
-using proxy_detail::printLine;
 
 std::optional<std::string> newCookie(const Headers& kept) {
   for (const Header& header : kept) {
@@ -87,7 +86,7 @@ Response handleLogin(const RefType& requestRef, const Uri& uri, const RefType& p
     printLine(
         "Error: Failed to read state. This can happen if you try to log in for the first time in a day while in "
         "combat, in a choice adventure or in valhalla.");
-    logging_detail::printFailure("Login error: ", std::current_exception());
+    printFailure("Login error: ", std::current_exception());
   }
   return make_redirect_response(reply.body, uri, headers);
 }

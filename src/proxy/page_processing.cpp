@@ -9,15 +9,14 @@
 #include "lua/runner.h"
 #include "page_messages.h"
 #include "qeth/api.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "qeth/util.h"
 #include "state.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
-
-using proxy_detail::printLine;
 
 // The loaded state as it stands now, or nothing while it cannot be read.
 std::shared_ptr<const LoadedState> stateSnapshot(const RefType& ref) {
@@ -84,10 +83,10 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
     committed.wait_for(kRowCommitWait);
   } catch (const InternalError&) {
     if (canReadState(load.ref)) {
-      logging_detail::printFailure("processpage logging error: ", std::current_exception());
+      printFailure("processpage logging error: ", std::current_exception());
     }
   } catch (...) {
-    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    printFailure("processpage logging error: ", std::current_exception());
   }
 }
 
@@ -106,7 +105,7 @@ void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<Page
       if (counted >= kTrimAfterRowBytes) ::malloc_trim(0);
     });
   } catch (...) {
-    logging_detail::printFailure("processpage logging error: ", std::current_exception());
+    printFailure("processpage logging error: ", std::current_exception());
     if (backlog) backlog->finished(bytes);
   }
 }
@@ -251,20 +250,10 @@ PageResult finishedPage(BackgroundThreads& threads, const std::shared_ptr<PageLo
 Waitable<PageResult> processPage(BackgroundThreads threads, const RefType& ref, const Uri& requested,
                                  OptParams params, std::shared_ptr<PageLoadBacklog> backlog) {
   StartedPage page = startPage(ref, requested, std::move(params), backlog);
-  auto slot = std::make_shared<OneShot<PageResult>>();
-  Waitable<PageResult> result = slot->waitable();
-  try {
-    threads.run("processpage error: ", [threads, backlog, slot, page = std::move(page)]() mutable {
-      try {
-        slot->set_value(finishedPage(threads, backlog, std::move(page)));
-      } catch (...) {
-        slot->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    slot->set_value(exceptionPage(requested, std::current_exception()));
-  }
-  return result;
+  return runInBackground<PageResult>(
+      threads, "processpage error: ",
+      [threads, backlog, page = std::move(page)]() mutable { return finishedPage(threads, backlog, std::move(page)); },
+      [&requested](const std::exception_ptr& failure) { return exceptionPage(requested, failure); });
 }
 
 PageResult processPageInline(BackgroundThreads threads, const RefType& ref, const Uri& requested,

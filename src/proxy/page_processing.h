@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

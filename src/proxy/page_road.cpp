@@ -5,20 +5,20 @@
 #include "logging.h"
 #include "lua/runner.h"
 #include "page_messages.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/request_operations.h"
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 #include "proxy/settings_mirror.h"
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
-using proxy_detail::printLine;
 
 // The report of a failed intercept or automate script: printed, and the text
 // of its red box.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_road.h"
 #include "proxy/request_context.h"
 #include "proxy/request_operations.h"
@@ -18,12 +18,11 @@
 #include "qeth/util.h"
 #include "state.h"
 #include "trevalo_server/lost_writes.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
-
-using proxy_detail::printLine;
 
 // Stage 1: the data-file check, on a thread of its own that nobody waits for.
 void startDataFileCheck(const ProxyContext& context) {
@@ -32,7 +31,7 @@ void startDataFileCheck(const ProxyContext& context) {
     context.threads.run("data file check error: ",
                         [updater = context.dataUpdater] { updater->load_data_in_background(); });
   } catch (...) {
-    logging_detail::printFailure("data file check error: ", std::current_exception());
+    printFailure("data file check error: ", std::current_exception());
   }
 }
 

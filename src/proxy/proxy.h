@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "hardcoded_game_stuff/game_data_update.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/local_pages.h"
 #include "proxy/login.h"
 #include "proxy/page_processing.h"

@@ -3,20 +3,19 @@
 #include <mutex>
 
 #include "logging.h"
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_processing.h"
 #include "qeth/api.h"
 #include "qeth/http.h"
 #include "state.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 ProcessingRefStuff pageRequestOperations(BackgroundThreads threads, std::shared_ptr<PageLoadBacklog> backlog) {
   // The game requests finish on the reused threads too: a page then starts
   // no thread of its own once the threads are warm.
-  ThreadStarter start = [threads](std::string prefix, std::function<void()> body) {
-    threads.run(std::move(prefix), std::move(body));
-  };
+  ThreadStarter start = threads;
   auto request = [start = std::move(start)](const RefType& ref, const Uri& uri, const OptParams& params, bool reset) {
     return pipedRequestOn(ref, uri, params, reset, start);
   };
@@ -39,7 +38,7 @@ RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {
     loadStateFromDatabase(prepared);
     prepared.stateValid = true;
   } catch (...) {
-    logging_detail::printFailure("loadstate exception: ", std::current_exception());
+    printFailure("loadstate exception: ", std::current_exception());
     prepared.stateValid = false;
   }
   return prepared;
@@ -58,7 +57,7 @@ StatusAction getSessionStatus(const RefType& ref) { return slotStatus(ref, ref.s
 Waitable<PageResult> fetchPageUnprocessed(BackgroundThreads threads, const RefType& ref, const Uri& uri,
                                           const OptParams& params) {
   Waitable<PageReply> fetch = ref.processing().fetchPageFn(ref, uri, params);
-  return proxy_detail::runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
+  return runInBackground<PageResult>(threads, "fetch page error: ", [fetch] {
     const PageReply& reply = fetch.get();
     return PageResult{PageResult::Kind::Page, reply.body, reply.uri};
   });

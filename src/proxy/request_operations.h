@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 #include "proxy/page_processing.h"
 #include "qeth/util_types.h"
 

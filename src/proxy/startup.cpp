@@ -21,6 +21,7 @@
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -109,7 +110,7 @@ int runProgram(const ProgramHandlers& handlers, ServerOptions options) {
     checkServerSetting(getEnvironmentSetting("TREVALO_SERVER"));
     run_server(handlers.handleRequest, handlers.handleChatRequest, port, std::move(options));
   } catch (...) {
-    logging_detail::printFailure("mainError: ", std::current_exception());
+    printFailure("mainError: ", std::current_exception());
   }
   printLine("Done! (main finished)");
   std::fflush(stdout);

@@ -1,18 +1,19 @@
 #include "proxy/state_gate.h"
 
 #include "page_messages.h"
-#include "proxy/background.h"
-#include "proxy/response.h"
+#include "support/reused_threads.h"
+#include "proxy/page_printing.h"
 #include "qeth/api.h"
 #include "qeth/util.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 Response stateGate(const PageHandler& handler, const RequestContext& request) {
   if (canReadState(request.prepared) || request.requestUri.path == "/login.php") return handler();
 
-  proxy_detail::printLine(
+  printLine(
       "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
       "don't log in while in valhalla!");
   const PageResult page = request.pageFetch(request);

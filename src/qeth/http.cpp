@@ -4,22 +4,20 @@
 #include <cctype>
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <memory>
 
 #include "logging.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/network.h"
 #include "support/printed.h"
 #include "qeth/util.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
 namespace {
 
 // ------------------------------------------------------------ small helpers
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 bool isRedirect(const std::array<int, 3>& code) { return code[0] == 3; }
 
@@ -256,21 +254,8 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   } catch (...) {
     return failedWaitable<PageReply>(std::current_exception());
   }
-  auto result = std::make_shared<OneShot<PageReply>>();
-  Waitable<PageReply> waitable = result->waitable();
-  try {
-    threads("httpreq completion error: ", [call = std::move(call), replyWait, result] {
-      try {
-        result->set_value(completePiped(call, replyWait));
-      } catch (...) {
-        result->set_exception(std::current_exception());
-      }
-    });
-  } catch (...) {
-    // No thread to finish the request: its waiter must not wait for ever.
-    result->set_exception(std::current_exception());
-  }
-  return waitable;
+  return runInBackground<PageReply>(threads, "httpreq completion error: ",
+                                    [call = std::move(call), replyWait] { return completePiped(call, replyWait); });
 }
 
 }  // namespace

@@ -26,7 +26,8 @@
 #include <utility>
 
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
+#include "support/reused_threads.h"
 #include "support/uri.h"
 
 namespace trevalo {
@@ -46,11 +47,6 @@ inline constexpr int kMaxRedirects = 20;
 // InternalError for a redirect without Location or too many redirects,
 // UserError for a Location that does not parse.
 Waitable<PageReply> pipedRequest(const RefType& ref, const Uri& uri, const OptParams& params, bool reset);
-
-// Starts body on a thread, printing prefix and the failure that escapes it:
-// startThread, or a set of reused threads. THROWS std::system_error when no
-// thread can be started (body is then not run).
-using ThreadStarter = std::function<void(std::string prefix, std::function<void()> body)>;
 
 // pipedRequest, but its completion (and that of the redirects it follows) and
 // status refresh run on threads from start instead of threads of their own.

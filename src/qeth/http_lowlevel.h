@@ -3,4 +3,4 @@
 #pragma once
 
 #include "qeth/http_lowlevel/browser.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"

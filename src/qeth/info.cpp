@@ -4,7 +4,7 @@
 
 #include "qeth/api.h"
 #include "qeth/http.h"
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/util.h"
 
 namespace trevalo {

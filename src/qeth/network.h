@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/stream.h"
 
 namespace trevalo {

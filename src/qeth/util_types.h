@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "qeth/http_message.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/failures.h"
 #include "support/uri.h"
 
@@ -303,6 +303,17 @@ struct LogRefStuff {
   LogChannel mainLogChannel;
 };
 
+// The page operations a request carries in its reference. The page road and
+// what runs below it (processPageNow, the page fetch of a request, the
+// script functions that load pages, the status readers) call them only
+// through these values; where each is bound:
+// - page requests: pageRequestOperations (proxy/request_operations.cpp):
+//   processPage of proxy/page_processing.cpp, fetchPageAsync, pipedRequest
+//   on the reused threads, getSessionStatus, processPageInline;
+// - chat requests: chatRequestOperations (proxy/chat.cpp):
+//   fetchPageUnprocessed, fetchWithoutStatusReset (pipedRequest without the
+//   status reset), pipedRequest, getSessionStatus;
+// - tests: testing/test_ref.cpp and the tests' own fakes.
 struct ProcessingRefStuff {
   ProcessPageFn processPageFn;
   FetchPageFn fetchPageFn;

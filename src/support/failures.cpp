@@ -1,5 +1,7 @@
 #include "support/failures.h"
 
+#include <system_error>
+
 #include "support/printed.h"
 
 namespace trevalo {
@@ -14,6 +16,10 @@ const char* TrevaloError::what() const noexcept {
 }
 
 std::string InternalError::printed() const { return "InternalError " + showText(message_); }
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+void throwErrno(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
 
 std::string showException(const std::exception& failure) {
   try {

@@ -54,6 +54,14 @@ class UserError : public TrevaloError {
   std::string message_;
 };
 
+// The system's text for the errno value error ("No such file or directory").
+// Safe to call from several threads at once, unlike strerror.
+std::string errnoText(int error);
+
+// THROWS std::system_error for the errno value error, what() being what, a
+// colon and errnoText(error).
+[[noreturn]] void throwErrno(int error, const std::string& what);
+
 // The printed form of any caught failure: printed() for TrevaloError, what()
 // for other std::exception, "unknown exception" otherwise. Never throws.
 std::string showException(const std::exception_ptr& failure);

@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "support/failures.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -41,9 +42,7 @@ struct BackgroundThreads::Rep {
       try {
         job.body();
       } catch (...) {
-        const std::string line = job.prefix + showException(std::current_exception()) + "\n";
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        printFailure(job.prefix, std::current_exception());
       }
       // The job's captures go before the lock is taken again: they may run
       // foreign destructors.

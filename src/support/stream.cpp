@@ -13,6 +13,7 @@
 #include <limits>
 #include <system_error>
 
+#include "support/failures.h"
 #include "support/printed.h"
 
 namespace trevalo {
@@ -50,13 +51,11 @@ constexpr size_t kMaxLine = 1024 * 1024;
 // close() waits at most this long for the peer to end its side.
 constexpr std::chrono::milliseconds kCloseDrainTime{3000};
 
-std::string errnoText(const char* call, int error) {
-  return std::string(call) + ": " + std::system_category().message(error);
-}
+std::string callFailureText(const char* call, int error) { return std::string(call) + ": " + errnoText(error); }
 
 StreamError socketFailure(const char* call, int error) {
   if (error == ECONNRESET || error == EPIPE) return StreamError{StreamError::Kind::ErrorReset, ""};
-  return StreamError{StreamError::Kind::ErrorMisc, errnoText(call, error)};
+  return StreamError{StreamError::Kind::ErrorMisc, callFailureText(call, error)};
 }
 
 // recv that also works on descriptors that are not sockets (pipes in tools
@@ -97,15 +96,11 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
-void writeAllToFile(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+timeval timevalOf(std::chrono::milliseconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return value;
 }
 
 // ------------------------------------------------------------ BufferedStream
@@ -251,7 +246,7 @@ StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
 }
 
 StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) {
-  if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, errnoText("send", EBADF)};
+  if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, callFailureText("send", EBADF)};
   while (!data.empty()) {
     ssize_t n = sendSome(socket_.get(), data.data(), data.size());
     if (n < 0) return socketFailure("send", errno);

@@ -6,6 +6,7 @@
 // called from any thread to wake a blocked reader.
 #pragma once
 
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,10 +59,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Writes all of bytes to the file open as fd, going on after interruptions
-// and short writes. THROWS std::system_error ("cannot write " + path) for a
-// write error.
-void writeAllToFile(int fd, std::string_view bytes, const std::string& path);
+// The value of a socket's SO_RCVTIMEO or SO_SNDTIMEO option for limit.
+timeval timevalOf(std::chrono::milliseconds limit);
 
 // The longest message body the readers take in. Game pages and data files
 // are far smaller; a broken peer that never stops sending must fail, not

@@ -15,7 +15,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "testing/captured_stdout.h"
 #include "testing/temp_directory.h"
 #include "trevalo_server/database_owners.h"

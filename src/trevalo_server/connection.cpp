@@ -10,6 +10,7 @@
 #include "qeth/util.h"
 #include "trevalo_server/browser_refusals.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -38,7 +39,7 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
   ClosesOnExit closes(connection);
   auto received = receiveHTTP(connection);
   if (auto* error = std::get_if<StreamError>(&received)) {
-    logging_detail::printFailure("recverror ", std::make_exception_ptr(NetworkError(error->printed())));
+    printFailure("recverror ", std::make_exception_ptr(NetworkError(error->printed())));
     return;
   }
   Request& request = std::get<Request>(received);

@@ -15,7 +15,7 @@
 
 #include "qeth/http_message.h"
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 #include "support/stream.h"
 #include "trevalo_server/sessions.h"
 

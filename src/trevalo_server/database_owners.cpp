@@ -16,6 +16,8 @@
 #include "qeth/database.h"
 #include "support/printed.h"
 #include "state.h"
+#include "support/print_line.h"
+#include "support/files.h"
 
 namespace trevalo {
 
@@ -27,12 +29,6 @@ constexpr int kCommitAttempts = 12;
 
 // SQLite names its rollback journal after the database file.
 constexpr const char* kJournalSuffix = "-journal";
-
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
 

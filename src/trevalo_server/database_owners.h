@@ -37,7 +37,7 @@
 
 #include "qeth/database.h"
 #include "qeth/util_types.h"
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 namespace trevalo {
 

@@ -26,14 +26,15 @@
 #include "trevalo_server/connection.h"
 #include "trevalo_server/database_owners.h"
 #include "trevalo_server/responses.h"
+#include "support/print_line.h"
+#include "support/failures.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
 namespace {
 
 constexpr int kBacklog = 128;
-
-std::string errnoText(int error) { return std::system_category().message(error); }
 
 // Step 5 of the start: socket, address reuse, bind to 127.0.0.1, listen.
 // The port is checked at the bind step, as an unusable value is only found
@@ -88,17 +89,6 @@ bool isShortageFailure(int error) { return error == EMFILE || error == ENFILE ||
 std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
-}
-
-timeval timevalOf(std::chrono::milliseconds limit) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return value;
-}
-
-void printFailureLine(const std::string& prefix, const std::exception_ptr& failure) {
-  logging_detail::printFailure(prefix, failure);
 }
 
 }  // namespace
@@ -198,7 +188,7 @@ struct LocalServer::Rep {
       try {
         runLogAction(files, action);
       } catch (...) {
-        printFailureLine("writelog error: ", std::current_exception());
+        printFailure("writelog error: ", std::current_exception());
       }
     }
   }
@@ -241,21 +231,14 @@ struct LocalServer::Rep {
         if (stopping) return;
         continue;
       }
+      // Without a thread the request fails with the failure answer instead
+      // of leaving its connection waiting, and the dispatcher stays for the
+      // next one.
       std::shared_ptr<OneShot<Response>> result = item->result;
-      try {
-        spawn(self, false, "proxyError Some: ", [self, item = std::move(*item)] {
-          try {
-            item.result->set_value(self->handleChatRequest(item.uri, item.params, item.ref));
-          } catch (...) {
-            item.result->set_exception(std::current_exception());
-          }
-        });
-      } catch (...) {
-        // No thread for this request: it fails with the failure answer
-        // instead of leaving its connection waiting, and the dispatcher
-        // stays for the next one.
-        result->set_exception(std::current_exception());
-      }
+      fillInBackground<Response>(
+          [&](std::string prefix, std::function<void()> body) { spawn(self, false, std::move(prefix), std::move(body)); },
+          "proxyError Some: ", std::move(result),
+          [self, item = std::move(*item)] { return self->handleChatRequest(item.uri, item.params, item.ref); });
     }
   }
 
@@ -263,7 +246,7 @@ struct LocalServer::Rep {
     try {
       if (options.loadData) options.loadData();
     } catch (...) {
-      printFailureLine("Failed to load data files: ", std::current_exception());
+      printFailure("Failed to load data files: ", std::current_exception());
     }
     dataLoaded = true;
     try {
@@ -276,7 +259,7 @@ struct LocalServer::Rep {
         }
       }
     } catch (...) {
-      printFailureLine("Failed to open the browser: ", std::current_exception());
+      printFailure("Failed to open the browser: ", std::current_exception());
     }
   }
 
@@ -295,7 +278,7 @@ struct LocalServer::Rep {
                                                 static_cast<uint16_t>(port)});
     } catch (...) {
       auto failure = std::current_exception();
-      printFailureLine(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);
+      printFailure(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);
     }
   }
 
@@ -400,7 +383,7 @@ void LocalServer::acceptLoop() {
     } catch (...) {
       // No thread to be had: this connection is dropped (closed when the
       // last owner goes), the loop goes on after a pause.
-      printFailureLine("proxyError Some: ", std::current_exception());
+      printFailure("proxyError Some: ", std::current_exception());
       pauseAfterShortage();
     }
   }

@@ -62,7 +62,7 @@ struct ServerOptions {
   std::function<void(std::chrono::milliseconds)> pause;
   // Starts one of the server's threads: the prefix of the line printed for
   // a failure that escapes body, and body. May throw when no thread can be
-  // had. Empty: startThread (channel.h) for the long-lived threads, reused
+  // had. Empty: startThread (support/concurrency.h) for the long-lived threads, reused
   // threads (reused_threads.h) for connections and chat requests.
   std::function<void(std::string prefix, std::function<void()> body)> startThread;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "state.h"
+#include "support/files.h"
 
 namespace trevalo {
 

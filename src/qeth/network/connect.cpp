@@ -11,16 +11,15 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "qeth/network.h"
 #include "support/printed.h"
+#include "support/failures.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
 namespace {
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 std::optional<uint16_t> parsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -48,13 +47,6 @@ std::optional<ServerAuthority> fromUriAuthority(const UriAuthority& authority) {
     if (!out.port) return std::nullopt;
   }
   return out;
-}
-
-timeval toTimeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
 }
 
 in_addr resolve(const std::string& host) {
@@ -137,7 +129,7 @@ std::unique_ptr<BufferedStream> connectTCP(const std::string& host, uint16_t por
   // Pipelined requests are small writes; waiting for acknowledgements
   // between them would cost a round trip each.
   ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval io = toTimeval(timeouts.io);
+  timeval io = timevalOf(timeouts.io);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &io, sizeof io);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &io, sizeof io);
   return std::make_unique<BufferedStream>(std::move(socket));

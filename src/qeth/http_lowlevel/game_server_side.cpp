@@ -1,4 +1,4 @@
-#include "qeth/http_lowlevel/server.h"
+#include "qeth/http_lowlevel/game_server_side.h"
 
 #include <cctype>
 

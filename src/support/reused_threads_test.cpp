@@ -1,18 +1,17 @@
-#include "proxy/background.h"
+#include "support/reused_threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <system_error>
 
-#include "qeth/util_types.h"
+#include "support/failures.h"
 #include "testing/stdout_lines.h"
 
 namespace trevalo {
 namespace {
-
-using proxy_detail::runInBackground;
 
 BackgroundThreads shortLived() { return BackgroundThreads(std::chrono::milliseconds(100)); }
 
@@ -52,6 +51,27 @@ TEST(BackgroundThreadsTest, AFailureThatEscapesABodyIsPrintedWithItsPrefix) {
   testing::StdoutLines out;
   threads.run("page worker error: ", [] { throw InternalError("lost page"); });
   EXPECT_TRUE(out.waitFor("page worker error: InternalError \"lost page\"\n"));
+}
+
+// A starter that can start no thread, as when the process has run out of them.
+void noThread(std::string, std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+}
+
+TEST(RunInBackgroundTest, WithoutAThreadTheHandleHoldsTheFailureOrTheAnswerGivenForIt) {
+  bool ran = false;
+  Waitable<int> failed = runInBackground<int>(noThread, "x: ", [&ran] {
+    ran = true;
+    return 1;
+  });
+  EXPECT_THROW(failed.get(), std::system_error);
+  Waitable<int> answered = runInBackground<int>(
+      noThread, "x: ", [] { return 1; }, [](const std::exception_ptr& failure) { return failure ? 7 : 0; });
+  EXPECT_EQ(answered.get(), 7);
+  Waitable<int> answerFailed = runInBackground<int>(
+      noThread, "x: ", [] { return 1; }, [](const std::exception_ptr&) -> int { throw InternalError("no answer"); });
+  EXPECT_THROW(answerFailed.get(), InternalError);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/failures.h"
+#include "support/reused_threads.h"
+#include "testing/stdout_lines.h"
 
 namespace trevalo {
 namespace {
@@ -111,6 +115,25 @@ TEST(Cell, TheValueReadByAnUpdateIsReleasedUnlockedToo) {
     return current == nullptr ? nullptr : std::make_shared<UsesCellWhenDestroyed>();
   });
   EXPECT_NE(cell.get(), nullptr);
+}
+
+// A failure whose printed form holds every kind of byte, a NUL among them.
+class BinaryFailure : public TrevaloError {
+ public:
+  std::string printed() const override { return std::string("bytes \0\x01\xff end", 13); }
+};
+
+TEST(ThreadEntry, AFailureThatEscapesABodyIsPrintedWholeWithItsPrefix) {
+  const BackgroundThreads reused(std::chrono::milliseconds(100));
+  const std::function<void(std::string, std::function<void()>)> starters[] = {
+      [](std::string prefix, std::function<void()> body) { startThread(std::move(prefix), std::move(body)); },
+      [&reused](std::string prefix, std::function<void()> body) { reused.run(std::move(prefix), std::move(body)); },
+  };
+  for (const auto& start : starters) {
+    testing::StdoutLines out;
+    start("worker error: ", [] { throw BinaryFailure(); });
+    EXPECT_TRUE(out.waitFor("worker error: " + BinaryFailure().printed() + "\n", std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The bodies of the script functions, by group. Typed functions take their
 // text arguments already converted; raw ones read the stack themselves and
 // return their result count. Every one may throw; the binding turns a
-// failure into a script error (functions.h, host.h).
+// failure into a script error (function_table.h, host.h).
 //
 // Thread-safety: each runs on the thread of the script call that invoked it.
 #pragma once

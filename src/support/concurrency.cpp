@@ -1,9 +1,10 @@
-#include "support/channel.h"
+#include "support/concurrency.h"
 
 #include <cstdio>
 #include <thread>
 
 #include "support/failures.h"
+#include "support/print_line.h"
 
 namespace trevalo {
 
@@ -24,9 +25,7 @@ void startThread(std::string prefix, std::function<void()> body) {
     try {
       body();
     } catch (...) {
-      std::string line = prefix + showException(std::current_exception()) + "\n";
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
+      printFailure(prefix, std::current_exception());
     }
   }).detach();
 }

@@ -1,4 +1,4 @@
-#include "lua/functions.h"
+#include "lua/function_table.h"
 
 #include <array>
 #include <string>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logging.h"
-#include "lua/function_groups.h"
+#include "lua/function_bodies.h"
 
 namespace trevalo {
 

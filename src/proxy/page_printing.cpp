@@ -1,4 +1,4 @@
-#include "proxy/response.h"
+#include "proxy/page_printing.h"
 
 #include <variant>
 
