@@ -29,8 +29,8 @@ import sys
 # to src/) it holds: a folder ends in "/", "name.*" stands for a unit's files.
 LAYERS = [
     (1, "general library", ["support/", "platform.*"]),
-    (2, "core", ["qeth/"]),
-    (3, "store", ["state.*", "logging.*"]),
+    (2, "core", ["qeth/", "logging.*"]),
+    (3, "store", ["state.*", "page_load_log.*"]),
     (4, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
     (4, "reports", ["log_parser/"]),
     (5, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),

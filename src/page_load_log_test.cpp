@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "page_load_log.h"
 #include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
