@@ -28,7 +28,7 @@
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 #include "support/json.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "state.h"
-#include "trevalo_server/lost_writes.h"
+#include "database/lost_writes.h"
 
 namespace trevalo {
 

@@ -18,7 +18,7 @@
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo {
 namespace {

@@ -16,7 +16,7 @@
 #include "qeth/util.h"
 #include "logging.h"
 #include "support/stream.h"
-#include "trevalo_server/lost_writes.h"
+#include "database/lost_writes.h"
 
 namespace trevalo {
 

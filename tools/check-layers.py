@@ -30,7 +30,7 @@ import sys
 LAYERS = [
     (1, "general library", ["support/", "platform.*"]),
     (2, "core", ["qeth/", "logging.*"]),
-    (3, "store", ["state.*", "page_load_log.*"]),
+    (3, "store", ["state.*", "page_load_log.*", "database/"]),
     (4, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
     (4, "reports", ["log_parser/"]),
     (5, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),

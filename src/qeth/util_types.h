@@ -300,7 +300,7 @@ struct StatusSlot {
 };
 
 class StateWriteCommits;  // state.h
-class LostWrites;         // trevalo_server/lost_writes.h
+class LostWrites;         // database/lost_writes.h
 
 struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<StatusSlot>>> cachedStatus;

@@ -7,7 +7,7 @@
 #include "state.h"
 #include "qeth/network.h"
 #include "testing/lua_scripts.h"
-#include "trevalo_server/lost_writes.h"
+#include "database/lost_writes.h"
 #include "trevalo_server/session_data.h"
 
 namespace trevalo::testing {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qeth/util_types.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo {
 

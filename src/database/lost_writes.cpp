@@ -1,4 +1,4 @@
-#include "trevalo_server/lost_writes.h"
+#include "database/lost_writes.h"
 
 #include <atomic>
 
