@@ -20,7 +20,6 @@
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
 #include "database/owners.h"
-#include "trevalo_server/session_data.h"
 
 namespace trevalo {
 namespace {

@@ -503,14 +503,6 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored, i
 
 // ================================================================ files
 
-void checkSafeFileName(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-      name.find("..") != std::string::npos) {
-    throw InternalError("Refusing the file name " + showText(name) +
-                        ": it is empty or holds \"/\", a NUL byte or \"..\"");
-  }
-}
-
 StateMap readMapFromFile(const std::string& name) {
   checkSafeFileName(name);
   const std::string path = getFilePath("state", name);

@@ -207,10 +207,6 @@ std::vector<std::string> loadStateJSON(const RefType& ref, const Json& stored, i
 
 // ------------------------------------------------------------ state files
 
-// Refuses a file name that could leave its directory.
-// THROWS InternalError when name is empty or contains "/", a NUL byte or "..".
-void checkSafeFileName(const std::string& name);
-
 // The map held by the state file name in the "state" directory. A missing file
 // prints "State file <name> does not already exist." and gives the empty map.
 // THROWS InternalError "Error parsing file: " + name for any other content than

@@ -30,11 +30,15 @@ import sys
 LAYERS = [
     (1, "general library", ["support/", "platform.*"]),
     (2, "core", ["qeth/", "logging.*"]),
-    (3, "store", ["state.*", "page_load_log.*", "database/"]),
-    (4, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
-    (4, "reports", ["log_parser/"]),
-    (5, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),
+    (3, "database", ["database/"]),
+    (4, "store", ["state.*", "page_load_log.*"]),
+    (5, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
+    (5, "reports", ["log_parser/"]),
+    (6, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),
 ]
+
+# What tests and their support count as: above every layer.
+TESTS_LAYER = max(number for number, _, _ in LAYERS) + 1
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp")
@@ -165,7 +169,7 @@ def check(src_dir, known):
             tolerated = (path, included) in known
             if tolerated:
                 used_known.add((path, included))
-            target = layer_of(included) if is_checked(included) else (6, "tests")
+            target = layer_of(included) if is_checked(included) else (TESTS_LAYER, "tests")
             if target is None:
                 continue  # reported with the file itself
             if target[0] > layer[0] and not tolerated:

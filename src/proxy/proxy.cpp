@@ -17,7 +17,7 @@
 #include "qeth/login_form.h"
 #include "qeth/util.h"
 #include "state.h"
-#include "database/lost_writes.h"
+#include "trevalo_server/lost_writes_page.h"
 
 namespace trevalo {
 

@@ -186,6 +186,14 @@ std::string getFilePath(const std::string& kind, const std::string& fileName) {
   return getDirectoryPath(kind) + fileName;
 }
 
+void checkSafeFileName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+      name.find("..") != std::string::npos) {
+    throw InternalError("Refusing the file name " + showText(name) +
+                        ": it is empty or holds \"/\", a NUL byte or \"..\"");
+  }
+}
+
 namespace {
 
 std::string apiClientTag() { return "for=trevalo+" + std::string(versionNumber) + "+by+Pellam&format=json"; }

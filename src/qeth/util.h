@@ -75,4 +75,8 @@ std::string getDirectoryPath(const std::string& kind);
 // getDirectoryPath(kind) followed by the file name.
 std::string getFilePath(const std::string& kind, const std::string& fileName);
 
+// Refuses a file name that could leave its directory.
+// THROWS InternalError when name is empty or contains "/", a NUL byte or "..".
+void checkSafeFileName(const std::string& name);
+
 }  // namespace trevalo

@@ -1,4 +1,4 @@
-#include "database/lost_writes.h"
+#include "trevalo_server/lost_writes_page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

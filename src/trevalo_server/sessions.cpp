@@ -9,7 +9,7 @@
 #include "qeth/network.h"
 #include "qeth/util.h"
 #include "database/lost_writes.h"
-#include "trevalo_server/session_data.h"
+#include "database/owners.h"
 
 namespace trevalo {
 
