@@ -50,6 +50,13 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 // THROWS whatever logDatabase throws.
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item);
 
+// The rows as the report reads them, in the order of idx's insertion:
+// idx, requestedurl, retrievedurl, statusbefore, statusafter.
+inline constexpr const char* kPageloadRowsSql =
+    "SELECT idx, requestedurl, retrievedurl, statusbefore, statusafter FROM pageloads;";
+// The page text of the row whose idx is the one parameter.
+inline constexpr const char* kPageTextSql = "SELECT pagetext FROM pageloads WHERE idx = ?;";
+
 // The pageloads insert statement, with its ten parameters in column order.
 inline constexpr const char* kInsertPageloadSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "

@@ -490,7 +490,7 @@ void DatabaseOwners::openStateDatabase(const std::string& fileName, DbOperation 
 
 std::string logDatabaseFileName(const DbFileKey& key) {
   checkSafeFileName(key.characterName);
-  return key.characterName + "-" + std::to_string(key.ascension) + ".ascension-log.sqlite3";
+  return key.characterName + "-" + std::to_string(key.ascension) + kLogDatabaseSuffix;
 }
 
 std::string stateDatabaseFileName(const DbFileKey& key) {

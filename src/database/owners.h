@@ -240,7 +240,13 @@ class DatabaseOwners {
 //
 // The returned functions are safe for concurrent use.
 
-// characterName "-" ascension ".ascension-log.sqlite3".
+// How the page-load log of an ascension is named after its character and
+// ascension number, plain and once compressed; the reports find the logs by
+// the same names.
+inline constexpr const char* kLogDatabaseSuffix = ".ascension-log.sqlite3";
+inline constexpr const char* kCompressedLogDatabaseSuffix = ".ascension-log.sqlite3.bz2";
+
+// characterName "-" ascension kLogDatabaseSuffix.
 // THROWS InternalError for a character name that is empty or holds "/", a
 // NUL byte or "..", so no file can be placed outside its directory.
 std::string logDatabaseFileName(const DbFileKey& key);
