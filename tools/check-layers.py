@@ -25,16 +25,17 @@ import os
 import re
 import sys
 
-# Bottom to top. Each entry: layer number, its name, and the paths (relative
+# Bottom to top; CMakeLists.txt builds one library per layer from the same
+# folders and files (trevalo_layer). Each entry: layer number, its name, and the paths (relative
 # to src/) it holds: a folder ends in "/", "name.*" stands for a unit's files.
 LAYERS = [
-    (1, "general library", ["support/", "platform.*"]),
+    (1, "general library", ["support/", "platform.*", "page_messages.*"]),
     (2, "core", ["qeth/", "logging.*"]),
     (3, "database", ["database/"]),
     (4, "store", ["state.*", "page_load_log.*"]),
     (5, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
     (5, "reports", ["log_parser/"]),
-    (6, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),
+    (6, "application", ["trevalo_server/", "proxy/", "main.cpp"]),
 ]
 
 # What tests and their support count as: above every layer.
