@@ -19,8 +19,7 @@
 #include "state.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
-#include "trevalo_server/database_owners.h"
-#include "trevalo_server/session_data.h"
+#include "database/owners.h"
 
 namespace trevalo {
 namespace {

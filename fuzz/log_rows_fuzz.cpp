@@ -23,11 +23,12 @@
 #include "log_parser/log_rows.h"
 #include "log_parser/report.h"
 #include "logging.h"
+#include "page_load_log.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 #include "support/json.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace {
 

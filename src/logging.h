@@ -1,7 +1,7 @@
 // The four text logs of the working directory ("files-downloaded.txt",
 // "timing-log.txt", "lua-log.txt", "http-log.txt"), the timed intervals and
-// the wrappers that report a failing action, and the page-load record that
-// goes into the ascension's pageloads table.
+// the wrappers that report a failing action. The page-load record of the
+// ascension's pageloads table is page_load_log.h.
 //
 // Nothing here writes a file on the caller's thread or waits for a line: each
 // line becomes a write operation (LogAction) on one of the reference's log
@@ -243,45 +243,5 @@ std::string intervalEndLine(WallTime end, int depth, const std::string& label, d
 // or in "PHPSESSID", and the second text of a printed pair whose first is a
 // secret field name (isSecretField, "response" included).
 std::string hideSecrets(const std::string& line);
-
-// ------------------------------------------------------------ page-load record
-
-// The time form of the pageloads table: "2011-06-01 17:03:09.25 CEST", the
-// zone as its local abbreviation, or as "+0100" when it has none.
-std::string formatLocalTime(WallTime time);
-
-// The printed list [("character",...),("ascension",...),("day",...)] of the
-// state's three stored maps.
-std::string stateText(const LoadedState& state);
-
-// Records one processed page: checks that the state is readable and holds
-// "character" and "ascension number" in its session map, then queues the
-// pageloads insert on the session's logDatabase without waiting for it, and
-// returns a handle that is ready once the insert is committed (or raises
-// its failure). The row goes to the log of the character and ascension of
-// the status after the page (of the state after, when that status gives no
-// summary).
-// THROWS InternalError "Invalid state while trying to read" (after printing
-// "State invalid while logging and trying to get session state") when the
-// state is not readable; InternalError for a missing session value, a
-// missing session id, or an absent state ("Invalid state while logging");
-// whatever logDatabase throws (unusable file name, open failure).
-Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
-                            const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            OptParams params, const Uri& retrievedUri, std::string pageText,
-                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
-
-// Queues the pageloads insert of item on the session's logDatabase, in the
-// log of key, the parameters as loggableParams keeps them and the URIs'
-// queries with their secret values hidden (hideQuerySecrets). The insert
-// fails on the owner thread (and is printed there) when it fails.
-// The handle is ready once the insert is committed, or raises the failure.
-// THROWS whatever logDatabase throws.
-Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item);
-
-// The pageloads insert statement, with its ten parameters in column order.
-inline constexpr const char* kInsertPageloadSql =
-    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
-    "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 }  // namespace trevalo

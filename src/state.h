@@ -10,6 +10,11 @@
 // waiting. Loads and the bulk store go through the same queue, so they see
 // every write queued before them.
 //
+// Each concern has its own file: the shared maps in state.cpp, the sets in
+// state_sets.cpp, the load in state_load.cpp, the mirror document in
+// state_mirror.cpp and the state files in state_files.cpp; what they share is
+// state_internal.h.
+//
 // Thread-safety: every function may be called from any thread. None holds a
 // lock across a network request or a database wait.
 #pragma once

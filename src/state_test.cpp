@@ -13,7 +13,7 @@
 #include "testing/failures.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo {
 namespace {

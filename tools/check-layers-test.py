@@ -47,7 +47,7 @@ CASES = [
     ("upward include", UPWARD, "", 1, [UPWARD_FAULT, UPWARD_CYCLE]),
     ("upward include known", UPWARD, "support/stream.h qeth/message.h  # why\n", 0, []),
     ("include of the test support", dict(CLEAN, **{"proxy/road.h": ["testing/fake.h"]}), "", 1,
-     ["proxy/road.h:1: includes testing/fake.h (layer 6 tests above layer 5 application)"]),
+     ["proxy/road.h:1: includes testing/fake.h (layer 7 tests above layer 6 application)"]),
     ("cycle in one layer", CYCLE, "", 1,
      ["cycle between units qeth/message, qeth/util: qeth/message.cpp:2 includes qeth/util.h; "
       "qeth/util.h:1 includes qeth/message.h"]),

@@ -25,16 +25,22 @@ import os
 import re
 import sys
 
-# Bottom to top. Each entry: layer number, its name, and the paths (relative
+# Bottom to top; CMakeLists.txt builds one library per layer from the same
+# folders and files (trevalo_layer). Each entry: layer number, its name, and the paths (relative
 # to src/) it holds: a folder ends in "/", "name.*" stands for a unit's files.
 LAYERS = [
-    (1, "general library", ["support/", "platform.*"]),
-    (2, "core", ["qeth/"]),
-    (3, "store", ["state.*", "logging.*"]),
-    (4, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
-    (4, "reports", ["log_parser/"]),
-    (5, "application", ["trevalo_server/", "proxy/", "page_messages.*", "main.cpp"]),
+    (1, "general library", ["support/", "platform.*", "page_messages.*"]),
+    (2, "core", ["qeth/", "logging.*"]),
+    (3, "database", ["database/"]),
+    (4, "store", ["state.*", "state_internal.*", "state_sets.*", "state_load.*", "state_mirror.*",
+                 "state_files.*", "page_load_log.*"]),
+    (5, "scripts and game data", ["lua/", "hardcoded_game_stuff/"]),
+    (5, "reports", ["log_parser/"]),
+    (6, "application", ["trevalo_server/", "proxy/", "main.cpp"]),
 ]
+
+# What tests and their support count as: above every layer.
+TESTS_LAYER = max(number for number, _, _ in LAYERS) + 1
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp")
@@ -165,7 +171,7 @@ def check(src_dir, known):
             tolerated = (path, included) in known
             if tolerated:
                 used_known.add((path, included))
-            target = layer_of(included) if is_checked(included) else (6, "tests")
+            target = layer_of(included) if is_checked(included) else (TESTS_LAYER, "tests")
             if target is None:
                 continue  # reported with the file itself
             if target[0] > layer[0] and not tolerated:

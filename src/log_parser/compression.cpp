@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "database/owners.h"
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/file_chunks.h"
 #include "support/print_line.h"
@@ -170,7 +171,7 @@ void LogCompression::compress_earlier_logs(const std::string& name, int64_t curr
   // ascension count can be huge, the logs present are few.
   std::vector<EarlierLog> logs = earlierLogs(getDirectoryPath("detailed log"), name, "-detailed.txt", 0, current);
   std::vector<EarlierLog> pageLoads =
-      earlierLogs(getDirectoryPath("sqlite3 log"), name, ".ascension-log.sqlite3", 1, current);
+      earlierLogs(getDirectoryPath("sqlite3 log"), name, kLogDatabaseSuffix, 1, current);
   logs.insert(logs.end(), pageLoads.begin(), pageLoads.end());
   std::sort(logs.begin(), logs.end());
   for (const EarlierLog& log : logs) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "database/owners.h"
 #include "log_parser/bzip2_stream.h"
 #include "log_parser/file_chunks.h"
 #include "support/print_line.h"
@@ -21,9 +22,8 @@ namespace trevalo {
 
 namespace {
 
-constexpr const char* kPlainSuffix = ".ascension-log.sqlite3";
-constexpr const char* kCompressedSuffix = ".ascension-log.sqlite3.bz2";
-constexpr const char* kLogNamePattern = "^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$";
+constexpr const char* kPlainSuffix = kLogDatabaseSuffix;
+constexpr const char* kCompressedSuffix = kCompressedLogDatabaseSuffix;
 constexpr size_t kCopyPiece = 32760;
 // How long the copy waits for a page-load write of the live log to end.
 constexpr int kBusyTimeoutMs = 10000;
@@ -46,6 +46,8 @@ bool numberBelow(const std::string& a, const std::string& b) {
 }
 
 std::optional<LogEntry> logEntry(const std::string& fileName) {
+  static const std::string kLogNamePattern =
+      std::string("^(.+)-([0-9]+)(") + kPlainSuffix + "|" + kCompressedSuffix + ")$";
   const auto matches = getAllMatchGroups(kLogNamePattern, fileName);
   if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
   const auto& groups = matches[0];

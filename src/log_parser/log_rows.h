@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "page_load_log.h"
 #include "support/json.h"
 #include "support/uri.h"
 
@@ -41,11 +42,7 @@ struct LogPageload {
   bool trail_after = false;
 };
 
-// The query read_pageload_rows steps through.
-inline constexpr const char* kPageloadRowsSql =
-    "SELECT idx, requestedurl, retrievedurl, statusbefore, statusafter FROM pageloads;";
-
-// Steps statement (kPageloadRowsSql, prepared and not yet stepped; owned by
+// Steps statement (kPageloadRowsSql of page_load_log.h, prepared and not yet stepped; owned by
 // the caller, who finalizes it) to its end and returns the rows
 // go_build_thing makes, in the order delivered. Prints two lines per dropped
 // row. THROWS SqliteError for a failed step; InternalError for a row whose

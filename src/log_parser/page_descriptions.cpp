@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "page_load_log.h"
 #include "support/printed.h"
 #include "qeth/util_types.h"
 #include "support/posix_regex.h"
@@ -77,7 +78,7 @@ std::string describe_turn(Database& db, std::span<const LogPageload> run, PageCa
   std::optional<std::string> remembered;
   for (auto row = run.rbegin(); row != run.rend(); ++row) {
     const std::string idx = std::to_string(row->logidx);
-    std::vector<DbRow> found = queryDatabase(db, "SELECT pagetext FROM pageloads WHERE idx = ?;", {idx});
+    std::vector<DbRow> found = queryDatabase(db, kPageTextSql, {idx});
     if (found.size() != 1 || found[0].size() != 1 || !found[0][0]) {
       throw InternalError("No page text stored for page load " + idx);
     }

@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "lua/runner.h"
 #include "page_messages.h"
+#include "page_load_log.h"
 #include "qeth/api.h"
 #include "support/reused_threads.h"
 #include "qeth/util.h"

@@ -17,7 +17,7 @@
 #include "qeth/login_form.h"
 #include "qeth/util.h"
 #include "state.h"
-#include "trevalo_server/lost_writes.h"
+#include "trevalo_server/lost_writes_page.h"
 #include "support/print_line.h"
 
 namespace trevalo {

@@ -64,12 +64,6 @@ ConnectionException ConnectionException::HttpRequestException(const Uri& uri, st
                              "Network connection error while loading " + uri.path + " (exception: " + cause + ")");
 }
 
-const std::exception_ptr& droppedDatabaseOperationFailure() {
-  static const std::exception_ptr failure =
-      std::make_exception_ptr(InternalError("Database operation was dropped without running"));
-  return failure;
-}
-
 const ProcessingRefStuff& RefType::processing() const {
   if (!processingStuff) throw InternalError("Page operations are not installed for this request");
   return *processingStuff;

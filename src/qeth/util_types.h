@@ -159,143 +159,9 @@ struct StatusAnswer;  // below
 using StatusAction = std::function<std::shared_ptr<const StatusAnswer>()>;
 using GetStatusFn = std::function<StatusAction(const RefType&)>;
 
-// How a database operation stands to the owner thread's transactions.
-enum class DbTransaction {
-  // Runs inside a transaction of the owner's, in a savepoint of its own; it
-  // neither begins nor ends a transaction. It may be run again, alone, when
-  // a later failure made SQLite drop the transaction it ran in.
-  Shared,
-  // Begins and ends its transaction itself (BEGIN IMMEDIATE ... COMMIT:
-  // taking the write lock first, so that another connection's write is
-  // waited for), so it runs alone, outside any transaction of the owner's.
-  Own,
-};
-
-// An operation run on a database's owner thread with the open handle. The
-// transaction kind belongs to the operation and is named whenever one is
-// made: there is no conversion from a bare function, so code that wraps an
-// operation in another has to state the kind of the wrapper (normally the
-// inner one's transaction()). An operation leaves the handle's commit and
-// rollback hooks alone: its owner uses them.
-class DbOperation {
- public:
-  // Tells the operation's waiter the outcome once the transaction holding
-  // the operation's work has ended: null when the work committed, otherwise
-  // the failure that lost it.
-  using Settle = std::function<void(const std::exception_ptr& lost)>;
-
-  DbOperation() = default;  // empty: converts to false; refused by the owners
-  // body(db) returns nothing (nobody waits), or the Settle of its waiter.
-  template <class F>
-  DbOperation(DbTransaction transaction, F body) : transaction_(transaction) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, Database&>>) {
-      body_ = [body = std::move(body)](Database& db) mutable -> Settle {
-        body(db);
-        return nullptr;
-      };
-    } else {
-      body_ = std::move(body);
-    }
-  }
-
-  DbTransaction transaction() const { return transaction_; }
-  explicit operator bool() const { return static_cast<bool>(body_); }
-  // Runs the body and returns how to settle its waiter (may be empty).
-  // THROWS what the body throws; a waiter then has its failure already.
-  Settle run(Database& db) const { return body_(db); }
-  // Runs the body and settles its waiter at once, for runners that commit
-  // every statement as it runs. THROWS what the body throws.
-  void operator()(Database& db) const {
-    if (Settle settle = run(db)) settle(nullptr);
-  }
-
- private:
-  DbTransaction transaction_ = DbTransaction::Shared;
-  std::function<Settle(Database&)> body_;
-};
-
-// The failure handed to the waiters of operations whose work did not reach
-// the file: the transaction holding it was lost for good. Printed as an
-// InternalError "Database operation on " file " lost: " why; why says what
-// failed, in SQLite's words where SQLite refused (such as "commit failed:
-// database or disk is full").
-class LostDatabaseWork : public InternalError {
- public:
-  LostDatabaseWork(const std::string& file, std::string why)
-      : InternalError("Database operation on " + file + " lost: " + why), why_(std::move(why)) {}
-  const std::string& why() const { return why_; }
-
- private:
-  std::string why_;
-};
-
-// The failure of a dbOperationWithResult dropped without having run: made
-// once and shared. THROWS std::bad_alloc on its first use when out of memory.
-const std::exception_ptr& droppedDatabaseOperationFailure();
-
-// An operation that runs body(db) and hands its result, or the failure it
-// raised, to the returned waitable. The failure is rethrown as well, so the
-// owner prints it and undoes the operation. The result is handed over once
-// the transaction holding the operation has committed; when that
-// transaction is lost the waiter gets that failure instead (or, when the
-// owner runs the operation again, the outcome of that run). An operation
-// destroyed without having settled its waiter fails it, so nobody waits for
-// ever.
-template <class F>
-auto dbOperationWithResult(DbTransaction transaction, F body)
-    -> std::pair<DbOperation, Waitable<std::invoke_result_t<F&, Database&>>> {
-  using R = std::invoke_result_t<F&, Database&>;
-  // Shared by every copy of the operation; the last one gone fails a slot
-  // that is still open (a second set is ignored). The failure is made
-  // beforehand: the destructor may run when memory has run out, and must
-  // neither allocate nor throw.
-  struct State {
-    explicit State(F f) : body(std::move(f)) {}
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() { slot.set_exception(dropped); }
-    F body;
-    const std::exception_ptr dropped = droppedDatabaseOperationFailure();
-    OneShot<R> slot;
-  };
-  auto state = std::make_shared<State>(std::move(body));
-  Waitable<R> result = state->slot.waitable();
-  DbOperation operation(transaction, [state](Database& db) -> DbOperation::Settle {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        state->body(db);
-        return [state](const std::exception_ptr& lost) {
-          if (lost) {
-            state->slot.set_exception(lost);
-          } else {
-            state->slot.set_value();
-          }
-        };
-      } else {
-        auto value = std::make_shared<R>(state->body(db));
-        return [state, value](const std::exception_ptr& lost) {
-          if (lost) {
-            state->slot.set_exception(lost);
-          } else {
-            state->slot.set_value(std::move(*value));
-          }
-        };
-      }
-    } catch (...) {
-      state->slot.set_exception(std::current_exception());
-      throw;
-    }
-  });
-  return {std::move(operation), std::move(result)};
-}
-
-// Queues an operation for the owner thread of the reference's database file.
-// Whose database file an operation is for: the character's name and, for a
-// page-load log, the ascension.
-struct DbFileKey {
-  std::string characterName;
-  int64_t ascension = 0;
-};
+class DbOperation;  // an operation for a database's owner thread (database/owners.h)
+struct DbFileKey;   // whose database file an operation is for (database/owners.h)
+// Queues an operation for the owner thread of the database file of a key.
 using DbAccessFn = std::function<void(const DbFileKey&, DbOperation)>;
 
 struct LogRefStuff {
@@ -348,7 +214,7 @@ struct StatusSlot {
 };
 
 class StateWriteCommits;  // state.h
-class LostWrites;         // trevalo_server/lost_writes.h
+class LostWrites;         // database/lost_writes.h
 
 struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<StatusSlot>>> cachedStatus;

@@ -18,7 +18,7 @@
 #include "support/concurrency.h"
 #include "testing/captured_stdout.h"
 #include "testing/temp_directory.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace {
 thread_local bool allocationsFail = false;

@@ -5,6 +5,7 @@
 
 #include "log_parser/bzip2_stream.h"
 #include "logging.h"
+#include "page_load_log.h"
 #include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"

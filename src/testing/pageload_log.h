@@ -12,7 +12,7 @@
 #include <string>
 
 #include "testing/test_ref.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo::testing {
 

@@ -7,8 +7,8 @@
 #include "state.h"
 #include "qeth/network.h"
 #include "testing/lua_scripts.h"
-#include "trevalo_server/lost_writes.h"
-#include "trevalo_server/session_data.h"
+#include "database/lost_writes.h"
+#include "database/owners.h"
 
 namespace trevalo::testing {
 

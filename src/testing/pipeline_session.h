@@ -19,7 +19,7 @@
 #include "qeth/util.h"
 #include "qeth/util_types.h"
 #include "testing/fake_game.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo::testing {
 

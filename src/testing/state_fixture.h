@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/owners.h"
 #include "qeth/database.h"
 #include "qeth/util_types.h"
 #include "testing/temp_directory.h"

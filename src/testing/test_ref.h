@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/owners.h"
 #include "qeth/util_types.h"
 
 namespace trevalo::testing {

@@ -1,4 +1,4 @@
-#include "trevalo_server/lost_writes.h"
+#include "trevalo_server/lost_writes_page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "qeth/database.h"
 #include "testing/captured_stdout.h"
 #include "testing/temp_directory.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 #include "trevalo_server/responses.h"
 
 namespace trevalo {

@@ -24,7 +24,7 @@
 #include "qeth/util.h"
 #include "support/reused_threads.h"
 #include "trevalo_server/connection.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 #include "trevalo_server/responses.h"
 #include "support/print_line.h"
 #include "support/failures.h"

@@ -8,8 +8,8 @@
 #include "platform.h"
 #include "qeth/network.h"
 #include "qeth/util.h"
-#include "trevalo_server/lost_writes.h"
-#include "trevalo_server/session_data.h"
+#include "database/lost_writes.h"
+#include "database/owners.h"
 
 namespace trevalo {
 

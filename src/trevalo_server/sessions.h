@@ -17,7 +17,7 @@
 
 #include "qeth/util_types.h"
 #include "support/uri.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "page_load_log.h"
 #include "qeth/api.h"
 #include "qeth/database.h"
 #include "qeth/util.h"
@@ -17,7 +18,7 @@
 #include "testing/state_fixture.h"
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 namespace trevalo {
 namespace {

@@ -1,4 +1,4 @@
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,11 +15,17 @@
 
 #include "qeth/database.h"
 #include "support/printed.h"
-#include "state.h"
-#include "support/print_line.h"
+#include "qeth/util.h"
 #include "support/files.h"
+#include "support/print_line.h"
 
 namespace trevalo {
+
+const std::exception_ptr& droppedDatabaseOperationFailure() {
+  static const std::exception_ptr failure =
+      std::make_exception_ptr(InternalError("Database operation was dropped without running"));
+  return failure;
+}
 
 namespace {
 
@@ -604,6 +610,30 @@ void DatabaseOwners::openLogDatabase(const std::string& fileName, DbOperation op
 
 void DatabaseOwners::openStateDatabase(const std::string& fileName, DbOperation operation) {
   rep_->stateFiles.queue(rep_->options, fileName, std::move(operation));
+}
+
+// ------------------------------------------------------------ file routing
+
+std::string logDatabaseFileName(const DbFileKey& key) {
+  checkSafeFileName(key.characterName);
+  return key.characterName + "-" + std::to_string(key.ascension) + kLogDatabaseSuffix;
+}
+
+std::string stateDatabaseFileName(const DbFileKey& key) {
+  checkSafeFileName(key.characterName);
+  return "character-" + key.characterName + ".state.sqlite3";
+}
+
+DbAccessFn makeLogDatabaseAccess(std::shared_ptr<DatabaseOwners> owners) {
+  return [owners = std::move(owners)](const DbFileKey& key, DbOperation operation) {
+    owners->openLogDatabase(logDatabaseFileName(key), std::move(operation));
+  };
+}
+
+DbAccessFn makeStateDatabaseAccess(std::shared_ptr<DatabaseOwners> owners) {
+  return [owners = std::move(owners)](const DbFileKey& key, DbOperation operation) {
+    owners->openStateDatabase(stateDatabaseFileName(key), std::move(operation));
+  };
 }
 
 }  // namespace trevalo

@@ -1,4 +1,4 @@
-#include "trevalo_server/database_owners.h"
+#include "database/owners.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

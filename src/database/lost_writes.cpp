@@ -1,9 +1,8 @@
-#include "trevalo_server/lost_writes.h"
+#include "database/lost_writes.h"
 
 #include <atomic>
 
-#include "page_messages.h"
-#include "trevalo_server/session_data.h"
+#include "database/owners.h"
 
 namespace trevalo {
 
@@ -31,12 +30,6 @@ std::string reasonOf(const std::exception_ptr& failure) {
 
 std::string fileNameOf(LostWrites::What what, const DbFileKey& key) {
   return what == LostWrites::What::StateValue ? stateDatabaseFileName(key) : logDatabaseFileName(key);
-}
-
-bool isPage(const Response& response) {
-  if (response.code != std::array<int, 3>{2, 0, 0}) return false;
-  const std::optional<std::string> type = headerValue(HeaderName::Known::ContentType, response.headers);
-  return type && type->rfind("text/html", 0) == 0;
 }
 
 }  // namespace
@@ -117,15 +110,6 @@ std::pair<DbOperation, Waitable<void>> watchedWrite(const std::shared_ptr<LostWr
     };
   });
   return {std::move(outer), std::move(committed)};
-}
-
-void tellLostWrites(LostWrites* lost, Response& response) {
-  if (!lost || !isPage(response)) return;
-  const std::vector<std::string> lines = lost->take();
-  if (lines.empty()) return;
-  std::string message;
-  for (const std::string& line : lines) message += (message.empty() ? "" : "\n") + htmlText(line);
-  response.body = add_error_message_to_page(message, response.body);
 }
 
 }  // namespace trevalo

@@ -3,8 +3,9 @@
 // been told. Standard output alone is not enough: the page looks as usual
 // while its values vanish at the next restart. So every state value and
 // page-load row the session queues is watched, and the next page answered to
-// the session carries one red box saying what was lost, where and why; each
-// loss is told once.
+// the session carries one red box saying what was lost, where and why
+// (tellLostWrites, trevalo_server/lost_writes_page.h); each loss is told
+// once.
 //
 // Thread-safety: safe for concurrent use. The owner threads note losses, the
 // page worker takes them; no lock is held while anything else runs.
@@ -20,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "qeth/util_types.h"
+#include "database/owners.h"
 
 namespace trevalo {
 
@@ -67,10 +68,5 @@ class LostWrites {
 // THROWS InternalError for a character name no file may have; std::bad_alloc.
 std::pair<DbOperation, Waitable<void>> watchedWrite(const std::shared_ptr<LostWrites>& lost, LostWrites::What what,
                                                     const DbFileKey& key, std::function<void(Database&)> body);
-
-// The response with the session's untold losses in one red box, when it is
-// a page (a 200 HTML answer) and something was lost; other answers are left
-// as they are and the losses wait for the next page. Null lost: nothing.
-void tellLostWrites(LostWrites* lost, Response& response);
 
 }  // namespace trevalo

@@ -1,0 +1,137 @@
+#include "page_load_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "logging.h"
+#include "qeth/database.h"
+#include "qeth/util.h"
+#include "state.h"
+#include "database/lost_writes.h"
+#include "support/print_line.h"
+
+namespace trevalo {
+
+std::string formatLocalTime(WallTime time) {
+  using namespace std::chrono;
+  const auto sinceEpoch = time.time_since_epoch();
+  auto whole = duration_cast<seconds>(sinceEpoch);
+  auto fraction = duration_cast<nanoseconds>(sinceEpoch - whole);
+  if (fraction.count() < 0) {
+    whole -= seconds(1);
+    fraction += seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) throw InternalError("Cannot convert the time to local time");
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  std::string out = buffer;
+  if (fraction.count() != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction.count()));
+    std::string text = digits;
+    text.erase(text.find_last_not_of('0') + 1);
+    out += "." + text;
+  }
+  // A zone without a real abbreviation shows up as "+04" and the like.
+  const char* zone = local.tm_zone;
+  if (zone && *zone && *zone != '+' && *zone != '-') {
+    out += " ";
+    out += zone;
+  } else {
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buffer, sizeof buffer, " %c%02ld%02ld", sign, offset / 60, offset % 60);
+    out += buffer;
+  }
+  return out;
+}
+
+std::string stateText(const LoadedState& state) {
+  // The maps are printed where they are: a copy of a big state's maps would
+  // cost more memory than its text.
+  const std::vector<std::pair<std::string, const StateMap&>> sets = {
+      {"character", state.character.get()}, {"ascension", state.ascension.get()}, {"day", state.day.get()}};
+  return show(sets);
+}
+
+namespace {
+
+// The session map of the readable loaded state.
+StateMap readSessionMap(const RefType& ref) {
+  std::shared_ptr<const LoadedState> state = getStateRef(ref)->get();
+  if (!state) throw InternalError("No state loaded while logging");
+  return state->session;
+}
+
+void requireSessionValue(const RefType& ref, const std::string& name) {
+  StateMap session = readSessionMap(ref);
+  if (session.find(name) == session.end()) {
+    throw InternalError("Session state has no value for " + showText(name) + " while logging");
+  }
+}
+
+}  // namespace
+
+Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
+                            const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
+                            OptParams params, const Uri& retrievedUri, std::string pageText,
+                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
+  if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
+  requireSessionValue(ref, "character");
+  requireSessionValue(ref, "ascension number");
+  std::optional<std::string> sessionId = getSessionId(ref.connection().cookie);
+  if (!sessionId) throw InternalError("No session id while logging");
+  if (!stateBefore || !stateAfter) throw InternalError("Invalid state while logging");
+  // The log of the character's status after the page; a status that gives
+  // no summary still keeps its row, in the log of the state the page ran in.
+  const DbFileKey key = statusAfter.summary
+                            ? DbFileKey{statusAfter.summary->apiName, statusAfter.summary->apiAscension}
+                            : DbFileKey{stateAfter->identity.characterName, stateAfter->identity.ascension};
+
+  LogItem item;
+  item.time = formatLocalTime(time);
+  item.statusbefore = statusBefore.text;
+  item.statusafter = statusAfter.text;
+  item.statebefore = stateText(*stateBefore);
+  // A page that changed nothing has one snapshot for both: its text is built once.
+  item.stateafter = stateAfter == stateBefore ? item.statebefore : stateText(*stateAfter);
+  item.sessionid = *sessionId;
+  item.requestedurl = requestedUri;
+  item.parameters = std::move(params);
+  item.retrievedurl = retrievedUri;
+  item.pagetext = std::move(pageText);
+  return write_pageload_row(ref, key, std::move(item));
+}
+
+Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
+  const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
+  DbParams values = {std::move(item.time),
+                     std::move(item.statusbefore),
+                     std::move(item.statusafter),
+                     std::move(item.statebefore),
+                     std::move(item.stateafter),
+                     std::move(item.sessionid),
+                     hideQuerySecrets(item.requestedurl).toString(),
+                     parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
+                     hideQuerySecrets(item.retrievedurl).toString(),
+                     std::move(item.pagetext)};
+  const SessionDataType& session = ref.sessionData();
+  auto [operation, committed] =
+      watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
+                   [values = std::move(values)](Database& db) mutable {
+                     // The texts go as soon as they are in: before the commit is
+                     // told, so the memory trim after a big row finds them freed.
+                     const DbParams row = std::move(values);
+                     execDatabase(db, kInsertPageloadSql, row);
+                   });
+  session.logDatabase(key, std::move(operation));
+  return committed;
+}
+
+}  // namespace trevalo
