@@ -173,7 +173,7 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   http_log_line(call.ref, call.logText, std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
-  std::optional<std::string> cookie = call.ref.connection().cookie;
+  std::optional<std::string> cookie = call.ref.connection().cookie.text;
   if (auto setCookie = headerValue(HeaderName::Known::SetCookie, headers)) {
     cookie = cookieFromSetCookie(*setCookie);
     printLine("set-cookie_pipe: " + hideCookieValues(*cookie));
@@ -221,7 +221,7 @@ Waitable<ServerReply> queueOnConnection(PipedCall& call, const OptParams& params
   if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
   const Uri resolved = call.uri.resolvedAgainst(connection.serverUri);
   auto [itemUri, request] = makeServerRequest(
-      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, params, true);
+      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie.text), resolved, params, true);
   call.absolute = itemUri;
   auto replySlot = std::make_shared<OneShot<ServerReply>>();
   Waitable<ServerReply> replyWait = replySlot->waitable();

@@ -72,7 +72,7 @@ class HttpTest : public ::testing::Test {
   testing::TestRef sessionOn(FakeGameServer& game, std::optional<std::string> cookie = "PHPSESSID=abc123") {
     testing::TestRef t = testing::makeTestRef();
     t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
-    t.ref.otherStuff.connection.cookie = std::move(cookie);
+    t.ref.otherStuff.connection.cookie = requestCookie(std::move(cookie));
     t.ref.otherStuff.connection.requestChannel = openServerConnection(game.baseUrl());
     installPipedPages(t.ref);
     return t;

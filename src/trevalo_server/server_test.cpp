@@ -210,7 +210,9 @@ TEST_F(ServerTest, CookieUserAgentAndBodyParameters) {
     // The body is cut at its length: "%21" is not part of it.
     OptParams expected = cases[i].params;
     EXPECT_EQ(seen[i].params, expected) << i;
-    EXPECT_EQ(seen[i].ref.connection().cookie, cases[i].cookie) << i;
+    EXPECT_EQ(seen[i].ref.connection().cookie.text, cases[i].cookie) << i;
+    // The id the request carries is the one its Cookie text names.
+    EXPECT_EQ(seen[i].ref.connection().cookie.sessionId, getSessionId(cases[i].cookie)) << i;
     EXPECT_EQ(seen[i].ref.connection().userAgent, cases[i].userAgent) << i;
     EXPECT_EQ(seen[i].ref.connection().serverUri.toRawString(), std::string(std::getenv("TREVALO_SERVER")));
   }
