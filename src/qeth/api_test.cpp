@@ -191,6 +191,24 @@ TEST(ApiRequests, NonJsonStatusIsPrintedAndRaised) {
             "API status,inventory returned:\n  ===\n\n {\"status\":{}}\n\n  ===\n\n\n");
 }
 
+// Only the "status" member of an answer is built, but the whole answer is
+// checked: a fault in the inventory still makes the answer no status at all.
+TEST(ApiRequests, AStatusMalformedOnlyInItsInventoryIsPrintedAndRaised) {
+  const std::string body = R"({"status":{"name":"a","turnsplayed":1,"ascensions":0,"daysthisrun":2,"pwd":"p"},)"
+                           R"("inventory":{"1":2,"3":})";
+  ApiFixture f;
+  f.answer(body);
+  testing::CapturedStdout capture;
+  try {
+    getStatus(f.t.ref);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionException& e) {
+    EXPECT_EQ(e.kind(), ConnectionException::Kind::ApiPage);
+  }
+  EXPECT_EQ(capture.take(), "API status,inventory returned:\n  ===\n\n" + body + "\n\n  ===\n\n\n");
+  EXPECT_THAT(internalErrorOf([&] { parseApiInfo(body); }), HasSubstr("not a JSON object"));
+}
+
 TEST(ApiRequests, StatusAnsweredByTheLoginPage) {
   ApiFixture f;
   f.answer("<html>", "/login.php");
