@@ -22,7 +22,7 @@ struct Session {
   Session() {
     unsetenv("TREVALO_USE_PROXY_SERVER");
     t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
-    t.ref.otherStuff.connection.cookie = "PHPSESSID=abc";
+    t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc");
     t.ref.otherStuff.connection.requestChannel = openServerConnection(game.baseUrl());
   }
   // Drops the queued log lines so they do not pile up.

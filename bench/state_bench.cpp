@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qeth/api.h"
+#include "qeth/util.h"
 #include "state.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
@@ -24,7 +25,7 @@ struct Loaded {
   RefType readable;
 
   Loaded() {
-    t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
     testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
     loadStateFromDatabase(t.ref);

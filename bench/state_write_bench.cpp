@@ -103,7 +103,7 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
   testing::TempTrevaloDirectory dir;
   auto owners = std::make_shared<DatabaseOwners>();
   testing::TestRef t = testing::makeTestRef();
-  t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
   t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
   testing::installFakePages(t.ref, testing::largeStatusText("Bench", 11, 3, items));
   loadStateFromDatabase(t.ref);

@@ -202,7 +202,7 @@ void runLogAction(TextLogFiles& files, const LogAction& action) {
   }
 }
 
-void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->push(std::move(action)); }
+void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->pushLazily(std::move(action)); }
 
 OptParams loggableParams(const Uri& uri, OptParams params) {
   if (!params) return std::nullopt;
@@ -304,7 +304,7 @@ void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, W
 }  // namespace logging_detail
 
 void http_log_line(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
-  ref.mainLogChannel()->push(makeLogLineAction(kHttpLog, durationLine(millisBetween(start, end), text)));
+  ref.mainLogChannel()->pushLazily(makeLogLineAction(kHttpLog, durationLine(millisBetween(start, end), text)));
 }
 
 // ----------------------------------------------------------- line formatting

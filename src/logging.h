@@ -76,7 +76,8 @@ class TextLogFiles {
 // THROWS what the action throws.
 void runLogAction(TextLogFiles& files, const LogAction& action);
 
-// Puts the operation on the reference's logChannel. Never blocks.
+// Puts the operation on the reference's logChannel (pushLazily: the lines of
+// a page wake the log writer once, not once each). Never blocks.
 void append_log_file_line(const RefType& ref, LogAction action);
 
 // The form parameters of a request to uri as logs and page-load rows keep

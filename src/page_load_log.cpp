@@ -85,7 +85,7 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
   requireSessionValue(ref, "ascension number");
-  std::optional<std::string> sessionId = getSessionId(ref.connection().cookie);
+  const std::optional<std::string>& sessionId = ref.connection().cookie.sessionId;
   if (!sessionId) throw InternalError("No session id while logging");
   if (!stateBefore || !stateAfter) throw InternalError("Invalid state while logging");
   // The log of the character's status after the page; a status that gives

@@ -35,7 +35,7 @@ class PageloadTest : public ::testing::Test {
     db_ = std::make_unique<Database>((dir_.path() / "log.sqlite3").string());
     execDatabase(*db_, kCreatePageloadsSql, {});
     t_.ref.stateValid = true;
-    t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t_.ref.otherStuff.sessionData.logDatabase = [this](const DbFileKey&, DbOperation op) { queued_.push_back(op); };
     setSession({{"character", "Bob"}, {"ascension number", "3"}});
   }
@@ -161,9 +161,9 @@ TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   expectRefused("no character", "character");
   setSession({{"character", "Bob"}, {"ascension number", "3"}});
 
-  t_.ref.otherStuff.connection.cookie = "other=1";
+  t_.ref.otherStuff.connection.cookie = requestCookie("other=1");
   expectRefused("no session id", "session id");
-  t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
 
   try {
     log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, nullptr, Uri{}, std::nullopt, Uri{}, "",

@@ -52,20 +52,27 @@ void reapplyChanges(const SharedStateMap& before, const SharedStateMap& after, S
 
 // ================================================================ state load
 
-SessionIdentity getSessionIdentity(const RefType& ref) {
-  const ApiInfo info = getApiInfo(ref);
-  auto sessionId = getSessionId(ref.connection().cookie);
+namespace {
+
+// The identity of the character of info in the request's session (its id
+// worked out once, with the request's reference).
+// THROWS InternalError when the request carries no session id.
+SessionIdentity identityOf(const ApiInfo& info, const RefType& ref) {
+  const std::optional<std::string>& sessionId = ref.connection().cookie.sessionId;
   if (!sessionId) throw InternalError("No session id: the request has no PHPSESSID cookie");
   return SessionIdentity{info.apiName, info.apiAscension, info.apiDaysThisRun, *sessionId};
 }
+
+}  // namespace
+
+SessionIdentity getSessionIdentity(const RefType& ref) { return identityOf(getApiInfo(ref), ref); }
 
 std::shared_ptr<const LoadedState> loadStateFromDatabase(const RefType& ref) {
   // One status reading gives the identity, the table names and the seed, so
   // the maps read always belong to the identity they are stored under.
   const ApiInfo info = getApiInfo(ref);
-  auto sessionId = getSessionId(ref.connection().cookie);
-  if (!sessionId) throw InternalError("No session id: the request has no PHPSESSID cookie");
-  const SessionIdentity identity{info.apiName, info.apiAscension, info.apiDaysThisRun, *sessionId};
+  const SessionIdentity identity = identityOf(info, ref);
+  const std::optional<std::string>& sessionId = ref.connection().cookie.sessionId;
 
   const SessionDataType& session = ref.sessionData();
   const std::shared_ptr<const LoadedState> seen = session.loadedState->get();

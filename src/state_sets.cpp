@@ -135,7 +135,7 @@ std::string stateTableName(const SessionIdentity& identity, const std::string& s
 std::string stateTableName(const RefType& ref, const std::string& set) {
   const ApiInfo info = getApiInfo(ref);
   std::optional<std::string> sessionId;
-  if (set == "session") sessionId = getSessionId(ref.connection().cookie);
+  if (set == "session") sessionId = ref.connection().cookie.sessionId;
   return stateTableName(info, sessionId, set);
 }
 

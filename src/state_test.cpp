@@ -74,7 +74,7 @@ TEST(StateTableNames, FromStatusAndSessionId) {
 class StateTest : public ::testing::Test {
  protected:
   StateTest() {
-    t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123; other=1";
+    t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123; other=1");
     t_.ref.otherStuff.sessionData.stateDatabase = owner_.accessFn();
     setStatus("Hero", 11, 3);
   }
@@ -111,7 +111,7 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, TableNamesOfTheRequest) {
   EXPECT_EQ(stateTableName(t_.ref, "session"), "session_12_3_" + sid_);
   EXPECT_EQ(stateTableName(t_.ref, "day"), "day_12_3");
-  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  t_.ref.otherStuff.connection.cookie = requestCookie(std::nullopt);
   EXPECT_THAT(internalErrorOf([&] { stateTableName(t_.ref, "session"); }), HasSubstr("No session id"));
   EXPECT_EQ(stateTableName(t_.ref, "ascension"), "ascension_12");
 }
@@ -186,10 +186,10 @@ TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
   t_.ref.otherStuff.sessionData.luaScriptCache->set(someScriptCache());
 
   // No session id.
-  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  t_.ref.otherStuff.connection.cookie = requestCookie(std::nullopt);
   EXPECT_THROW(load(), InternalError);
   // A row of another shape in a table of the new day.
-  t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
   setStatus("Hero", 11, 5);
   exec("CREATE TABLE day_12_5(name TEXT, value TEXT);");
   exec("INSERT INTO day_12_5 VALUES('k', NULL);");
@@ -207,7 +207,7 @@ TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
 }
 
 TEST_F(StateTest, LoadWithoutCookieOnAFreshSession) {
-  t_.ref.otherStuff.connection.cookie = std::nullopt;
+  t_.ref.otherStuff.connection.cookie = requestCookie(std::nullopt);
   EXPECT_THROW(load(), InternalError);
   EXPECT_EQ(loaded(), nullptr);
   EXPECT_EQ(owner_.queued(), 0u);
@@ -250,7 +250,7 @@ TEST_F(StateTest, RequestSetIsMemoryOnly) {
   setState(readable(), "request", "r", "2");
   EXPECT_EQ(owner_.queued(), queued);
 
-  t_.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+  t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=other");
   load();
   EXPECT_EQ(getState(readable(), "request", "r"), std::nullopt);
 }
@@ -368,7 +368,7 @@ TEST_F(StateTest, WritesQueuedBeforeAReloadAreRead) {
   owner_.pause();
   const size_t queued = owner_.queued();
   setState(readable(), "character", "k", "v");
-  t_.ref.otherStuff.connection.cookie = "PHPSESSID=second";
+  t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=second");
   std::thread loader([&] { EXPECT_NO_THROW(loadStateFromDatabase(t_.ref)); });
   EXPECT_TRUE(owner_.waitQueued(queued + 2));  // the write, then the read
   owner_.resume();
@@ -545,7 +545,7 @@ TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
     testing::TempTrevaloDirectory dir;
     auto owners = std::make_unique<DatabaseOwners>();
     auto t = testing::makeTestRef();
-    t.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t.ref.otherStuff.sessionData.stateDatabase = [&owners, access = access](const DbFileKey&, DbOperation op) {
       access(*owners, std::move(op));
     };
@@ -561,7 +561,7 @@ TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
     mirrorStateIntoDatabase(readable);
     setState(readable, "ascension", "a", "after the store");
 
-    t.ref.otherStuff.connection.cookie = "PHPSESSID=other";
+    t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=other");
     loadStateFromDatabase(t.ref);
     const std::string out = captured.take();
     EXPECT_THAT(out, HasSubstr("storing loaded settings.\n"));

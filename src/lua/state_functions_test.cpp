@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lua/runner.h"
+#include "qeth/util.h"
 #include "state.h"
 #include "testing/lua_scripts.h"
 
@@ -22,7 +23,7 @@ class StateFunctionsTest : public ::testing::Test {
   void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
     testing::installFakePages(t_.ref, kStatus);
-    t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+    t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t_.ref.otherStuff.sessionData.stateDatabase = [this](const DbFileKey&, DbOperation) { ++queued_; };
     auto state = std::make_shared<LoadedState>();
     state->identity = SessionIdentity{"Hero", 3, 3, "0123456789abcdef0123456789abcdef"};

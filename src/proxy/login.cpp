@@ -51,11 +51,11 @@ void loadNewLogin(const RefType& requestRef, const RefType& prepared, const std:
   // ascension) must not name the state tables and the log of this one.
   requestRef.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
   RefType loginRef = requestRef;
-  loginRef.otherStuff.connection.cookie = cookie;
+  loginRef.otherStuff.connection.cookie = requestCookie(cookie);
   const RefType loaded = loadState(loginRef, prepared.processing());
   printLine("login.php getting state");
   const ApiInfo info = getApiInfo(loaded);
-  printLine("New login: " + show(std::make_tuple(getSessionId(cookie), loaded.connection().serverUri, info.apiName,
+  printLine("New login: " + show(std::make_tuple(loaded.connection().cookie.sessionId, loaded.connection().serverUri, info.apiName,
                                                  info.apiAscension)));
   printLine("Logging in as " + info.apiName + " (ascension " + std::to_string(info.apiAscension) + ")");
   const std::optional<std::string> settings = loadSettingsFromServer(loaded);

@@ -47,8 +47,8 @@ RefType loadState(const RefType& ref, const ProcessingRefStuff& operations) {
 Waitable<PageReply> fetchPageAsync(const RefType& ref, const Uri& uri, const OptParams& params) {
   log_file_retrieval(ref, uri, params);
   // The request layer's handle already keeps its outcome for every waiter
-  // and is filled by the request's own completion thread, so it serves as
-  // this operation's handle without a second waiting thread.
+  // and is completed by its first waiter (or as its reply arrives), so it
+  // serves as this operation's handle without a second waiting thread.
   return ref.processing().requestFn(ref, uri, params, true);
 }
 

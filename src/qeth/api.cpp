@@ -27,7 +27,7 @@ Json parseStatusText(std::string_view text) {
   return std::move(*parsed);
 }
 
-Json statusMember(const Json& status, const char* name) {
+const Json& statusMember(const Json& status, const char* name) {
   const Json* member = status.find(name);
   if (!member || !member->isObject()) {
     throw InternalError(std::string("Error parsing API status: no \"") + name + "\" object");
@@ -39,29 +39,82 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+namespace {
+
+// Whether text starts as a strict JSON text must: "{", or "[" when arrays
+// are allowed, as its very first character.
+bool hasStrictStart(std::string_view text, bool allowArray) {
+  return !text.empty() && (text.front() == '{' || (allowArray && text.front() == '['));
+}
+
+}  // namespace
+
 std::optional<Json> parseStrictJson(std::string_view text, bool allowArray) {
-  if (text.empty()) return std::nullopt;
-  if (text.front() != '{' && !(allowArray && text.front() == '[')) return std::nullopt;
+  if (!hasStrictStart(text, allowArray)) return std::nullopt;
   return Json::parse(text);
 }
 
 namespace {
 
-std::string checkedStatusText(std::string text) {
-  if (!parseStrictJson(text, false)) {
+// The status text's top-level object with only its "status" member built:
+// one reading checks the whole text (1,500 inventory members and all) as
+// strict JSON, and the page road needs no more of it than the summary.
+// nullopt when the text is not a strict JSON object text.
+std::optional<Json> statusTop(std::string_view text) {
+  if (!hasStrictStart(text, false)) return std::nullopt;
+  return Json::parseKeeping(text, "status");
+}
+
+ApiInfo apiInfoOf(const std::optional<Json>& top) {
+  if (!top) throw InternalError("Error parsing API status: not a JSON object");
+  const Json& status = statusMember(*top, "status");
+  ApiInfo info;
+  info.apiName = readApiText(status, "name");
+  info.apiTurnsPlayed = readApiNumber(status, "turnsplayed");
+  const int64_t ascensions = readApiNumber(status, "ascensions");
+  if (ascensions == std::numeric_limits<int64_t>::max()) throw InternalError("Error parsing API number ascensions");
+  info.apiAscension = ascensions + 1;
+  info.apiDaysThisRun = readApiNumber(status, "daysthisrun");
+  info.apiPwd = readApiText(status, "pwd");
+  return info;
+}
+
+std::shared_ptr<const StatusAnswer> answerOf(std::string text, const std::optional<Json>& top) {
+  auto answer = std::make_shared<StatusAnswer>();
+  try {
+    answer->summary = apiInfoOf(top);
+  } catch (...) {
+    answer->summaryFailure = std::current_exception();
+  }
+  answer->text = std::move(text);
+  return answer;
+}
+
+// The answer kept for a status text read from the game.
+// THROWS ApiPageException (after printing the framed text) when the text is
+// not a strict JSON object text.
+std::shared_ptr<const StatusAnswer> checkedStatusAnswer(std::string text) {
+  const std::optional<Json> top = statusTop(text);
+  if (!top) {
     printUnexpectedAnswer("API status,inventory returned:", text);
     throw ConnectionException::ApiPageException(text);
   }
-  return text;
+  return answerOf(std::move(text), top);
+}
+
+std::shared_ptr<const StatusAnswer> getStatusAnswer(const RefType& ref) {
+  return checkedStatusAnswer(rawGetApiPage(statusApiPath(), ref));
+}
+
+std::shared_ptr<const StatusAnswer> statusAnswerFromReply(const Waitable<PageReply>& reply) {
+  return checkedStatusAnswer(checkedApiReply(statusApiPath(), reply.get()));
 }
 
 }  // namespace
 
-std::string getStatus(const RefType& ref) { return checkedStatusText(rawGetApiPage(statusApiPath(), ref)); }
+std::string getStatus(const RefType& ref) { return getStatusAnswer(ref)->text; }
 
-std::string getStatusFromReply(const Waitable<PageReply>& reply) {
-  return checkedStatusText(checkedApiReply(statusApiPath(), reply.get()));
-}
+std::string getStatusFromReply(const Waitable<PageReply>& reply) { return statusAnswerFromReply(reply)->text; }
 
 Json getItemInfoObj(int64_t itemId, const RefType& ref) {
   std::string text = rawGetApiPage(itemApiPath(itemId), ref);
@@ -178,28 +231,11 @@ int64_t readApiNumber(const Json& obj, std::string_view name) {
   return *result;
 }
 
-ApiInfo parseApiInfo(std::string_view statusText) {
-  const Json status = statusMember(parseStatusText(statusText), "status");
-  ApiInfo info;
-  info.apiName = readApiText(status, "name");
-  info.apiTurnsPlayed = readApiNumber(status, "turnsplayed");
-  const int64_t ascensions = readApiNumber(status, "ascensions");
-  if (ascensions == std::numeric_limits<int64_t>::max()) throw InternalError("Error parsing API number ascensions");
-  info.apiAscension = ascensions + 1;
-  info.apiDaysThisRun = readApiNumber(status, "daysthisrun");
-  info.apiPwd = readApiText(status, "pwd");
-  return info;
-}
+ApiInfo parseApiInfo(std::string_view statusText) { return apiInfoOf(statusTop(statusText)); }
 
 std::shared_ptr<const StatusAnswer> makeStatusAnswer(std::string text) {
-  auto answer = std::make_shared<StatusAnswer>();
-  try {
-    answer->summary = parseApiInfo(text);
-  } catch (...) {
-    answer->summaryFailure = std::current_exception();
-  }
-  answer->text = std::move(text);
-  return answer;
+  const std::optional<Json> top = statusTop(text);
+  return answerOf(std::move(text), top);
 }
 
 const ApiInfo& statusSummary(const StatusAnswer& answer) {
@@ -219,9 +255,9 @@ StatusAction slotStatus(const RefType& ref, std::shared_ptr<StatusSlot> slot) {
       // failed one is asked for again by the next reader.
       const Waitable<PageReply> queued = std::move(*slot->queued);
       slot->queued.reset();
-      slot->status = makeStatusAnswer(getStatusFromReply(queued));
+      slot->status = statusAnswerFromReply(queued);
     } else {
-      slot->status = makeStatusAnswer(getStatus(ref));
+      slot->status = getStatusAnswer(ref);
     }
     return slot->status;
   };

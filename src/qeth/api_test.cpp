@@ -176,19 +176,28 @@ TEST(ApiRequests, StatusIsReturnedUnchangedWithoutReset) {
   EXPECT_FALSE(f.resets[0]);
 }
 
+// An answer that is not strict JSON is printed in its frame and raised. Only
+// the "status" member of an answer is built, but the whole answer is
+// checked: a fault in the inventory alone still makes it no status at all.
 TEST(ApiRequests, NonJsonStatusIsPrintedAndRaised) {
-  ApiFixture f;
-  f.answer(" {\"status\":{}}");
-  testing::CapturedStdout capture;
-  try {
-    getStatus(f.t.ref);
-    ADD_FAILURE() << "no failure";
-  } catch (const ConnectionException& e) {
-    EXPECT_EQ(e.kind(), ConnectionException::Kind::ApiPage);
-    EXPECT_EQ(e.printed(), "Error loading API, page returned:  {\"status\":{}}");
+  const std::string answers[] = {
+      " {\"status\":{}}",
+      R"({"status":{"name":"a","turnsplayed":1,"ascensions":0,"daysthisrun":2,"pwd":"p"},"inventory":{"1":2,"3":})",
+  };
+  for (const std::string& body : answers) {
+    ApiFixture f;
+    f.answer(body);
+    testing::CapturedStdout capture;
+    try {
+      getStatus(f.t.ref);
+      ADD_FAILURE() << "no failure: " << body;
+    } catch (const ConnectionException& e) {
+      EXPECT_EQ(e.kind(), ConnectionException::Kind::ApiPage);
+      EXPECT_EQ(e.printed(), "Error loading API, page returned: " + body);
+    }
+    EXPECT_EQ(capture.take(), "API status,inventory returned:\n  ===\n\n" + body + "\n\n  ===\n\n\n");
+    EXPECT_THAT(internalErrorOf([&] { parseApiInfo(body); }), HasSubstr("not a JSON object")) << body;
   }
-  EXPECT_EQ(capture.take(),
-            "API status,inventory returned:\n  ===\n\n {\"status\":{}}\n\n  ===\n\n\n");
 }
 
 TEST(ApiRequests, StatusAnsweredByTheLoginPage) {

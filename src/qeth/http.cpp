@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "logging.h"
 #include "qeth/http_lowlevel/game_server_side.h"
@@ -130,7 +133,7 @@ PageReply gameServerRequestFrom(const Uri& uri, const OptParams& params, const C
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
                                      int followed, const ThreadStarter& threads);
 
-// What the completion thread of one piped request needs.
+// What the completion of one piped request needs.
 struct PipedCall {
   RefType ref;
   Uri uri;  // as passed in
@@ -172,7 +175,7 @@ PageReply completePiped(const PipedCall& call, const Waitable<ServerReply>& repl
   http_log_line(call.ref, call.logText, std::max(previous, call.start), end);
 
   std::vector<Header> headers = toHeaders(got.replyHeaders);
-  std::optional<std::string> cookie = call.ref.connection().cookie;
+  std::optional<std::string> cookie = call.ref.connection().cookie.text;
   if (auto setCookie = headerValue(HeaderName::Known::SetCookie, headers)) {
     cookie = cookieFromSetCookie(*setCookie);
     printLine("set-cookie_pipe: " + hideCookieValues(*cookie));
@@ -211,41 +214,124 @@ Waitable<T> failedWaitable(std::exception_ptr failure) {
   return slot.waitable();
 }
 
+// The completion of one piped request (completePiped), done once: by the
+// first thread that waits for the request's result when it waits before
+// the reply is in, so that the reply wakes the waiter itself and no thread
+// between them; else, as the reply arrives, on a thread of call.threads, so
+// that a result nobody waits for yet is finished (its log line, its time,
+// its redirect) when it comes.
+class PipedCompletion : public std::enable_shared_from_this<PipedCompletion> {
+ public:
+  PipedCompletion(PipedCall call, Waitable<ServerReply> replyWait)
+      : call_(std::move(call)), replyWait_(std::move(replyWait)) {}
+
+  // For the connection's reader, once the reply is in: hands the completion
+  // to a thread unless a waiter has it (or no thread can be had: then the
+  // first waiter does it). Never blocks, never throws.
+  void onReply() noexcept {
+    if (!claim()) return;
+    try {
+      auto self = shared_from_this();
+      call_.threads("httpreq completion error: ", [self] { self->finishOnThisThread(); });
+    } catch (...) {
+      // No thread to be had: the first waiter completes it after all.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        claimed_ = false;
+      }
+      done_.notify_all();
+    }
+  }
+
+  // The result, for the one deferred call that all waiters share: completes
+  // the request in this thread when no one has yet, else waits for it.
+  // THROWS what completePiped throws.
+  PageReply take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A claim given back (no thread to be had) falls to this waiter.
+    done_.wait(lock, [this] { return finished_ || !claimed_; });
+    if (!finished_) {
+      claimed_ = true;
+      lock.unlock();
+      return completePiped(call_, replyWait_);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*reply_);
+  }
+
+ private:
+  bool claim() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+  void finishOnThisThread() {
+    try {
+      finish(completePiped(call_, replyWait_), nullptr);
+    } catch (...) {
+      finish(std::nullopt, std::current_exception());
+    }
+  }
+
+  void finish(std::optional<PageReply> reply, std::exception_ptr failure) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reply_ = std::move(reply);
+      failure_ = std::move(failure);
+      finished_ = true;
+    }
+    done_.notify_all();
+  }
+
+  const PipedCall call_;
+  const Waitable<ServerReply> replyWait_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool claimed_ = false;             // guarded by mu_
+  bool finished_ = false;            // guarded by mu_; set only after a thread claimed it
+  std::optional<PageReply> reply_;   // guarded by mu_
+  std::exception_ptr failure_;       // guarded by mu_
+};
+
 // Queues the request itself on the session's connection and returns the
-// handle of its server reply. THROWS when it cannot be queued.
-Waitable<ServerReply> queueOnConnection(PipedCall& call, const OptParams& params) {
-  const RefType& ref = call.ref;
+// completion of its reply. THROWS when it cannot be queued.
+std::shared_ptr<PipedCompletion> queueOnConnection(PipedCall call, const OptParams& params) {
+  const RefType ref = call.ref;
   call.start = std::chrono::system_clock::now();
   const auto& connection = ref.connection();
   if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
   const Uri resolved = call.uri.resolvedAgainst(connection.serverUri);
   auto [itemUri, request] = makeServerRequest(
-      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie), resolved, params, true);
+      connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie.text), resolved, params, true);
   call.absolute = itemUri;
   auto replySlot = std::make_shared<OneShot<ServerReply>>();
-  Waitable<ServerReply> replyWait = replySlot->waitable();
-  connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref});
-  return replyWait;
+  auto completion = std::make_shared<PipedCompletion>(std::move(call), replySlot->waitable());
+  connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref,
+                                              [completion] { completion->onReply(); }});
+  return completion;
 }
 
 Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
                                      int followed, const ThreadStarter& threads) {
   PipedCall call{ref, uri, httpLogText(uri, params), reset, followed, Uri{}, WallTime{}, threads, nullptr};
-  Waitable<ServerReply> replyWait;
+  std::shared_ptr<PipedCompletion> completion;
   try {
     if (!reset) {
-      replyWait = queueOnConnection(call, params);
+      completion = queueOnConnection(std::move(call), params);
     } else {
       // The new slot's lock is held until its status request is queued, so
       // no reader finds it empty and asks for a status of its own. The
       // status request goes out from this thread, right behind the page, so
       // no later request of this caller comes between them.
-      call.slot = std::make_shared<StatusSlot>();
-      std::lock_guard<std::mutex> slotLock(call.slot->mu);
-      ref.sessionData().cachedStatus->set(call.slot);
-      replyWait = queueOnConnection(call, params);
+      const auto slot = std::make_shared<StatusSlot>();
+      call.slot = slot;
+      std::lock_guard<std::mutex> slotLock(slot->mu);
+      ref.sessionData().cachedStatus->set(slot);
+      completion = queueOnConnection(std::move(call), params);
       try {
-        call.slot->queued = pipedRequestFrom(ref, makeUri(statusApiPath()), std::nullopt, false, 0, threads);
+        slot->queued = pipedRequestFrom(ref, makeUri(statusApiPath()), std::nullopt, false, 0, threads);
       } catch (...) {
         // The slot stays empty: its first reader asks for the status itself.
         printLine("status retrieval connection error: " + showException(std::current_exception()));
@@ -254,8 +340,9 @@ Waitable<PageReply> pipedRequestFrom(const RefType& ref, const Uri& uri, const O
   } catch (...) {
     return failedWaitable<PageReply>(std::current_exception());
   }
-  return runInBackground<PageReply>(threads, "httpreq completion error: ",
-                                    [call = std::move(call), replyWait] { return completePiped(call, replyWait); });
+  // Deferred: the first wait runs take() in the waiting thread, and every
+  // other wait, from any thread, gets that one outcome.
+  return std::async(std::launch::deferred, [completion] { return completion->take(); }).share();
 }
 
 }  // namespace

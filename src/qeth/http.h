@@ -46,10 +46,18 @@ inline constexpr int kMaxRedirects = 20;
 // ConnectionException::HttpRequestException when the request failed,
 // InternalError for a redirect without Location or too many redirects,
 // UserError for a Location that does not parse.
+// The request's completion (its http-log line, the session's time of the
+// last reply, the redirect it follows) runs once: in the first thread that
+// waits for the Waitable, when it waits before the reply is in, so that the
+// reply wakes that thread and no other; else on a thread started as the
+// reply arrives. Timed waits on the Waitable (wait_for) do not run it:
+// wait with get() or wait().
 Waitable<PageReply> pipedRequest(const RefType& ref, const Uri& uri, const OptParams& params, bool reset);
 
-// pipedRequest, but its completion (and that of the redirects it follows) and
-// status refresh run on threads from start instead of threads of their own.
+// pipedRequest, but a completion that no waiter runs (also that of the
+// redirects it follows and of the status refresh) runs on a thread from
+// start instead of a thread of its own; when start cannot give one, the
+// first waiter runs it.
 Waitable<PageReply> pipedRequestOn(const RefType& ref, const Uri& uri, const OptParams& params, bool reset,
                                    const ThreadStarter& start);
 

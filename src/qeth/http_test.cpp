@@ -72,7 +72,7 @@ class HttpTest : public ::testing::Test {
   testing::TestRef sessionOn(FakeGameServer& game, std::optional<std::string> cookie = "PHPSESSID=abc123") {
     testing::TestRef t = testing::makeTestRef();
     t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
-    t.ref.otherStuff.connection.cookie = std::move(cookie);
+    t.ref.otherStuff.connection.cookie = requestCookie(std::move(cookie));
     t.ref.otherStuff.connection.requestChannel = openServerConnection(game.baseUrl());
     installPipedPages(t.ref);
     return t;
@@ -286,6 +286,9 @@ TEST_F(HttpTest, ResetDropsTheKeptStatusAndQueuesTheRefreshBehindThePage) {
   EXPECT_EQ(seen[1].pathAndQuery(), kStatusPath);
 }
 
+// A request's completion (its log line, its time, the redirect it follows)
+// runs in the thread that waits for it, or, when its reply is in before any
+// waiter, on one of the given threads: never on a thread of its own.
 TEST_F(HttpTest, PipedRequestOnFinishesRequestsAndRefreshesOnlyOnTheGivenThreads) {
   FakeGameServer game([](const FakeRequest& r) {
     if (r.pathAndQuery() == kStatusPath) return FakeReply::ok("{\"fresh\":1}");
@@ -311,11 +314,32 @@ TEST_F(HttpTest, PipedRequestOnFinishesRequestsAndRefreshesOnlyOnTheGivenThreads
   EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
   EXPECT_EQ(game.requests()[3].pathAndQuery(), kStatusPath);
   std::lock_guard<std::mutex> lock(mu);
-  // The status request behind the page is queued, and its completion
-  // started, before the page's own completion.
-  EXPECT_EQ(started, std::vector<std::string>(4, "httpreq completion error: "));
+  EXPECT_LE(started.size(), 4u);
+  for (const auto& prefix : started) EXPECT_EQ(prefix, "httpreq completion error: ");
 }
 
+// A reply that nobody waits for yet is finished as it comes, on a given
+// thread: its log line is queued and its handle filled without a wait.
+TEST_F(HttpTest, AReplyNobodyWaitsForIsFinishedWhenItArrives) {
+  FakeGameServer game([](const FakeRequest&) { return FakeReply::ok("page"); });
+  auto t = sessionOn(game);
+  auto finished = std::make_shared<std::promise<void>>();
+  ThreadStarter start = [finished](std::string prefix, std::function<void()> body) {
+    startThread(std::move(prefix), [finished, body = std::move(body)] {
+      body();
+      finished->set_value();
+    });
+  };
+  Waitable<PageReply> reply = pipedRequestOn(t.ref, uri("/main.php"), std::nullopt, false, start);
+  ASSERT_EQ(finished->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  t.runLogs();
+  EXPECT_NE(readLog("http-log.txt").find("ms] /main.php"), std::string::npos);
+  EXPECT_EQ(reply.get().body, "page");
+  EXPECT_EQ(reply.get().body, "page");
+  EXPECT_EQ(game.requests().size(), 1u);
+}
+
+// Without a thread to be had, the waiters finish their requests themselves.
 TEST_F(HttpTest, PipedRequestOnFillsTheHandleWhenNoThreadStarts) {
   FakeGameServer game([](const FakeRequest& r) {
     return FakeReply::ok(r.pathAndQuery() == kStatusPath ? "{\"fresh\":1}" : "page");
@@ -326,10 +350,8 @@ TEST_F(HttpTest, PipedRequestOnFillsTheHandleWhenNoThreadStarts) {
   };
 
   Waitable<PageReply> reply = pipedRequestOn(t.ref, uri("/main.php"), std::nullopt, true, refuse);
-  EXPECT_THROW(reply.get(), std::system_error);
-  // The status request behind it failed the same way; its reader gets that
-  // failure once, and the next reader asks for the status again.
-  EXPECT_THROW(runGetStatus(t.ref), std::system_error);
+  ASSERT_TRUE(game.waitForRequests(2));
+  EXPECT_EQ(reply.get().body, "page");
   EXPECT_EQ(runGetStatus(t.ref), "{\"fresh\":1}");
 }
 

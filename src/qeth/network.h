@@ -129,6 +129,10 @@ struct RequestItem {
   // that ended the write or the read of this request.
   std::shared_ptr<OneShot<ServerReply>> itemReplySlot;
   RefType itemRef;
+  // Run by the connection's reader right after a reply went into
+  // itemReplySlot, holding none of the connection's locks; must neither
+  // block nor throw. Empty: nothing is run.
+  std::function<void()> itemOnReply;
 };
 
 // Seams for tests: the connector opens a connection for a server key

@@ -89,6 +89,11 @@ std::optional<std::string> getSessionId(const std::optional<std::string>& cookie
   return md5Hex(matches[0][0]);
 }
 
+RequestCookie requestCookie(std::optional<std::string> cookie) {
+  std::optional<std::string> sessionId = getSessionId(cookie);
+  return RequestCookie{std::move(cookie), std::move(sessionId)};
+}
+
 std::optional<std::string> getEnvironmentSetting(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;

@@ -47,6 +47,9 @@ std::string md5Hex(std::string_view text);
 // nullopt when absent, or when there is not exactly one match.
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie);
 
+// The Cookie text with its session id (getSessionId) worked out now.
+RequestCookie requestCookie(std::optional<std::string> cookie);
+
 // The environment variable's value at the time of the call.
 std::optional<std::string> getEnvironmentSetting(const std::string& name);
 

@@ -196,8 +196,18 @@ struct ProcessingRefStuff {
 // for. THROWS what the operation throws.
 PageResult processPageNow(const RefType& ref, const Uri& uri, OptParams params);
 
+// The browser's Cookie text and the session id it names (getSessionId),
+// worked out once when the request's reference is made (requestCookie,
+// qeth/util.h): the sessions map, the state identity, the state tables and
+// the page-load row all read this one id instead of matching and hashing the
+// text again. Made only by requestCookie, so the two always agree.
+struct RequestCookie {
+  std::optional<std::string> text;       // absent: the request had no Cookie header
+  std::optional<std::string> sessionId;  // getSessionId(text)
+};
+
 struct ConnectionType {
-  std::optional<std::string> cookie;
+  RequestCookie cookie;
   std::string userAgent;
   Uri serverUri;
   RequestChannel requestChannel;

@@ -10,6 +10,7 @@
 // Thread-safety: every type here is safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -28,16 +29,48 @@ namespace trevalo {
 template <class T>
 using Waitable = std::shared_future<T>;
 
-// Unbounded multi-producer FIFO queue. push never blocks.
+// Unbounded multi-producer FIFO queue with one taker. push never blocks.
 template <class T>
 class Channel {
  public:
+  // Puts item at the end and wakes the taker at once.
   void push(T item) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       items_.push_back(std::move(item));
+      urgent_ = true;
     }
     cv_.notify_one();
+  }
+
+  // Puts item at the end; wakes the taker only when the channel was empty,
+  // since a taker only ever waits on an empty channel or, in takeBatch, for
+  // a batch's time to be up. Many items then cost the taker one wake-up.
+  void pushLazily(T item) {
+    bool wasEmpty = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wasEmpty = items_.empty();
+      if (wasEmpty) firstWaiting_ = std::chrono::steady_clock::now();
+      items_.push_back(std::move(item));
+    }
+    if (wasEmpty) cv_.notify_one();
+  }
+
+  // Blocks until an item is there, lets the items gather until the first
+  // of them has waited `gather` (or until a push() or close() asks for them
+  // at once) and takes them all, in push order. Empty only once the channel
+  // is closed and every item pushed before has been taken.
+  std::deque<T> takeBatch(std::chrono::steady_clock::duration gather) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !items_.empty() || closed_; });
+    if (!urgent_ && !closed_) {
+      cv_.wait_until(lock, firstWaiting_ + gather, [this] { return urgent_ || closed_; });
+    }
+    urgent_ = false;
+    std::deque<T> batch;
+    batch.swap(items_);
+    return batch;
   }
 
   // Blocks until an item is there and takes it.
@@ -89,6 +122,10 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Set by push: the items waiting are wanted at once.
+  bool urgent_ = false;  // guarded by mu_
+  // When the channel last became non-empty through pushLazily.
+  std::chrono::steady_clock::time_point firstWaiting_;  // guarded by mu_
 };
 
 namespace channel_detail {

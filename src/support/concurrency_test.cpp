@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/failures.h"
 #include "support/reused_threads.h"
@@ -134,6 +136,41 @@ TEST(ThreadEntry, AFailureThatEscapesABodyIsPrintedWholeWithItsPrefix) {
     start("worker error: ", [] { throw BinaryFailure(); });
     EXPECT_TRUE(out.waitFor("worker error: " + BinaryFailure().printed() + "\n", std::chrono::seconds(5)));
   }
+}
+
+TEST(Channel, ABatchTakesEveryItemInPushOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Channel<int>&)> fill;
+    std::chrono::milliseconds gather;
+    std::vector<int> batch;
+  } cases[] = {
+      // A push asks for the items at once, however long they could gather.
+      {"lazy items then a push", [](Channel<int>& c) { c.pushLazily(1); c.pushLazily(2); c.push(3); }, std::chrono::hours(1), {1, 2, 3}},
+      {"a push then lazy items", [](Channel<int>& c) { c.push(1); c.pushLazily(2); }, std::chrono::hours(1), {1, 2}},
+      // Lazy items alone are taken once the first has waited its time.
+      {"lazy items only", [](Channel<int>& c) { c.pushLazily(1); c.pushLazily(2); }, std::chrono::milliseconds(0), {1, 2}},
+      // A close hands over what is there, and nothing after it.
+      {"lazy items then a close", [](Channel<int>& c) { c.pushLazily(1); c.close(); }, std::chrono::hours(1), {1}},
+  };
+  for (const auto& c : cases) {
+    Channel<int> channel;
+    c.fill(channel);
+    std::deque<int> batch = channel.takeBatch(c.gather);
+    EXPECT_EQ(std::vector<int>(batch.begin(), batch.end()), c.batch) << c.name;
+    EXPECT_EQ(channel.size(), 0u) << c.name;
+  }
+  Channel<int> closed;
+  closed.close();
+  EXPECT_TRUE(closed.takeBatch(std::chrono::hours(1)).empty());
+}
+
+TEST(Channel, ALazyItemWakesATakerThatWaitsOnAnEmptyChannel) {
+  Channel<int> channel;
+  auto taken = std::async(std::launch::async, [&] { return channel.takeBatch(std::chrono::milliseconds(1)); });
+  channel.pushLazily(7);
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), std::deque<int>{7});
 }
 
 }  // namespace

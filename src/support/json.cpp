@@ -92,6 +92,9 @@ void appendUtf8(std::string& out, uint32_t code) {
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+  // Of a top-level object, builds only the first member named keep; every
+  // other member is read and checked all the same, then dropped.
+  Parser(std::string_view text, std::string_view keep) : s_(text), onlyMember_(keep) {}
 
   std::optional<Json> whole() {
     Json v;
@@ -154,9 +157,15 @@ class Parser {
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
+      const bool keptBefore = keep_;
+      if (depth == 1 && onlyMember_) {
+        keep_ = !memberKept_ && name == *onlyMember_;
+        memberKept_ = memberKept_ || keep_;
+      }
       Json member;
       if (!value(member, depth)) return false;
-      out.object.emplace_back(std::move(name), std::move(member));
+      if (keep_) out.object.emplace_back(std::move(name), std::move(member));
+      keep_ = keptBefore;
       skipSpace();
       if (pos_ >= s_.size()) return false;
       char c = s_[pos_++];
@@ -177,7 +186,7 @@ class Parser {
     while (true) {
       Json item;
       if (!value(item, depth)) return false;
-      out.array.push_back(std::move(item));
+      if (keep_) out.array.push_back(std::move(item));
       skipSpace();
       if (pos_ >= s_.size()) return false;
       char c = s_[pos_++];
@@ -201,6 +210,10 @@ class Parser {
   // Raw bytes, control characters included, are taken as they are: the
   // game's texts are not always clean, and a stray tab should not make a
   // whole answer unreadable.
+  void put(std::string& out, char c) const {
+    if (keep_) out.push_back(c);
+  }
+
   bool string(std::string& out) {
     ++pos_;  // '"'
     while (true) {
@@ -208,20 +221,20 @@ class Parser {
       char c = s_[pos_++];
       if (c == '"') return true;
       if (c != '\\') {
-        out.push_back(c);
+        put(out, c);
         continue;
       }
       if (pos_ >= s_.size()) return false;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': put(out, '"'); break;
+        case '\\': put(out, '\\'); break;
+        case '/': put(out, '/'); break;
+        case 'b': put(out, '\b'); break;
+        case 'f': put(out, '\f'); break;
+        case 'n': put(out, '\n'); break;
+        case 'r': put(out, '\r'); break;
+        case 't': put(out, '\t'); break;
         case 'u': {
           uint32_t code = 0;
           if (!hex4(code)) return false;
@@ -235,6 +248,7 @@ class Parser {
               pos_ = save;  // a lone surrogate; the next escape stands alone
             }
           }
+          if (!keep_) break;
           if (code < 256) out.push_back(static_cast<char>(code));
           else appendUtf8(out, code);
           break;
@@ -271,6 +285,7 @@ class Parser {
       if (digits() == 0) return false;
       integral = false;
     }
+    if (!keep_) return true;
     out = Json();
     out.kind = Json::Kind::Number;
     out.numberText = std::string(s_.substr(start, pos_ - start));
@@ -293,6 +308,10 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  std::optional<std::string_view> onlyMember_;
+  // Whether what is read now is built (false inside a dropped member).
+  bool keep_ = true;
+  bool memberKept_ = false;  // the member of onlyMember_ was met
 };
 
 // The length of the well-formed UTF-8 sequence at the start of s (no
@@ -403,6 +422,10 @@ void dumpValue(std::string& out, const Json& v) {
 }  // namespace
 
 std::optional<Json> Json::parse(std::string_view text) { return Parser(text).whole(); }
+
+std::optional<Json> Json::parseKeeping(std::string_view text, std::string_view member) {
+  return Parser(text, member).whole();
+}
 
 std::string Json::dump() const {
   std::string out;

@@ -39,6 +39,12 @@ struct Json {
 
   // The whole text as one JSON value (white space around it allowed).
   static std::optional<Json> parse(std::string_view text);
+  // parse(text), except that a top-level object keeps only its first member
+  // named member: the others are read and checked as parse would, then
+  // dropped without being built. So a big answer of which a few fields are
+  // wanted costs one reading and no copy of the rest; nullopt exactly when
+  // parse gives nullopt.
+  static std::optional<Json> parseKeeping(std::string_view text, std::string_view member);
   // Compact text in UTF-8: members in order, no blanks; control characters,
   // '"' and '\\' escaped; in strings, well-formed UTF-8 written as it is and
   // every other byte 128-255 as "\\u00XX", so parse gives the same bytes back.

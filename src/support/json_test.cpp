@@ -56,6 +56,37 @@ TEST(JsonTest, RejectsWhatIsNotJson) {
   for (const char* text : cases) EXPECT_FALSE(Json::parse(text)) << text;
 }
 
+// Reading only one member checks the rest as strictly as a whole reading:
+// a fault anywhere, also deep inside a dropped member, refuses the text.
+TEST(JsonTest, KeepingOneMemberRefusesWhatParseRefuses) {
+  const char* refused[] = {
+      "", "{", "{\"a\":1,}", "{\"a\":[1,]}", "{\"a\":{\"b\":01}}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12g4\"}",
+      "{\"a\":1} x", "{\"a\":{\"b\":tru}}", "{\"a\":[\"unterminated]}", "{\"k\":1,\"a\":1e}",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(Json::parse(text)) << text;
+    EXPECT_FALSE(Json::parseKeeping(text, "k")) << text;
+  }
+  std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_FALSE(Json::parseKeeping(deep, "k"));
+
+  struct Case {
+    const char* text;
+    const char* kept;  // the dump of what is kept
+  } cases[] = {
+      {R"({"a":{"x":[1,2.5,"s\u00e9"]},"k":{"n":[1,{"m":null}]},"b":true})", R"({"k":{"n":[1,{"m":null}]}})"},
+      {R"({"k":1,"k":2})", R"({"k":1})"},
+      {R"({"a":{"k":1}})", "{}"},
+      {R"([{"k":1}])", R"([{"k":1}])"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& c : cases) {
+    auto kept = Json::parseKeeping(c.text, "k");
+    ASSERT_TRUE(kept) << c.text;
+    EXPECT_EQ(kept->dump(), c.kept) << c.text;
+  }
+}
+
 TEST(JsonTest, NumbersRememberWhetherTheyWereIntegers) {
   struct Case {
     const char* text;

@@ -41,7 +41,7 @@ PageloadLogWriter::PageloadLogWriter(std::string character, int64_t ascension)
     : fileName_(character + "-" + std::to_string(ascension) + ".ascension-log.sqlite3"),
       owners_(std::make_unique<DatabaseOwners>()) {
   t_.ref.stateValid = true;
-  t_.ref.otherStuff.connection.cookie = "PHPSESSID=abc123";
+  t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
   auto state = std::make_shared<LoadedState>();
   state->session = {{"character", character}, {"ascension number", std::to_string(ascension)}};
   t_.ref.sessionData().loadedState->set(state);

@@ -26,7 +26,7 @@ class PipelineFixture : public ::testing::Test {
   // The absolute URI of a path on the fake game.
   std::string gameUri(const std::string& pathAndQuery) const { return game_.baseUrl() + pathAndQuery.substr(1); }
   // The session id of the session's cookie.
-  std::string sessionId() const { return *getSessionId(session_.requestRef().connection().cookie); }
+  std::string sessionId() const { return *session_.requestRef().connection().cookie.sessionId; }
 
   // The session's reference as the request handler prepares it.
   RefType prepare() const { return loadState(session_.requestRef(), operations_); }

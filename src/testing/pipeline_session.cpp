@@ -81,7 +81,7 @@ PipelineSession::PipelineSession(FakeGame& game, std::optional<std::string> cook
   session.lostWrites = std::make_shared<LostWrites>();
   ref_.otherStuff.intervalDepth = std::make_shared<std::atomic<int>>(0);
   auto& connection = ref_.otherStuff.connection;
-  connection.cookie = std::move(cookie);
+  connection.cookie = requestCookie(std::move(cookie));
   connection.userAgent = "trevalo/3.0-beta (linux)";
   connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
   connection.requestChannel = openServerConnection(game.baseUrl());

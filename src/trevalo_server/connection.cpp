@@ -55,7 +55,7 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
     return;
   }
 
-  auto cookie = headerValue(HeaderName::Known::Cookie, request.headers);
+  const RequestCookie cookie = requestCookie(headerValue(HeaderName::Known::Cookie, request.headers));
   Uri uri = repairRequestTarget(request.uri);
   if (std::optional<Response> refusal = refusalOf(request, uri, context.port)) {
     sendResponse(connection, *refusal);
@@ -66,7 +66,7 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
   std::string userAgent = upstreamUserAgent(headerValue(HeaderName::Known::UserAgent, request.headers));
   ServerSettings settings = currentServerSettings();
 
-  ServerSessionType session = context.sessions->findOrCreateSession({getSessionId(cookie), settings.serverKey});
+  ServerSessionType session = context.sessions->findOrCreateSession({cookie.sessionId, settings.serverKey});
   bool chat = isChatRequest(uri);
   auto depth = chat ? std::make_shared<std::atomic<int>>(0) : context.intervalDepth;
   RefType ref =

@@ -36,6 +36,13 @@ namespace {
 
 constexpr int kBacklog = 128;
 
+// How long text-log lines gather before the log writer writes them: the
+// lines of a page then cost the writer one or two wake-ups, not one each.
+constexpr std::chrono::milliseconds kLogGather{20};
+// How long a server that is given up (its process ends) waits at most for
+// the log writer to write the lines still queued.
+constexpr std::chrono::seconds kAbandonedLogWait{2};
+
 // Step 5 of the start: socket, address reuse, bind to 127.0.0.1, listen.
 // The port is checked at the bind step, as an unusable value is only found
 // out there; the socket is closed on every failure.
@@ -129,6 +136,8 @@ struct LocalServer::Rep {
   // reused: a connection then starts no thread once the threads are warm.
   // A body that waits for another never waits for a free thread.
   BackgroundThreads reusedThreads;
+  // Set once the log writer has written every line queued before its stop.
+  OneShot<void> logWriterDone;
 
   // Starts body through the one catching thread entry, counted.
   void spawn(std::shared_ptr<Rep> self, bool worker, std::string prefix, std::function<void()> body) {
@@ -171,32 +180,37 @@ struct LocalServer::Rep {
 
   // ---------------------------------------------------------- the threads
 
+  // Lines are queued without waking the writer for each (pushLazily): it
+  // wakes when the queue stops being empty, lets the lines of the page
+  // gather for kLogGather and writes them all, in queue order. The empty
+  // action that stops it is pushed with push(), which wakes it at once, so
+  // every line queued before the stop is written.
   void logWriter(const LogChannel& queue) {
     TextLogFiles files;
     for (;;) {
-      std::optional<LogAction> next = queue->tryPop();
-      if (!next) {
-        // Nothing waiting: no log file stays open while the program idles.
-        files.closeAll();
-        next = queue->pop();
+      std::deque<LogAction> batch = queue->takeBatch(kLogGather);
+      for (LogAction& action : batch) {
+        if (!action) {
+          if (!stopping) continue;
+          logWriterDone.set_value();
+          return;
+        }
+        try {
+          runLogAction(files, action);
+        } catch (...) {
+          printFailure("writelog error: ", std::current_exception());
+        }
       }
-      LogAction& action = *next;
-      if (!action) {
-        if (stopping) return;
-        continue;
-      }
-      try {
-        runLogAction(files, action);
-      } catch (...) {
-        printFailure("writelog error: ", std::current_exception());
-      }
+      // Nothing waiting: no log file stays open while the program idles.
+      if (queue->size() == 0) files.closeAll();
     }
   }
 
   void discardReader() {
     for (;;) {
-      LogAction action = discardQueue->pop();
-      if (!action && stopping) return;
+      for (const LogAction& action : discardQueue->takeBatch(kLogGather)) {
+        if (!action && stopping) return;
+      }
     }
   }
 
@@ -330,7 +344,13 @@ LocalServer::~LocalServer() {
   rep_->chatQueue->push(std::nullopt);
   rep_->logQueue->push(LogAction{});
   rep_->discardQueue->push(LogAction{});
-  if (!rep_->abandoned) rep_->waitForThreads(true);
+  if (!rep_->abandoned) {
+    rep_->waitForThreads(true);
+  } else {
+    // The process ends right after: the lines still queued are written
+    // first, unless the writer is stuck (a full disk) for long.
+    (void)rep_->logWriterDone.waitable().wait_for(kAbandonedLogWait);
+  }
 }
 
 void LocalServer::abandon() { rep_->abandoned = true; }

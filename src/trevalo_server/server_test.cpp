@@ -22,6 +22,7 @@
 
 #include "qeth/http_message.h"
 #include "qeth/network.h"
+#include "logging.h"
 #include "qeth/util.h"
 #include "support/printed.h"
 #include "testing/captured_stdout.h"
@@ -210,7 +211,9 @@ TEST_F(ServerTest, CookieUserAgentAndBodyParameters) {
     // The body is cut at its length: "%21" is not part of it.
     OptParams expected = cases[i].params;
     EXPECT_EQ(seen[i].params, expected) << i;
-    EXPECT_EQ(seen[i].ref.connection().cookie, cases[i].cookie) << i;
+    EXPECT_EQ(seen[i].ref.connection().cookie.text, cases[i].cookie) << i;
+    // The id the request carries is the one its Cookie text names.
+    EXPECT_EQ(seen[i].ref.connection().cookie.sessionId, getSessionId(cases[i].cookie)) << i;
     EXPECT_EQ(seen[i].ref.connection().userAgent, cases[i].userAgent) << i;
     EXPECT_EQ(seen[i].ref.connection().serverUri.toRawString(), std::string(std::getenv("TREVALO_SERVER")));
   }
@@ -706,8 +709,10 @@ TEST_F(ServerTest, AnAnswerTheBrowserNeverReadsIsGivenUpAfterTheSendLimit) {
 
 TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
   auto written = std::make_shared<std::promise<void>>();
+  // The mark goes with a later request: every line of the long request,
+  // the end of its interval included, is queued before it.
   auto page = [written](const Uri& uri, const OptParams&, const RefType& ref) {
-    ref.logChannel()->push([written] { written->set_value(); });
+    if (uri.path == "/mark") ref.logChannel()->push([written] { written->set_value(); });
     return make_bare_response("", uri, {});
   };
   start(page, recorder_.handler("chat"));
@@ -715,6 +720,7 @@ TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
   const std::string value(5000, 'v');
   const std::string form = "big=" + value + "&password=secret&small=1";
   ask("POST /long.php?" + query + " HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  ask("GET /mark HTTP/1.1\r\n\r\n");
   ASSERT_EQ(written->get_future().wait_for(20s), std::future_status::ready);
   const std::string uri = "/long.php?" + query;
   const std::string shortUri = uri.substr(0, 1024) + "... (" + std::to_string(uri.size()) + " bytes)";
@@ -734,6 +740,28 @@ TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
       << timing;
   EXPECT_EQ((files + timing).find(std::string(1025, 'v')), std::string::npos);
   EXPECT_EQ((files + timing).find(std::string(1025, 'q')), std::string::npos);
+}
+
+// A request's lines reach the writer without a wake-up each; by the time
+// the server is gone, stopped or given up, every one of them is in its file,
+// in the order queued.
+TEST_F(ServerTest, EveryTextLogLineQueuedBeforeTheEndIsWrittenInOrder) {
+  for (bool abandoned : {false, true}) {
+    const std::string file = abandoned ? "abandoned-log.txt" : "stopped-log.txt";
+    std::filesystem::remove(file);
+    auto page = [file](const Uri& uri, const OptParams&, const RefType& ref) {
+      for (int i = 0; i < 500; ++i) append_log_file_line(ref, makeLogLineAction(file, std::to_string(i)));
+      return make_bare_response("", uri, {});
+    };
+    start(page, recorder_.handler("chat"));
+    ask(get("/lines.php"));
+    if (abandoned) server_->abandon();
+    stopServer();
+    std::ifstream in(file);
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected) << file;
+  }
 }
 
 TEST(RunServer, AFailedAcceptLoopEndsAtOnceWhileABrowserKeepsItsConnectionOpen) {

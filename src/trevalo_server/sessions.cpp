@@ -89,7 +89,7 @@ bool isChatRequest(const Uri& uri) {
 }
 
 RefType makeRequestRef(const ServerSessionType& session, bool chatRequest,
-                       std::shared_ptr<std::atomic<int>> intervalDepth, const std::optional<std::string>& cookie,
+                       std::shared_ptr<std::atomic<int>> intervalDepth, const RequestCookie& cookie,
                        const std::string& userAgent, const std::string& baseUrl, const LogChannel& logQueue,
                        const LogChannel& discardQueue) {
   auto serverUri = Uri::parseAbsolute(baseUrl);

@@ -85,7 +85,7 @@ bool isChatRequest(const Uri& uri);
 // goes to the log queue. processingStuff unset, stateValid false.
 // THROWS InternalError when baseUrl is not an absolute URI.
 RefType makeRequestRef(const ServerSessionType& session, bool chatRequest,
-                       std::shared_ptr<std::atomic<int>> intervalDepth, const std::optional<std::string>& cookie,
+                       std::shared_ptr<std::atomic<int>> intervalDepth, const RequestCookie& cookie,
                        const std::string& userAgent, const std::string& baseUrl, const LogChannel& logQueue,
                        const LogChannel& discardQueue);
 

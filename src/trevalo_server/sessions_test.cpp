@@ -191,12 +191,13 @@ TEST(RequestRef, PageAndChatRequestsDifferOnlyWhereTheyShould) {
     RequestChannel requestChannel;
   } cases[] = {{false, logQueue, pageChannel}, {true, discardQueue, chatChannel}};
   for (const auto& c : cases) {
-    RefType ref = makeRequestRef(session, c.chat, shared, std::string("PHPSESSID=ab"), "agent", "http://127.0.0.1:9/",
+    RefType ref = makeRequestRef(session, c.chat, shared, requestCookie("PHPSESSID=ab"), "agent", "http://127.0.0.1:9/",
                                  logQueue, discardQueue);
     EXPECT_EQ(ref.logStuff.logChannel, c.logChannel);
     EXPECT_EQ(ref.logStuff.mainLogChannel, logQueue);
     EXPECT_EQ(ref.connection().requestChannel, c.requestChannel);
-    EXPECT_EQ(ref.connection().cookie, "PHPSESSID=ab");
+    EXPECT_EQ(ref.connection().cookie.text, "PHPSESSID=ab");
+    EXPECT_EQ(ref.connection().cookie.sessionId, md5Hex("ab"));
     EXPECT_EQ(ref.connection().userAgent, "agent");
     EXPECT_EQ(ref.connection().serverUri.toRawString(), "http://127.0.0.1:9/");
     EXPECT_EQ(ref.sessionData().loadedState, session.serverSessionData.loadedState);
@@ -204,7 +205,7 @@ TEST(RequestRef, PageAndChatRequestsDifferOnlyWhereTheyShould) {
     EXPECT_FALSE(ref.processingStuff.has_value());
     EXPECT_FALSE(ref.stateValid);
   }
-  EXPECT_THROW(makeRequestRef(session, false, shared, std::nullopt, "a", "not absolute", logQueue, discardQueue),
+  EXPECT_THROW(makeRequestRef(session, false, shared, requestCookie(std::nullopt), "a", "not absolute", logQueue, discardQueue),
                InternalError);
 }
 

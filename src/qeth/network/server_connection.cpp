@@ -486,6 +486,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
           fail(entry->item, failure);
         } else if (entry->item.itemReplySlot) {
           entry->item.itemReplySlot->set_value(std::move(reply));
+          if (entry->item.itemOnReply) entry->item.itemOnReply();
         }
         replace = failure || entry->outcome.last || readToClose || closeAsked;
       }
