@@ -30,7 +30,7 @@ void BM_PipelinedSession(benchmark::State& state) {
     for (int i = 0; i < kRequests; ++i) {
       auto slot = std::make_shared<OneShot<ServerReply>>();
       replies.push_back(slot->waitable());
-      channel->push(RequestItem{uri, request, slot, ref.ref});
+      channel->push(RequestItem{uri, request, slot, ref.ref, {}});
     }
     for (auto& reply : replies) benchmark::DoNotOptimize(reply.get().replyBody.size());
   }

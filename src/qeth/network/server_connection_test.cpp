@@ -186,7 +186,7 @@ class ServerConnectionTest : public ::testing::Test {
     Uri uri = *Uri::parseAbsolute(to.baseUrl() + path.substr(1));
     auto [itemUri, request] = makeServerRequest("test-agent", std::nullopt, uri, params, true);
     auto slot = std::make_shared<OneShot<ServerReply>>();
-    channel->push(RequestItem{itemUri, request, slot, ref.ref});
+    channel->push(RequestItem{itemUri, request, slot, ref.ref, {}});
     return slot->waitable();
   }
 
@@ -328,7 +328,7 @@ TEST_F(ServerConnectionTest, ConnectionHeaderCases) {
       Uri uri = *Uri::parseAbsolute(local.baseUrl() + path.substr(1));
       auto [itemUri, request] = makeServerRequest("ua", std::nullopt, uri, std::nullopt, true);
       auto slot = std::make_shared<OneShot<ServerReply>>();
-      channel->push(RequestItem{itemUri, request, slot, ref.ref});
+      channel->push(RequestItem{itemUri, request, slot, ref.ref, {}});
       return slot->waitable();
     };
     // Two requests written together: after a closing reply the second is
@@ -467,7 +467,7 @@ TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
       Uri uri = *Uri::parseAbsolute(local.baseUrl() + path.substr(1));
       auto [itemUri, request] = makeServerRequest("ua", std::nullopt, uri, params, true);
       auto slot = std::make_shared<OneShot<ServerReply>>();
-      channel->push(RequestItem{itemUri, request, slot, ref.ref});
+      channel->push(RequestItem{itemUri, request, slot, ref.ref, {}});
       return slot->waitable();
     };
     testing::CapturedStdout capture;
@@ -805,7 +805,7 @@ TEST_F(ServerConnectionTest, UpstreamProxyGetsAbsoluteTargets) {
   Uri uri = *Uri::parseAbsolute("http://game.example/main.php?x=1");
   auto [itemUri, request] = makeServerRequest("ua", std::string("PHPSESSID=s"), uri, std::nullopt, true);
   auto slot = std::make_shared<OneShot<ServerReply>>();
-  channel->push(RequestItem{itemUri, request, slot, ref.ref});
+  channel->push(RequestItem{itemUri, request, slot, ref.ref, {}});
   EXPECT_EQ(outcome(slot->waitable()), "ok /main.php?x=1");
   auto received = server.requests().at(0);
   EXPECT_EQ(received.target, "http://game.example/main.php?x=1");
