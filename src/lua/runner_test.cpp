@@ -13,6 +13,7 @@
 
 #include "state.h"
 
+#include "lua/host.h"
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/captured_stdout.h"
