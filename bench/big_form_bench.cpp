@@ -46,7 +46,7 @@ double textLogBytes(const std::filesystem::path& directory) {
 }
 
 void askPage(uint16_t port, const std::string& request) {
-  const std::string answer = testing::exchange(port, request);
+  const std::string answer = test_support::exchange(port, request);
   if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
     throw std::runtime_error("unexpected answer: " + answer.substr(0, 200));
   }
@@ -57,17 +57,17 @@ void BM_BigFormPost(benchmark::State& state) {
   const char* setting = std::getenv("TREVALO_BENCH_FORM_MB");
   const size_t formBytes = (setting ? std::stoul(setting) : 60) * 1000 * 1000;
 
-  testing::ScratchDirectory dir;
+  test_support::ScratchDirectory dir;
   for (const char* script : {"process-page", "printer", "automate", "chat"}) {
-    testing::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
+    test_support::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
   }
-  testing::writeFile("scripts/intercept.lua",
+  test_support::writeFile("scripts/intercept.lua",
                      "return function(t) local p, u = submit_page(t.request_type, t.requestpath, "
                      "loadstring(parse_table_string(t.raw_input_params))()) return p, u end\n");
-  testing::markGameDataFresh(dir.path());
-  testing::FakeGame game;
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+  test_support::markGameDataFresh(dir.path());
+  test_support::FakeGame game;
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
   const std::string head = "Host: 127.0.0.1\r\nCookie: PHPSESSID=bench0session\r\n";
   const std::string body = "field=" + std::string(formBytes, 'x');
 
@@ -82,7 +82,7 @@ void BM_BigFormPost(benchmark::State& state) {
       // written: a small page after it waits for the page worker, and the
       // logs are read once they stop growing.
       askPage(port, "GET /main.php HTTP/1.1\r\n" + head + "\r\n");
-      testing::waitForFiles(dir.path(), [] { return false; }, std::chrono::seconds(2));
+      test_support::waitForFiles(dir.path(), [] { return false; }, std::chrono::seconds(2));
       const double peakAfter = peakResident(trevalo.pid());
       state.counters["peak_before_MB"] = peakBefore / 1e6;
       state.counters["peak_after_MB"] = peakAfter / 1e6;

@@ -83,7 +83,7 @@ long loggedRows(const std::filesystem::path& base) {
 }
 
 void askPage(uint16_t port, const std::string& target) {
-  const testing::BrowserReply reply = testing::browserRequest(port, "GET", target, kCookie);
+  const test_support::BrowserReply reply = test_support::browserRequest(port, "GET", target, kCookie);
   if (reply.code() != 200 || reply.body.find("[printed]") == std::string::npos) {
     throw std::runtime_error("unexpected answer for " + target + ": " + reply.statusLine + " " +
                              reply.body.substr(0, 200));
@@ -97,24 +97,24 @@ void BM_BigState(benchmark::State& state) {
   const bool setsValue = state.range(0) >= 1;
   const bool slowStatus = state.range(0) >= 2;
 
-  testing::ScratchDirectory dir;
+  test_support::ScratchDirectory dir;
   const std::filesystem::path base = dir.path() / "base";
   seedState(base, values);
-  testing::writeMarkingScripts();
-  testing::writeFile("scripts/process-page.lua",
+  test_support::writeMarkingScripts();
+  test_support::writeFile("scripts/process-page.lua",
                      setsValue ? "return function(t) set_state('ascension', 'last page', t.query) return t.text end\n"
                                : "return function(t) return t.text end\n");
-  testing::markGameDataFresh(dir.path());
-  testing::FakeGame game;
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), base, game.baseUrl(), port});
+  test_support::markGameDataFresh(dir.path());
+  test_support::FakeGame game;
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), base, game.baseUrl(), port});
   if (slowStatus) game.setReplyDelays(std::chrono::milliseconds(0), std::chrono::milliseconds(150));
 
   for (auto _ : state) {
     try {
       // The first page loads the state; its row is in before the count starts.
       askPage(port, "/big.php?n=0");
-      if (!testing::waitForFiles(base / "logs" / "raw", [&] { return loggedRows(base) >= 1; },
+      if (!test_support::waitForFiles(base / "logs" / "raw", [&] { return loggedRows(base) >= 1; },
                                  std::chrono::seconds(60))) {
         throw std::runtime_error("the first page's row was not written within 60 s");
       }
@@ -127,7 +127,7 @@ void BM_BigState(benchmark::State& state) {
         if (n % 20 == 0) trevalo.output();
       }
       const auto answered = std::chrono::steady_clock::now();
-      const bool allLogged = testing::waitForFiles(
+      const bool allLogged = test_support::waitForFiles(
           base / "logs" / "raw", [&] { return loggedRows(base) >= rowsBefore + pages; }, std::chrono::seconds(120));
       const auto logged = std::chrono::steady_clock::now();
       if (!allLogged) throw std::runtime_error("the page-load rows were not all written within 120 s");

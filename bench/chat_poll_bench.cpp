@@ -31,11 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCookie = "PHPSESSID=bench0chatter";
 
-using testing::Percentiles;
-using testing::percentiles;
+using test_support::Percentiles;
+using test_support::percentiles;
 
 std::string get(uint16_t port, const std::string& path) {
-  const testing::BrowserReply reply = testing::browserRequest(port, "GET", path, kCookie);
+  const test_support::BrowserReply reply = test_support::browserRequest(port, "GET", path, kCookie);
   if (reply.code() != 200) throw std::runtime_error("unexpected answer for " + path + ": " + reply.statusLine);
   return reply.body;
 }
@@ -54,14 +54,14 @@ void BM_ChatPollWhileThePageWorkerIsHeld(benchmark::State& state) {
   const char* setting = std::getenv("TREVALO_BENCH_SAMPLES");
   const size_t samples = setting ? std::stoul(setting) : 50;
 
-  testing::ScratchDirectory dir;
+  test_support::ScratchDirectory dir;
   for (const char* script : {"process-page", "printer", "automate"}) {
-    testing::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
+    test_support::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
   }
-  testing::writeFile("scripts/chat.lua", "return function(t) return '[chat]' .. t.text end\n");
+  test_support::writeFile("scripts/chat.lua", "return function(t) return '[chat]' .. t.text end\n");
   // After its page, the intercept script says that it holds the page worker
   // and holds it for 200 ms.
-  testing::writeFile("scripts/intercept.lua",
+  test_support::writeFile("scripts/intercept.lua",
                      "return function(t)\n"
                      "  local page, uri = submit_page('GET', t.requestpath)\n"
                      "  if t.requestpath == '/hold.php' then\n"
@@ -70,11 +70,11 @@ void BM_ChatPollWhileThePageWorkerIsHeld(benchmark::State& state) {
                      "  end\n"
                      "  return page, uri\n"
                      "end\n");
-  testing::markGameDataFresh(dir.path());
-  testing::FakeGame game;
-  game.setReply("/newchatmessages.php", testing::FakeReply::ok("<font>chat line</font>"));
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+  test_support::markGameDataFresh(dir.path());
+  test_support::FakeGame game;
+  game.setReply("/newchatmessages.php", test_support::FakeReply::ok("<font>chat line</font>"));
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
 
   std::vector<double> idle, busy;
   for (auto _ : state) {
@@ -88,7 +88,7 @@ void BM_ChatPollWhileThePageWorkerIsHeld(benchmark::State& state) {
 
       std::filesystem::remove("holding");
       auto page = std::async(std::launch::async, [port] { return get(port, "/hold.php"); });
-      if (!testing::waitForFiles(dir.path(), [] { return std::filesystem::exists("holding"); })) {
+      if (!test_support::waitForFiles(dir.path(), [] { return std::filesystem::exists("holding"); })) {
         throw std::runtime_error("the page script did not start holding");
       }
       busy.push_back(timedPoll(port));

@@ -44,10 +44,10 @@ std::string chunkedRequest(size_t chunk) {
 }
 
 void readRequests(benchmark::State& state, const std::string& message) {
-  auto pair = testing::makeUnixPair();
+  auto pair = test_support::makeUnixPair();
   std::thread writer([fd = pair.far.get(), &message] {
     // Ends when the reader side goes away and the write fails.
-    while (testing::writeAll(fd, message)) {
+    while (test_support::writeAll(fd, message)) {
     }
   });
   BufferedStream stream(std::move(pair.near));

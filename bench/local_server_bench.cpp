@@ -30,7 +30,7 @@ double answersPerSecond(uint16_t port, int clients, const std::string& expected)
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       for (int i = 0; i < kConnectionsPerClient; ++i) {
-        if (testing::exchange(port, kRequest) != expected) ++wrong;
+        if (test_support::exchange(port, kRequest) != expected) ++wrong;
       }
     });
   }
@@ -46,7 +46,7 @@ class TrivialServer {
  public:
   TrivialServer(std::string answer, bool threadPerConnection)
       : answer_(std::move(answer)), threadPerConnection_(threadPerConnection) {
-    listening_ = testing::occupyLocalPort(port_);
+    listening_ = test_support::occupyLocalPort(port_);
     ::listen(listening_.get(), 128);
     thread_ = std::thread([this] { run(); });
   }
@@ -77,7 +77,7 @@ class TrivialServer {
       if (n <= 0) break;
       head.append(buffer, static_cast<size_t>(n));
     }
-    testing::writeAll(client.get(), answer_);
+    test_support::writeAll(client.get(), answer_);
   }
   std::string answer_;
   bool threadPerConnection_;
@@ -97,7 +97,7 @@ void BM_LivenessAnswersOverNewConnections(benchmark::State& state) {
     serving->set_value();
     return "0";
   };
-  LocalServer server(unused, unused, testing::freeLocalPort(), std::move(options));
+  LocalServer server(unused, unused, test_support::freeLocalPort(), std::move(options));
   std::thread loop([&] { server.acceptLoop(); });
   serving->get_future().wait();
   TrivialServer trivial(expected, false);

@@ -32,7 +32,7 @@ double peakResidentMegabytes() {
 // The page of load i: a fight, an adventure with its results box, or a page
 // of the town, with the marks the descriptions look for.
 std::string pageText(int i) {
-  std::string page = testing::samplePage(kPageBytes, static_cast<unsigned>(i));
+  std::string page = test_support::samplePage(kPageBytes, static_cast<unsigned>(i));
   std::string mark;
   switch (i % 3) {
     case 0:
@@ -50,14 +50,14 @@ std::string pageText(int i) {
 }
 
 struct GeneratedLog {
-  testing::TempTrevaloDirectory base;
-  testing::TempDirectory work{"trevalo-report-bench"};
-  testing::WorkingDirectory inside{work.path()};
+  test_support::TempTrevaloDirectory base;
+  test_support::TempDirectory work{"trevalo-report-bench"};
+  test_support::WorkingDirectory inside{work.path()};
   double baselineMegabytes = 0;
 
   GeneratedLog() {
-    testing::PageloadLogWriter log("Bench", 1);
-    testing::LogStatus before, after;
+    test_support::PageloadLogWriter log("Bench", 1);
+    test_support::LogStatus before, after;
     for (int i = 0; i < kPageLoads; ++i) {
       // Most loads spend a turn; every fourth is a page of the same turn.
       before = after;
@@ -67,8 +67,8 @@ struct GeneratedLog {
       after.container = "Container " + std::to_string(i / 120 % 8);
       after.muscle = before.muscle + (i % 5 == 0 ? 1 : 0);
       const std::string path = i % 3 == 0 ? "/fight.php" : i % 3 == 1 ? "/adventure.php" : "/town.php";
-      log.add(testing::statusJson(before), path + "?i=" + std::to_string(i), path, pageText(i),
-              testing::statusJson(after));
+      log.add(test_support::statusJson(before), path + "?i=" + std::to_string(i), path, pageText(i),
+              test_support::statusJson(after));
       if (i % 100 == 99) log.flush();  // keeps the queued rows few
     }
     log.flush();

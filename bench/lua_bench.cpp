@@ -14,16 +14,16 @@ namespace trevalo {
 namespace {
 
 // Drops the queued log lines so a long run does not pile them up.
-void dropLogs(const testing::TestRef& t) {
+void dropLogs(const test_support::TestRef& t) {
   for (const auto& channel : {t.ref.logStuff.logChannel, t.ref.logStuff.mainLogChannel}) {
     while (channel->tryPop()) {
     }
   }
 }
 
-testing::TestRef loadedRef() {
-  testing::TestRef t = testing::makeTestRef();
-  testing::installFakePages(t.ref, "{}");
+test_support::TestRef loadedRef() {
+  test_support::TestRef t = test_support::makeTestRef();
+  test_support::installFakePages(t.ref, "{}");
   auto state = std::make_shared<LoadedState>();
   state->identity = SessionIdentity{"Hero", 1, 1, "0123456789abcdef0123456789abcdef"};
   state->day = {{"turns", "5"}, {"fight.round", "2"}};
@@ -36,9 +36,9 @@ constexpr int kCallsPerRun = 10000;
 
 // Runs a cached script whose function makes kCallsPerRun calls in a loop.
 void runCallLoop(benchmark::State& bench, const std::string& script) {
-  testing::ScratchDirectory dir;
-  testing::TestRef t = loadedRef();
-  testing::writeFile("scripts/calls.lua", script);
+  test_support::ScratchDirectory dir;
+  test_support::TestRef t = loadedRef();
+  test_support::writeFile("scripts/calls.lua", script);
   auto setup = setupLuaInstance(t.ref, "scripts/calls.lua", "process");
   ScriptInstance& instance = *std::get<1>(setup);
   const Params fields = {{"n", std::to_string(kCallsPerRun)}};
@@ -68,9 +68,9 @@ BENCHMARK(BM_PlainLuaCallsForComparison)->Unit(benchmark::kMillisecond);
 // One whole cached run through the entry point: cache lookup, lock, marker
 // line, intervals, request table, the call, and the result copied out.
 void BM_CachedProcessPageRun(benchmark::State& bench) {
-  testing::ScratchDirectory dir;
-  testing::TestRef t = loadedRef();
-  testing::writeFile("scripts/process-page.lua", "return function(t) return t.text end");
+  test_support::ScratchDirectory dir;
+  test_support::TestRef t = loadedRef();
+  test_support::writeFile("scripts/process-page.lua", "return function(t) return t.text end");
   std::string page(static_cast<size_t>(bench.range(0)), 'x');
   for (size_t i = 0; i < page.size(); i += 61) page[i] = static_cast<char>('a' + i % 26);
   const Uri requested = *Uri::parseReference("/main.php?x=1");

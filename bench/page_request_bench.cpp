@@ -16,8 +16,8 @@ namespace trevalo {
 namespace {
 
 struct Session {
-  testing::FakeGameServer game{[](const testing::FakeRequest&) { return testing::FakeReply::ok(std::string(20000, 'x')); }};
-  testing::TestRef t = testing::makeTestRef();
+  test_support::FakeGameServer game{[](const test_support::FakeRequest&) { return test_support::FakeReply::ok(std::string(20000, 'x')); }};
+  test_support::TestRef t = test_support::makeTestRef();
 
   Session() {
     unsetenv("TREVALO_USE_PROXY_SERVER");

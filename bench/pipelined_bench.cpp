@@ -14,14 +14,14 @@ namespace {
 
 constexpr int kRequests = 20000;
 
-testing::FakeGameServer::Script smallPage() {
-  return [](const testing::FakeRequest&) { return testing::FakeReply::ok("<html>ok</html>"); };
+test_support::FakeGameServer::Script smallPage() {
+  return [](const test_support::FakeRequest&) { return test_support::FakeReply::ok("<html>ok</html>"); };
 }
 
 void BM_PipelinedSession(benchmark::State& state) {
-  testing::FakeGameServer server(smallPage());
+  test_support::FakeGameServer server(smallPage());
   RequestChannel channel = openServerConnection(server.baseUrl());
-  testing::TestRef ref = testing::makeTestRef();
+  test_support::TestRef ref = test_support::makeTestRef();
   auto [uri, request] = makeServerRequest("bench", std::string("PHPSESSID=bench"),
                                           *Uri::parseAbsolute(server.baseUrl() + "main.php"), std::nullopt, true);
   for (auto _ : state) {
@@ -41,7 +41,7 @@ void BM_PipelinedSession(benchmark::State& state) {
 BENCHMARK(BM_PipelinedSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ConnectionPerRequest(benchmark::State& state) {
-  testing::FakeGameServer server(smallPage());
+  test_support::FakeGameServer server(smallPage());
   Uri uri = *Uri::parseAbsolute(server.baseUrl() + "main.php");
   auto request = makeServerRequest("bench", std::string("PHPSESSID=bench"), uri, std::nullopt, true).second;
   for (auto _ : state) {

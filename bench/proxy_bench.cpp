@@ -73,8 +73,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using testing::Percentiles;
-using testing::percentiles;
+using test_support::Percentiles;
+using test_support::percentiles;
 
 // ------------------------------------------------------ the program's cost
 
@@ -187,7 +187,7 @@ double timedGet(uint16_t port, const std::string& path, const std::string& cooki
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
                               "\r\nUser-Agent: Mozilla/5.0 Chrome/120.0\r\nConnection: close\r\n\r\n";
   const auto start = Clock::now();
-  const std::string answer = testing::exchange(port, request);
+  const std::string answer = test_support::exchange(port, request);
   const auto end = Clock::now();
   if (answer.size() < expectedAtLeast || answer.compare(0, 12, "HTTP/1.1 200") != 0) {
     throw std::runtime_error("unexpected answer for " + path + ": " + answer.substr(0, 200));
@@ -226,21 +226,21 @@ class Setup {
 
   Setup(Server server, const std::vector<Page>& pages) {
     for (const char* script : {"printer", "automate", "chat"}) {
-      testing::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
+      test_support::writeFile(std::string("scripts/") + script + ".lua", "return function(t) return t.text end\n");
     }
-    testing::writeFile("scripts/process-page.lua", kProcessPage);
-    testing::writeFile("scripts/intercept.lua", "return function(t) return submit_page('GET', t.requestpath) end\n");
-    testing::markGameDataFresh(dir_.path());
+    test_support::writeFile("scripts/process-page.lua", kProcessPage);
+    test_support::writeFile("scripts/intercept.lua", "return function(t) return submit_page('GET', t.requestpath) end\n");
+    test_support::markGameDataFresh(dir_.path());
     game_.setInventoryItems(1500);
     game_.server().setNagleMode(server == Server::Nagle);
     if (server == Server::Slow) game_.setReplyDelays(40ms, 30ms);
-    const std::string frame = testing::gamePage("");
+    const std::string frame = test_support::gamePage("");
     for (const auto& page : pages) {
-      game_.setReply(page.path, testing::FakeReply::ok(testing::gamePage(std::string(page.size - frame.size(), 'x'))));
+      game_.setReply(page.path, test_support::FakeReply::ok(test_support::gamePage(std::string(page.size - frame.size(), 'x'))));
     }
-    game_.setReply("/seed.php", testing::FakeReply::ok(testing::gamePage("seed")));
-    trevalo_ = std::make_unique<testing::TrevaloProcess>(
-        testing::TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), testing::freeLocalPort()});
+    game_.setReply("/seed.php", test_support::FakeReply::ok(test_support::gamePage("seed")));
+    trevalo_ = std::make_unique<test_support::TrevaloProcess>(
+        test_support::TrevaloProcess::Options{dir_.path(), dir_.path() / "base", game_.baseUrl(), test_support::freeLocalPort()});
     // Made before any session exists, so they follow every thread of it.
     counters_ = std::make_unique<SwitchCounters>(trevalo_->pid());
   }
@@ -256,9 +256,9 @@ class Setup {
   void seed(const std::string& cookie) { timedGet(proxyPort(), "/seed.php", cookie, 100); }
 
  private:
-  testing::ScratchDirectory dir_;
-  testing::FakeGame game_;  // before the program, which is ended first
-  std::unique_ptr<testing::TrevaloProcess> trevalo_;
+  test_support::ScratchDirectory dir_;
+  test_support::FakeGame game_;  // before the program, which is ended first
+  std::unique_ptr<test_support::TrevaloProcess> trevalo_;
   std::unique_ptr<SwitchCounters> counters_;
 };
 

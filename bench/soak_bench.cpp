@@ -51,7 +51,7 @@ long openDescriptors(pid_t pid) {
 
 // Asks for target and checks that the answer has the code and holds wanted.
 void expectAnswer(uint16_t port, const std::string& target, int code, const std::string& wanted) {
-  const testing::BrowserReply reply = testing::browserRequest(port, "GET", target, kCookie);
+  const test_support::BrowserReply reply = test_support::browserRequest(port, "GET", target, kCookie);
   if (reply.code() != code || reply.body.find(wanted) == std::string::npos) {
     throw std::runtime_error("unexpected answer for " + target + ": " + reply.statusLine + " " +
                              reply.body.substr(0, 200));
@@ -64,16 +64,16 @@ void BM_Soak(benchmark::State& state) {
   const long pages = setting ? std::stol(setting) : 10000;
   const long every = std::max(1L, pages / 10);
 
-  testing::ScratchDirectory dir;
-  testing::writeMarkingScripts();
-  testing::writeFile("scripts/process-page.lua",
+  test_support::ScratchDirectory dir;
+  test_support::writeMarkingScripts();
+  test_support::writeFile("scripts/process-page.lua",
                      "return function(t) set_state('ascension', 'last page', t.query) return t.text end\n");
-  testing::markGameDataFresh(dir.path());
-  testing::FakeGame game;
-  const std::string frame = testing::gamePage("");
-  game.setReply("/soak.php", testing::FakeReply::ok(testing::gamePage(std::string(20 * 1024 - frame.size(), 'x'))));
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+  test_support::markGameDataFresh(dir.path());
+  test_support::FakeGame game;
+  const std::string frame = test_support::gamePage("");
+  game.setReply("/soak.php", test_support::FakeReply::ok(test_support::gamePage(std::string(20 * 1024 - frame.size(), 'x'))));
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
 
   struct Sample {
     long pages, rssKb, fds;

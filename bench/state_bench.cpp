@@ -19,15 +19,15 @@ namespace {
 // The real owner threads: their group commits keep up with the writes, so
 // the queue does not grow while a write is timed.
 struct Loaded {
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   std::shared_ptr<DatabaseOwners> owners = std::make_shared<DatabaseOwners>();
-  testing::TestRef t = testing::makeTestRef();
+  test_support::TestRef t = test_support::makeTestRef();
   RefType readable;
 
   Loaded() {
     t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
-    testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+    test_support::installFakePages(t.ref, test_support::statusText("Hero", 11, 3));
     loadStateFromDatabase(t.ref);
     readable = t.ref;
     readable.stateValid = true;
@@ -55,7 +55,7 @@ void BM_SetStateDay(benchmark::State& s) {
 BENCHMARK(BM_SetStateDay);
 
 void BM_ParseApiInfo(benchmark::State& s) {
-  const std::string status = testing::statusText("Hero", 11, 3);
+  const std::string status = test_support::statusText("Hero", 11, 3);
   for (auto _ : s) benchmark::DoNotOptimize(parseApiInfo(status));
 }
 BENCHMARK(BM_ParseApiInfo);

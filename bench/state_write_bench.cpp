@@ -100,12 +100,12 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
   const int names = static_cast<int>(state.range(2));
   const int items = static_cast<int>(state.range(0));
   const size_t bigValue = static_cast<size_t>(state.range(1)) << 20;
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   auto owners = std::make_shared<DatabaseOwners>();
-  testing::TestRef t = testing::makeTestRef();
+  test_support::TestRef t = test_support::makeTestRef();
   t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
   t.ref.otherStuff.sessionData.stateDatabase = makeStateDatabaseAccess(owners);
-  testing::installFakePages(t.ref, testing::largeStatusText("Bench", 11, 3, items));
+  test_support::installFakePages(t.ref, test_support::largeStatusText("Bench", 11, 3, items));
   loadStateFromDatabase(t.ref);
   RefType readable = t.ref;
   readable.stateValid = true;
@@ -124,7 +124,7 @@ void BM_SetStateThroughOwners(benchmark::State& state) {
   const std::vector<DbRow> count = rows.get();
   const std::string expected = std::to_string(std::min(i, names));
   if (count.size() != 1 || count[0][0] != expected) state.SkipWithError("writes missing from the table");
-  state.counters["status_bytes"] = static_cast<double>(testing::largeStatusText("Bench", 11, 3, items).size());
+  state.counters["status_bytes"] = static_cast<double>(test_support::largeStatusText("Bench", 11, 3, items).size());
 }
 BENCHMARK(BM_SetStateThroughOwners)
     ->ArgNames({"items", "big_value_mib", "day_names"})
@@ -140,7 +140,7 @@ BENCHMARK(BM_SetStateThroughOwners)
 // of a 20 KB page.
 void BM_OneCommittedWrite(benchmark::State& state) {
   const bool row = state.range(0) != 0;
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   DatabaseOwners owners;
   const std::string file = row ? "Bench-1.ascension-log.sqlite3" : "character-Bench.state.sqlite3";
   const auto queue = [&](DbOperation operation) {

@@ -44,8 +44,8 @@ class LoggingTest : public ::testing::Test {
     return out;
   }
 
-  testing::TestRef t_ = testing::makeTestRef();
-  testing::TempDirectory dir_{"trevalo-logging"};
+  test_support::TestRef t_ = test_support::makeTestRef();
+  test_support::TempDirectory dir_{"trevalo-logging"};
   fs::path old_;
 };
 
@@ -145,7 +145,7 @@ TEST_F(LoggingTest, NestedIntervalsAreMarkedByDepth) {
 }
 
 TEST_F(LoggingTest, FailingIntervalPrintsRethrowsAndLeavesDepthRaised) {
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(log_time_interval(t_.ref, "load", []() -> int { throw InternalError("boom"); }), InternalError);
   const std::string out = capture.take();
   EXPECT_EQ(out, "log:load exception: InternalError \"boom\"\n");
@@ -174,7 +174,7 @@ TEST_F(LoggingTest, LuaLinesAreTimedAndGuardThemselves) {
   fs::remove(kLuaLog);
   fs::create_directory(kLuaLog);
   lua_log_line(t_.ref, "x", [] {});
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_NO_THROW(t_.runLogs());
   EXPECT_THAT(capture.take(), StartsWith("lua_log_line error:"));
 }
@@ -307,7 +307,7 @@ TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre
     lua_log_line(t_.ref, "x", [] {});
     auto failing = t_.ref.logChannel()->tryPop();
     ASSERT_TRUE(failing);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     EXPECT_NO_THROW(runLogAction(files, *failing));
     EXPECT_THAT(capture.take(), StartsWith("lua_log_line error:"));
   }
@@ -319,12 +319,12 @@ TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre
 }
 
 TEST(LogHttp, PassesResultsAndReportsFailures) {
-  auto t = testing::makeTestRef();
-  testing::CapturedStdout capture;
+  auto t = test_support::makeTestRef();
+  test_support::CapturedStdout capture;
   EXPECT_EQ(log_http_default(t.ref, "HTTP head", [] { return 3; }), 3);
   EXPECT_EQ(capture.take(), "");
 
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   EXPECT_THROW(log_http(t.ref, 1, "HTTP body", []() -> int { throw UserError("closed"); }), UserError);
   EXPECT_EQ(capture2.take(), "log_http:HTTP body exception: user error (closed)\n");
   EXPECT_EQ(t.ref.logChannel()->size() + t.ref.mainLogChannel()->size(), 0u);

@@ -58,8 +58,8 @@ class PageloadTest : public ::testing::Test {
                  "<html>\xe9</html>", *makeStatusAnswer(statusAfter_), snapshot());
   }
 
-  const std::string statusBefore_ = testing::statusText("Bob", 2, 4);
-  const std::string statusAfter_ = testing::statusText("Bob", 3, 1);
+  const std::string statusBefore_ = test_support::statusText("Bob", 2, 4);
+  const std::string statusAfter_ = test_support::statusText("Bob", 3, 1);
 
   std::vector<DbRow> rows() {
     for (const auto& op : queued_) op(*db_);
@@ -70,8 +70,8 @@ class PageloadTest : public ::testing::Test {
                          {});
   }
 
-  testing::TestRef t_ = testing::makeTestRef();
-  testing::TempDirectory dir_{"trevalo-pageload"};
+  test_support::TestRef t_ = test_support::makeTestRef();
+  test_support::TempDirectory dir_{"trevalo-pageload"};
   std::unique_ptr<Database> db_;
   std::vector<DbOperation> queued_;
 };
@@ -174,7 +174,7 @@ TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   }
 
   t_.ref.stateValid = false;
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   expectRefused("state not readable", "Invalid state while trying to read");
   EXPECT_EQ(capture.take(), "State invalid while logging and trying to get session state\n");
 }

@@ -45,7 +45,7 @@ TEST(PlatformName, IsLinux) { EXPECT_EQ(platform_name(), "linux"); }
 // An "xdg-open" first on PATH that writes its argument into a pipe the test
 // reads: the launch is seen when it happens, without waiting for a time.
 TEST(OpenBrowser, RunsXdgOpenOnTheLocalAddress) {
-  testing::TempDirectory dir("trevalo-browser");
+  test_support::TempDirectory dir("trevalo-browser");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // inherited by the shell on purpose
   FileDescriptor readEnd(fds[0]);

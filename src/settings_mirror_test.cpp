@@ -49,12 +49,12 @@ class MirrorTest : public ::testing::Test {
   }
 
   std::pair<Labels, std::string> apply(const Json& stored, int64_t turns) {
-    testing::CapturedStdout capture;  // ends on a throw too
+    test_support::CapturedStdout capture;  // ends on a throw too
     Labels labels = loadStateJSON(t_.ref, stored, turns);
     return {labels, capture.take()};
   }
 
-  testing::TestRef t_ = testing::makeTestRef();
+  test_support::TestRef t_ = test_support::makeTestRef();
 };
 
 TEST_F(MirrorTest, DecisionTable) {
@@ -149,7 +149,7 @@ TEST_F(MirrorTest, SessionValuesAreNeeded) {
     put(changed);
     EXPECT_THROW(apply(stored, 121), InternalError) << c.name;
     EXPECT_EQ(loaded(), changed) << c.name;
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     EXPECT_THROW(makeStateJSON(t_.ref, 121), InternalError) << c.name;
     capture.take();
   }
@@ -160,7 +160,7 @@ TEST_F(MirrorTest, SessionValuesAreNeeded) {
 }
 
 TEST_F(MirrorTest, MadeDocument) {
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, 121);
   EXPECT_EQ(capture.take(),
             "new server settings timestamp: (121,{\"turnsplayed\":\"121\"})\n");
@@ -176,7 +176,7 @@ TEST_F(MirrorTest, NumbersAreWrittenCanonically) {
   state.session["ascension number"] = "0x0C";
   state.session["day"] = " 3";
   put(state);
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, -5);
   EXPECT_EQ(capture.take(),
             "new server settings timestamp: (-5,{\"turnsplayed\":\"-5\"})\n");
@@ -190,7 +190,7 @@ TEST_F(MirrorTest, RoundTripRestoresTheMaps) {
   state.ascension = {};
   state.day = {{"fight.x", "1"}};
   put(state);
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const Json made = makeStateJSON(t_.ref, 121);
   capture.take();
 
@@ -215,10 +215,10 @@ TEST_F(MirrorTest, PostedTextIsUtf8AndReadsBackTheSameState) {
   state.character = {{"\xe9t\xe9", "\xff\xfe\x80"}, {"utf-8", "\xc3\xa9"}};
   state.day = {{"\x7f\x80", "\x01"}};
   put(state);
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const std::string posted = makeStateJSON(t_.ref, 121).dump();
   capture.take();
-  EXPECT_TRUE(testing::isUtf8(posted)) << posted;
+  EXPECT_TRUE(test_support::isUtf8(posted)) << posted;
 
   LoadedState changed = state;
   changed.character = {};

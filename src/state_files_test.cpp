@@ -27,14 +27,14 @@ class StateFilesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::string parseErrorOf(const std::string& name) {
-    return testing::internalErrorOf([&] { readMapFromFile(name); });
+    return test_support::internalErrorOf([&] { readMapFromFile(name); });
   }
 
-  testing::TempTrevaloDirectory dir_;
+  test_support::TempTrevaloDirectory dir_;
 };
 
 TEST_F(StateFilesTest, MissingFileReadsAsEmpty) {
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_TRUE(readMapFromFile("chat-x.state").empty());
   EXPECT_EQ(capture.take(), "State file chat-x.state does not already exist.\n");
   EXPECT_FALSE(std::filesystem::exists(pathOf("chat-x.state")));
@@ -92,7 +92,7 @@ TEST_F(StateFilesTest, WriteThenReadGivesTheSameMap) {
 
 TEST_F(StateFilesTest, UnreadableFileIsAnIoError) {
   std::filesystem::create_directories(pathOf("dir.state"));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(readMapFromFile("dir.state"), std::system_error);
   EXPECT_EQ(capture.take(), "");
 }

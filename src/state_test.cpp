@@ -21,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::internalErrorOf;
+using test_support::internalErrorOf;
 
 // A non-null script cache that is never dereferenced; only its identity counts.
 std::shared_ptr<LuaScriptCache> someScriptCache() {
@@ -81,7 +81,7 @@ class StateTest : public ::testing::Test {
 
   // ascensions as the API reports them: the tables are of ascension + 1.
   void setStatus(const std::string& name, int64_t ascensions, int64_t days) {
-    testing::installFakePages(t_.ref, testing::statusText(name, ascensions, days));
+    test_support::installFakePages(t_.ref, test_support::statusText(name, ascensions, days));
   }
   RefType readable() const {
     RefType r = t_.ref;
@@ -91,7 +91,7 @@ class StateTest : public ::testing::Test {
   std::shared_ptr<const LoadedState> loaded() const { return t_.ref.otherStuff.sessionData.loadedState->get(); }
   // Loads the state and returns what was printed.
   std::string load() {
-    testing::CapturedStdout capture;  // ends on a throw too
+    test_support::CapturedStdout capture;  // ends on a throw too
     loadStateFromDatabase(t_.ref);
     return capture.take();
   }
@@ -103,9 +103,9 @@ class StateTest : public ::testing::Test {
   static DbRow row(const std::string& name, const std::string& value) { return {name, value}; }
 
   const std::string sid_ = md5Hex("abc123");
-  testing::TempTrevaloDirectory dir_;
-  testing::FakeStateOwner owner_;
-  testing::TestRef t_ = testing::makeTestRef();
+  test_support::TempTrevaloDirectory dir_;
+  test_support::FakeStateOwner owner_;
+  test_support::TestRef t_ = test_support::makeTestRef();
 };
 
 TEST_F(StateTest, TableNamesOfTheRequest) {
@@ -195,7 +195,7 @@ TEST_F(StateTest, FailedLoadsLeaveEverythingAsItWas) {
   exec("INSERT INTO day_12_5 VALUES('k', NULL);");
   EXPECT_EQ(internalErrorOf([&] { load(); }), "Error loading state from database");
   // A status that cannot be read.
-  testing::installFakePages(t_.ref, "{}");
+  test_support::installFakePages(t_.ref, "{}");
   EXPECT_THROW(load(), InternalError);
 
   EXPECT_EQ(loaded(), before);
@@ -304,15 +304,15 @@ TEST_F(StateTest, WritesGoToTheTablesOfTheLoadedStateAndNeedNoStatus) {
     std::string status;
   };
   const Case cases[] = {
-      {"the page began a new day", testing::statusText("Hero", 11, 4)},
-      {"the page began a new ascension", testing::statusText("Hero", 12, 1)},
+      {"the page began a new day", test_support::statusText("Hero", 11, 4)},
+      {"the page began a new ascension", test_support::statusText("Hero", 12, 1)},
       {"the status cannot be read", "not json"},
-      {"a status with a negative day", testing::statusText("Hero", 11, -1)},
+      {"a status with a negative day", test_support::statusText("Hero", 11, -1)},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    testing::installFakePages(t_.ref, c.status);
+    test_support::installFakePages(t_.ref, c.status);
     const std::string name = "x" + std::to_string(++n);
     setState(readable(), "day", name, "1");
     setState(readable(), "session", name, "2");
@@ -442,7 +442,7 @@ TEST_F(StateTest, MirrorRewritesTheThreeTables) {
   unsetState(readable(), "ascension", "gone");
   exec("INSERT INTO ascension_12 VALUES('stale', 'x');");
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   mirrorStateIntoDatabase(readable());
   EXPECT_EQ(capture.take(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "1")));
@@ -463,7 +463,7 @@ TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
     return std::shared_ptr<const LoadedState>(copy);
   });
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(mirrorStateIntoDatabase(readable()), SqliteError);
   const std::string out = capture.take();
   EXPECT_THAT(out, HasSubstr("db exception: "));
@@ -476,7 +476,7 @@ TEST_F(StateTest, FailedMirrorRollsBackAndReports) {
     copy->day = {{"d", "good"}};
     return std::shared_ptr<const LoadedState>(copy);
   });
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   mirrorStateIntoDatabase(readable());
   EXPECT_EQ(capture2.take(), "storing loaded settings.\n");
   EXPECT_THAT(rows("character"), ElementsAre(row("c", "new")));
@@ -492,7 +492,7 @@ TEST_F(StateTest, MirrorWaitsForAnOutsideWriter) {
   Database outside(getFilePath("state", "character-Hero.state.sqlite3"));
   execDatabase(outside, "BEGIN IMMEDIATE", {});
   execDatabase(outside, "CREATE TABLE outside(v TEXT)", {});
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   auto stored = std::async(std::launch::async, [r = readable()] { mirrorStateIntoDatabase(r); });
   // Refused at once if it does not wait; if it waits it stays waiting
   // until the outside write ends.
@@ -542,18 +542,18 @@ TEST(StateOverOwnerThreads, WritesMirrorAndReload) {
   };
   for (const auto& [name, access] : accesses) {
     SCOPED_TRACE(name);
-    testing::TempTrevaloDirectory dir;
+    test_support::TempTrevaloDirectory dir;
     auto owners = std::make_unique<DatabaseOwners>();
-    auto t = testing::makeTestRef();
+    auto t = test_support::makeTestRef();
     t.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t.ref.otherStuff.sessionData.stateDatabase = [&owners, access = access](const DbFileKey&, DbOperation op) {
       access(*owners, std::move(op));
     };
-    testing::installFakePages(t.ref, testing::statusText("Hero", 11, 3));
+    test_support::installFakePages(t.ref, test_support::statusText("Hero", 11, 3));
     RefType readable = t.ref;
     readable.stateValid = true;
 
-    testing::CapturedStdout captured;
+    test_support::CapturedStdout captured;
     loadStateFromDatabase(t.ref);
     for (int i = 0; i < 50; ++i) setState(readable, "character", "c" + std::to_string(i), "1");
     setState(readable, "day", "d", "1");

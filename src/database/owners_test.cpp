@@ -30,7 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::CapturedStdout;
+using test_support::CapturedStdout;
 
 namespace fs = std::filesystem;
 
@@ -141,7 +141,7 @@ class DatabaseOwnersTest : public ::testing::Test {
     return (header[24] << 24) | (header[25] << 16) | (header[26] << 8) | header[27];
   }
 
-  testing::TempDirectory temp_{"trevalo-owners"};
+  test_support::TempDirectory temp_{"trevalo-owners"};
   const std::string base_ = temp_.path().string();
 };
 
@@ -572,7 +572,7 @@ TEST_F(DatabaseOwnersTest, WaitersOfARolledBackGroupGetTheFailure) {
   gate->open();
   for (const auto& lost : {a, c}) {
     EXPECT_EQ(lost.wait_for(kWait), std::future_status::ready);
-    EXPECT_THAT(testing::internalErrorOf([&] { lost.get(); }), HasSubstr("lost: commit failed: database is locked"));
+    EXPECT_THAT(test_support::internalErrorOf([&] { lost.get(); }), HasSubstr("lost: commit failed: database is locked"));
   }
   EXPECT_THAT(out.take(), HasSubstr("database commit failed for " + file + ": database is locked; 3 operations lost"));
 
@@ -609,7 +609,7 @@ TEST_F(DatabaseOwnersTest, BothKindsOfFileKeepAWriteAheadLogAndACommitOutlivesAK
     c.queue(op);
     EXPECT_EQ(wait(result), (std::vector<DbRow>{{"wal"}, {"1"}})) << "journal mode, and NORMAL syncs";
     // The files as SIGKILL leaves them now, opened again elsewhere.
-    const testing::KilledFiles killed(c.path);
+    const test_support::KilledFiles killed(c.path);
     EXPECT_TRUE(killed.holds("-wal"));
     const std::string copy = base_ + "/killed-copy.sqlite3";
     killed.putBackAt(copy);
@@ -881,7 +881,7 @@ TEST_F(DatabaseOwnersTest, NamesWithoutRoomForTheJournalAreRefused) {
   EXPECT_EQ(readState(owners, longest, "SELECT v FROM t"), (std::vector<DbRow>{{"kept"}}));
 
   for (const std::string& name : {longest + "x", std::string(255, 'n')}) {
-    const std::string message = testing::internalErrorOf([&] { owners.openStateDatabase(name, insert("x")); });
+    const std::string message = test_support::internalErrorOf([&] { owners.openStateDatabase(name, insert("x")); });
     EXPECT_THAT(message, HasSubstr("\"-journal\""));
     EXPECT_THAT(message, HasSubstr("longer than the 255 bytes"));
     EXPECT_FALSE(fs::exists(statePath(name)));

@@ -40,7 +40,7 @@ TEST(SessionDataFileNames, RefuseNamesThatCouldLeaveTheDirectory) {
 }
 
 TEST(SessionDataAccess, QueuesOnTheFileOfTheNamedCharacter) {
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   auto owners = std::make_shared<DatabaseOwners>();
   const DbFileKey key{"Hero", 1};
   auto logAccess = makeLogDatabaseAccess(owners);
@@ -65,13 +65,13 @@ TEST(SessionDataAccess, QueuesOnTheFileOfTheNamedCharacter) {
 // "character-" + name + ".state.sqlite3" + "-journal" must fit in a file
 // name: longer names are refused before anything is opened, saying why.
 TEST(SessionDataAccess, ACharacterNameTooLongForTheJournalOpensNothing) {
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   auto owners = std::make_shared<DatabaseOwners>();
   for (size_t length : {224u, 228u, 231u}) {
     const DbFileKey key{std::string(length, 'n'), 1};
     bool ran = false;
     const DbOperation op(DbTransaction::Shared, [&](Database&) { ran = true; });
-    EXPECT_THAT(testing::internalErrorOf([&] { makeStateDatabaseAccess(owners)(key, op); }),
+    EXPECT_THAT(test_support::internalErrorOf([&] { makeStateDatabaseAccess(owners)(key, op); }),
                 ::testing::HasSubstr("SQLite's journal")) << length;
     EXPECT_FALSE(ran);
   }
@@ -89,7 +89,7 @@ TEST(SessionDataAccess, ACharacterNameTooLongForTheJournalOpensNothing) {
 }
 
 TEST(SessionDataAccess, AnUnsafeCharacterNameOpensNothing) {
-  testing::TempTrevaloDirectory dir;
+  test_support::TempTrevaloDirectory dir;
   auto owners = std::make_shared<DatabaseOwners>();
   const DbFileKey key{"../evil", 1};
   bool ran = false;

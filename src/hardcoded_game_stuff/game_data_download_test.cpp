@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::FakeGameServer;
-using testing::FakeReply;
-using testing::FakeRequest;
+using test_support::FakeGameServer;
+using test_support::FakeReply;
+using test_support::FakeRequest;
 
 const fs::path kTestData = fs::path(__FILE__).parent_path() / "testdata";
 
@@ -54,8 +54,8 @@ class GameDataDownloadTest : public ::testing::Test {
 
   FakeGameServer server_;
   ProxySetting proxy_;
-  testing::TempDirectory temp_{"gamedata-e2e"};
-  testing::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
+  test_support::TempDirectory temp_{"gamedata-e2e"};
+  test_support::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
   GameDataHosts hosts_ = defaultGameDataHosts();
   std::map<std::string, std::string> served_;
 };
@@ -105,7 +105,7 @@ TEST_F(GameDataDownloadTest, RebuildThroughTheUpstreamProxy) {
 }
 
 TEST_F(GameDataDownloadTest, LatestVersionAndSilentHost) {
-  auto gate = std::make_shared<testing::Gate>();
+  auto gate = std::make_shared<test_support::Gate>();
   server_.setScript([&](const FakeRequest& request) {
     if (request.pathAndQuery() == "/trevalo/latest-version") return FakeReply::ok("v3.2\n");
     FakeReply held = FakeReply::ok("too late");

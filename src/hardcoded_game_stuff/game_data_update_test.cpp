@@ -122,8 +122,8 @@ class GameDataUpdateTest : public ::testing::Test {
     }
   }
 
-  testing::TempDirectory temp_{"gamedata-test"};
-  testing::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
+  test_support::TempDirectory temp_{"gamedata-test"};
+  test_support::WorkingDirectory inside_{temp_.path()};  // the cache lies below the working directory
   fs::path cacheDir_;
   GameDataHosts hosts_ = defaultGameDataHosts();
   FakeSources sources_;

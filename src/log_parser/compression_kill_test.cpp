@@ -33,8 +33,8 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::decompressFile;
-using testing::readFile;
+using test_support::decompressFile;
+using test_support::readFile;
 
 constexpr const char* kChildFlag = "TREVALO_COMPRESSION_CHILD";
 // Short pauses keep a whole run within a few seconds; the phases are those
@@ -105,15 +105,15 @@ constexpr int kRoundsPerShard = 1;
 class CompressionKillTest : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() {
-    base_ = new testing::TempTrevaloDirectory();
+    base_ = new test_support::TempTrevaloDirectory();
     {
-      testing::PageloadLogWriter log("Kil", 1);
-      testing::LogStatus before, after;
+      test_support::PageloadLogWriter log("Kil", 1);
+      test_support::LogStatus before, after;
       for (int i = 0; i < 500; ++i) {
         before.turns = i;
         after.turns = i + 1;
-        log.add(testing::statusJson(before), "/adventure.php?snarfblat=" + std::to_string(i % 40), "/fight.php",
-                testing::samplePage(40000, static_cast<unsigned>(i)), testing::statusJson(after));
+        log.add(test_support::statusJson(before), "/adventure.php?snarfblat=" + std::to_string(i % 40), "/fight.php",
+                test_support::samplePage(40000, static_cast<unsigned>(i)), test_support::statusJson(after));
       }
       log.flush();
       plain_ = new std::string(log.path());
@@ -166,12 +166,12 @@ class CompressionKillTest : public ::testing::TestWithParam<int> {
     EXPECT_TRUE(decompressFile(*plain_ + ".bz2") == *original_) << when;
   }
 
-  static testing::TempTrevaloDirectory* base_;
+  static test_support::TempTrevaloDirectory* base_;
   static std::string* plain_;
   static std::string* original_;
 };
 
-testing::TempTrevaloDirectory* CompressionKillTest::base_ = nullptr;
+test_support::TempTrevaloDirectory* CompressionKillTest::base_ = nullptr;
 std::string* CompressionKillTest::plain_ = nullptr;
 std::string* CompressionKillTest::original_ = nullptr;
 

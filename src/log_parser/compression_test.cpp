@@ -29,9 +29,9 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::decompressFile;
-using testing::readFile;
-using testing::writeFile;
+using test_support::decompressFile;
+using test_support::readFile;
+using test_support::writeFile;
 using ::testing::HasSubstr;
 
 std::string bigText(size_t bytes) {
@@ -47,12 +47,12 @@ class CompressionTest : public ::testing::Test {
 
   // Runs compress_earlier_logs, capturing stdout.
   std::string run(LogCompression& compression, const std::string& name, int64_t current) {
-    testing::CapturedStdout capture;  // ends on a throw too
+    test_support::CapturedStdout capture;  // ends on a throw too
     compression.compress_earlier_logs(name, current);
     return capture.take();
   }
 
-  testing::TempTrevaloDirectory base_;
+  test_support::TempTrevaloDirectory base_;
   LogCompression quick_{[] {}};
 };
 
@@ -66,9 +66,9 @@ TEST_F(CompressionTest, FirstAscensionTouchesNothing) {
 TEST_F(CompressionTest, EarlierLogsAreCompressedInOrderAndRemoved) {
   std::vector<std::string> plain;
   for (int k = 1; k <= 3; ++k) {
-    testing::PageloadLogWriter log("Bob", k);
-    testing::LogStatus status;
-    log.add(testing::statusJson(status), "/fight.php", "/fight.php", bigText(100000 * k), testing::statusJson(status));
+    test_support::PageloadLogWriter log("Bob", k);
+    test_support::LogStatus status;
+    log.add(test_support::statusJson(status), "/fight.php", "/fight.php", bigText(100000 * k), test_support::statusJson(status));
     log.flush();
   }
   fs::create_directories(base_.path() + "/logs/detailed");
@@ -121,7 +121,7 @@ TEST_F(CompressionTest, AHugeAscensionCountCompressesOnlyTheLogsThatExist) {
   for (const auto& f : earlier) {
     want += "compressing " + f + "\ncompressed " + f + "\ncompression ok, removing file " + f + "\n";
   }
-  testing::CapturedStdout out;
+  test_support::CapturedStdout out;
   Waitable<void> ended = start_compress_earlier_logs(std::make_shared<LogCompression>([] {}), "Bob", kCurrent);
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the run counts every number";
   EXPECT_EQ(out.take(), want);
@@ -136,15 +136,15 @@ TEST_F(CompressionTest, AHugeAscensionCountCompressesOnlyTheLogsThatExist) {
 // stands alone, and nothing is left beside the removed plain file.
 TEST_F(CompressionTest, LogLeftByAKilledProgramIsCompressedWithExactlyItsCommittedRows) {
   const std::string copy = base_.path() + "/copy.sqlite3";
-  for (const testing::KilledLog how : testing::kKilledLogs) {
-    SCOPED_TRACE(testing::describe(how));
-    const std::string log = testing::writeKilledLog("Bob", 1, 5, how);
+  for (const test_support::KilledLog how : test_support::kKilledLogs) {
+    SCOPED_TRACE(test_support::describe(how));
+    const std::string log = test_support::writeKilledLog("Bob", 1, 5, how);
     EXPECT_EQ(run(quick_, "Bob", 2),
               "compressing " + log + "\ncompressed " + log + "\ncompression ok, removing file " + log + "\n");
     EXPECT_FALSE(fs::exists(log));
     for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(log + suffix)) << suffix;
     writeFile(copy, decompressFile(log + ".bz2"));
-    EXPECT_EQ(testing::checkPageloads(copy), std::make_pair(std::string("ok"), std::string("5")));
+    EXPECT_EQ(test_support::checkPageloads(copy), std::make_pair(std::string("ok"), std::string("5")));
     for (const char* suffix : kDatabaseSideFiles) EXPECT_FALSE(fs::exists(copy + suffix)) << "copy" << suffix;
     fs::remove(log + ".bz2");
     fs::remove(copy);
@@ -155,15 +155,15 @@ TEST_F(CompressionTest, LogLeftByAKilledProgramIsCompressedWithExactlyItsCommitt
 // ran) may get more rows: it is neither compressed nor removed, and the run
 // fails once the busy timeout is over.
 TEST_F(CompressionTest, LogStillOpenForWritingIsLeftAlone) {
-  testing::PageloadLogWriter log("Bob", 1);
-  testing::LogStatus status;
-  log.add(testing::statusJson(status), "/fight.php", "/fight.php", bigText(1000), testing::statusJson(status));
+  test_support::PageloadLogWriter log("Bob", 1);
+  test_support::LogStatus status;
+  log.add(test_support::statusJson(status), "/fight.php", "/fight.php", bigText(1000), test_support::statusJson(status));
   log.flush();
   EXPECT_THROW(run(quick_, "Bob", 2), SqliteError);
   EXPECT_FALSE(fs::exists(log.path() + ".bz2"));
-  log.add(testing::statusJson(status), "/main.php", "/main.php", bigText(1000), testing::statusJson(status));
+  log.add(test_support::statusJson(status), "/main.php", "/main.php", bigText(1000), test_support::statusJson(status));
   log.flush();
-  EXPECT_EQ(testing::checkPageloads(log.path()), std::make_pair(std::string("ok"), std::string("2")));
+  EXPECT_EQ(test_support::checkPageloads(log.path()), std::make_pair(std::string("ok"), std::string("2")));
 }
 
 TEST_F(CompressionTest, ExistingCopyIsCheckedBeforeThePlainFileGoes) {
@@ -266,7 +266,7 @@ TEST_F(CompressionTest, FailureEndsTheRunAndIsPrintedByItsThread) {
   fs::create_directories(raw("Bob-1.ascension-log.sqlite3"));
   writeFile(raw("Bob-2.ascension-log.sqlite3"), "x");
   auto compression = std::make_shared<LogCompression>([] {});
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   start_compress_earlier_logs(compression, "Bob", 3).get();
   const std::string printed = capture.take();
   EXPECT_THAT(printed, ::testing::StartsWith("compressing " + raw("Bob-1.ascension-log.sqlite3") +
@@ -340,7 +340,7 @@ TEST_F(CompressionTest, OneRunWorksAtATime) {
   writeFile(raw("Ben-1.ascension-log.sqlite3"), bigText(50000));
   auto gate = std::make_shared<Gate>();
   auto compression = std::make_shared<LogCompression>([gate] { gate->pause(); });
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   Waitable<void> first = start_compress_earlier_logs(compression, "Ann", 2);
   {
     std::unique_lock<std::mutex> lock(gate->mu);

@@ -24,8 +24,8 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::writeFile;
+using test_support::readFile;
+using test_support::writeFile;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
 
@@ -42,24 +42,24 @@ class LogPagesTest : public ::testing::Test {
 
   // A log of three fights, one turn each.
   void writeLog(const std::string& character, int64_t ascension) {
-    testing::PageloadLogWriter log(character, ascension);
+    test_support::PageloadLogWriter log(character, ascension);
     addFights(log, 3);
     log.flush();
   }
-  static void addFights(testing::PageloadLogWriter& log, int count) {
+  static void addFights(test_support::PageloadLogWriter& log, int count) {
     for (int i = 0; i < count; ++i) {
-      testing::LogStatus before, after;
+      test_support::LogStatus before, after;
       before.turns = i;
       after.turns = i + 1;
-      log.add(testing::statusJson(before), "/adventure.php", "/fight.php",
+      log.add(test_support::statusJson(before), "/adventure.php", "/fight.php",
               ">You're fighting <span id='monname'>monster " + std::to_string(i) + "</span><",
-              testing::statusJson(after));
+              test_support::statusJson(after));
     }
   }
 
   // logs_page with stdout captured into printed_.
   std::string page(const std::optional<std::string>& which) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     try {
       std::string text = logs_page(which);
       printed_ = capture.take();
@@ -70,9 +70,9 @@ class LogPagesTest : public ::testing::Test {
     }
   }
 
-  testing::TempTrevaloDirectory base_;
-  testing::TempDirectory work_{"trevalo-log-pages"};
-  testing::WorkingDirectory inside_{work_.path()};
+  test_support::TempTrevaloDirectory base_;
+  test_support::TempDirectory work_{"trevalo-log-pages"};
+  test_support::WorkingDirectory inside_{work_.path()};
   std::string printed_;
 };
 
@@ -185,7 +185,7 @@ TEST_F(LogPagesTest, DamagedCompressedLogFailsWithoutAReport) {
 }
 
 TEST_F(LogPagesTest, LiveLogIsCopiedWhileItsOwnerKeepsWriting) {
-  testing::PageloadLogWriter log("Live", 4);
+  test_support::PageloadLogWriter log("Live", 4);
   addFights(log, 2);
   log.flush();
   EXPECT_THAT(page("Live-4"), HasSubstr("monster 1"));
@@ -201,7 +201,7 @@ TEST_F(LogPagesTest, LiveLogIsCopiedWhileItsOwnerKeepsWriting) {
 
 TEST_F(LogPagesTest, LaterReportsOverwriteTheScratchCopyAndKeepEarlierReports) {
   writeLog("Ann", 1);
-  testing::PageloadLogWriter empty("Ben", 1);
+  test_support::PageloadLogWriter empty("Ben", 1);
   empty.flush();
   const std::string first = page("Ann-1");
   const std::string second = page("Ben-1");
@@ -259,10 +259,10 @@ TEST_F(LogPagesTest, SideFilesLeftBesideTheScratchCopyDoNotSpoilTheNextReport) {
 // and the scratch copy stands alone, with nothing beside it.
 TEST_F(LogPagesTest, ReportOfALogLeftByAKilledProgramHoldsEveryCommittedRow) {
   int64_t ascension = 1;
-  for (const testing::KilledLog how : testing::kKilledLogs) {
-    SCOPED_TRACE(testing::describe(how));
+  for (const test_support::KilledLog how : test_support::kKilledLogs) {
+    SCOPED_TRACE(test_support::describe(how));
     const std::string which = "Kid-" + std::to_string(ascension);
-    const std::string log = testing::writeKilledLog("Kid", ascension++, 3, how);
+    const std::string log = test_support::writeKilledLog("Kid", ascension++, 3, how);
     const std::string report = page(which);
     EXPECT_THAT(printed_, HasSubstr("length rsgood: 3\n"));
     EXPECT_THAT(report, HasSubstr("(3)</span> monster 2<br>\n"));

@@ -18,8 +18,8 @@
 namespace trevalo {
 namespace {
 
-using testing::LogStatus;
-using testing::statusJson;
+using test_support::LogStatus;
+using test_support::statusJson;
 
 // A status text from the default members with some replaced (a value),
 // removed (nullopt) or added.
@@ -67,7 +67,7 @@ ReadResult readLog(const std::string& path) {
   sqlite3_stmt* raw = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db.handle(), kPageloadRowsSql, -1, &raw, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
-  testing::CapturedStdout capture;  // ends on a throw too
+  test_support::CapturedStdout capture;  // ends on a throw too
   ReadResult result;
   result.rows = read_pageload_rows(statement.get());
   result.printed = capture.take();
@@ -76,8 +76,8 @@ ReadResult readLog(const std::string& path) {
 
 class LogRowsTest : public ::testing::Test {
  protected:
-  testing::TempTrevaloDirectory dir_;
-  testing::PageloadLogWriter log_{"Bob", 2};
+  test_support::TempTrevaloDirectory dir_;
+  test_support::PageloadLogWriter log_{"Bob", 2};
 };
 
 TEST_F(LogRowsTest, EmptyLogGivesNoRowsAndPrintsNothing) {
@@ -194,7 +194,7 @@ TEST(GoBuildThing, FieldRules) {
       {"other effects", {{"effects", "{\"abc\":[\"Trail\",1]}"}}, {}, plain, false},
   };
   for (const Case& c : cases) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     std::optional<LogPageload> row = go_build_thing(texts(status(c.before), status(c.after)));
     const std::string printed = capture.take();
     if (!c.want) {
@@ -213,7 +213,7 @@ TEST(GoBuildThing, FieldRules) {
 TEST(GoBuildThing, DroppedRowPrintsTheFirstFailureAndTheQuotedContents) {
   const std::vector<std::string> row = {"12", "/a\"b.php", "/c.php", status({{"rawmuscle", std::nullopt}}),
                                         status({{"lastadv", std::nullopt}})};
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_FALSE(go_build_thing(row));
   EXPECT_EQ(capture.take(),
             "Error parsing row: \"12\": InternalError \"Invalid URI: /a\\\"b.php\"\n"
@@ -221,7 +221,7 @@ TEST(GoBuildThing, DroppedRowPrintsTheFirstFailureAndTheQuotedContents) {
                 show(row) + "\n");
   EXPECT_THAT(show(row), ::testing::StartsWith("[\"12\",\"/a\\\"b.php\",\"/c.php\",\"{\\\"status\\\""));
 
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   EXPECT_FALSE(go_build_thing(texts(status({{"rawmuscle", std::nullopt}, {"rawmoxie", std::nullopt}}), status({}))));
   EXPECT_THAT(capture2.take(), ::testing::HasSubstr("\\\"rawmuscle\\\" of the status before"));
 }
@@ -260,7 +260,7 @@ TEST_F(LogRowsTest, UnreadableRowsOfARealLogEndTheReading) {
       {"a blob as requested URL", status({}), "UPDATE pageloads SET requestedurl = x'2f612e706870' WHERE idx = 2"},
   };
   for (const Case& c : cases) {
-    testing::PageloadLogWriter log(c.what, 1);
+    test_support::PageloadLogWriter log(c.what, 1);
     log.add(status({}), "/a.php", "/a.php", "", status({}));
     log.add(status({}), "/b.php", "/b.php", "", c.statusAfter);
     log.add(status({}), "/c.php", "/c.php", "", status({}));

@@ -108,12 +108,12 @@ class DescribeTurnTest : public ::testing::Test {
  protected:
   // Writes the pages as a log of their own and reads its rows back.
   std::vector<LogPageload> writeRun(const std::vector<Page>& pages) {
-    testing::PageloadLogWriter log("Run" + std::to_string(++logs_), 1);
+    test_support::PageloadLogWriter log("Run" + std::to_string(++logs_), 1);
     for (const Page& p : pages) {
-      testing::LogStatus before, after;
+      test_support::LogStatus before, after;
       before.turns = p.turnsBefore;
       after.turns = p.turnsAfter;
-      log.add(testing::statusJson(before), p.path, p.path, p.text, testing::statusJson(after));
+      log.add(test_support::statusJson(before), p.path, p.path, p.text, test_support::statusJson(after));
     }
     log.flush();
     db_ = std::make_unique<Database>(log.path());
@@ -129,7 +129,7 @@ class DescribeTurnTest : public ::testing::Test {
     return rows;
   }
 
-  testing::TempTrevaloDirectory dir_;
+  test_support::TempTrevaloDirectory dir_;
   int logs_ = 0;
   std::unique_ptr<Database> db_;
   PageCaptioner captioner_;
@@ -198,7 +198,7 @@ TEST_F(DescribeTurnTest, MissingPageTextFails) {
   }
   const std::vector<LogPageload> rows = writeRun({{"/fight.php", "", 5, 6}});
   execDatabase(*db_, "DROP TABLE pageloads", {});
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(describe_turn(*db_, rows, captioner_), SqliteError);
   EXPECT_EQ(capture.take(),
             "db exception: SQLite error 1: no such table: pageloads\n"

@@ -58,9 +58,9 @@ class ReportTest : public ::testing::Test {
  protected:
   // Writes the loads as a log and renders its report; stdout is captured.
   std::vector<std::string> report(const std::vector<Load>& loads) {
-    testing::PageloadLogWriter log("Report" + std::to_string(++logs_), 1);
+    test_support::PageloadLogWriter log("Report" + std::to_string(++logs_), 1);
     for (const Load& l : loads) {
-      testing::LogStatus before, after;
+      test_support::LogStatus before, after;
       before.turns = l.turnsBefore;
       before.day = l.day;
       before.muscle = l.before.muscle;
@@ -73,11 +73,11 @@ class ReportTest : public ::testing::Test {
       after.muscle = l.after.muscle;
       after.mysticality = l.after.mysticality;
       after.moxie = l.after.moxie;
-      log.add(testing::statusJson(before), "/adventure.php", "/fight.php", l.page, testing::statusJson(after));
+      log.add(test_support::statusJson(before), "/adventure.php", "/fight.php", l.page, test_support::statusJson(after));
     }
     log.flush();
     path_ = log.path();
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     std::vector<std::string> lines;
     try {
       lines = write_log_report(path_);
@@ -101,7 +101,7 @@ class ReportTest : public ::testing::Test {
     return std::vector<std::string>(lines.begin() + 25, lines.end() - 2);
   }
 
-  testing::TempTrevaloDirectory dir_;
+  test_support::TempTrevaloDirectory dir_;
   int logs_ = 0;
   std::string path_;
   std::string printed_;
@@ -168,21 +168,21 @@ TEST_F(ReportTest, FailuresOfTheLogReachTheCaller) {
     Database db((dir_.path() + "/other.sqlite3"));
     execDatabase(db, "CREATE TABLE other(x)", {});
   }
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(write_log_report(dir_.path() + "/other.sqlite3"), SqliteError);
   EXPECT_THROW(write_log_report(dir_.path() + "/missing.sqlite3"), SqliteError);
   EXPECT_EQ(capture.take(), "");
 
-  testing::PageloadLogWriter log("Broken", 1);
-  testing::LogStatus before, after;
+  test_support::PageloadLogWriter log("Broken", 1);
+  test_support::LogStatus before, after;
   after.turns = 1;
-  log.add(testing::statusJson(before), "/adventure.php", "/fight.php", "", testing::statusJson(after));
+  log.add(test_support::statusJson(before), "/adventure.php", "/fight.php", "", test_support::statusJson(after));
   log.flush();
   {
     Database db(log.path());
     execDatabase(db, "UPDATE pageloads SET pagetext = NULL", {});
   }
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   EXPECT_THROW(write_log_report(log.path()), InternalError);
   EXPECT_EQ(capture2.take(), log.path() + " length rsgood: 1\n");
 }

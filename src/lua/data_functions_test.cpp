@@ -14,12 +14,12 @@
 namespace trevalo {
 namespace {
 
-using testing::fileLines;
-using testing::makeTestRef;
-using testing::runSnippet;
-using testing::ScratchDirectory;
-using testing::textOf;
-using testing::writeFile;
+using test_support::fileLines;
+using test_support::makeTestRef;
+using test_support::runSnippet;
+using test_support::ScratchDirectory;
+using test_support::textOf;
+using test_support::writeFile;
 
 constexpr const char* kStatus =
     R"({"status":{"name":"Hero","turnsplayed":10,"ascensions":2,"daysthisrun":3,"pwd":"tok","level":"4"},)"
@@ -31,7 +31,7 @@ const char* const kItems =
 class DataFunctionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::installFakePages(t_.ref, kStatus, [this](const Uri& uri, const OptParams&) {
+    test_support::installFakePages(t_.ref, kStatus, [this](const Uri& uri, const OptParams&) {
       requests_.push_back(uri.toString());
       std::string body = "no such player";
       if (uri.query.find("Buddy") != std::string::npos) {
@@ -42,7 +42,7 @@ class DataFunctionsTest : public ::testing::Test {
   }
 
   std::string run(const std::string& body, const std::string& level = "process") {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     std::string result = textOf(runSnippet(
         t_.ref, level,
         "local ok, a = pcall(function() " + body + " end) if not ok then return 'ERR:' .. a end return tostring(a)"));
@@ -51,7 +51,7 @@ class DataFunctionsTest : public ::testing::Test {
   }
 
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
   std::vector<std::string> requests_;
   std::string stdout_;
 };
@@ -177,10 +177,10 @@ TEST_F(DataFunctionsTest, BrokenItemDataKeepsFailing) {
   writeFile("cache/data/items", kItems);
   EXPECT_EQ(run("return get_item_data_by_id(7)").rfind("ERR:InternalError \"Invalid item record, id: ", 0), 0u);
 
-  testing::TestRef other = makeTestRef();
-  testing::installFakePages(other.ref, kStatus);
+  test_support::TestRef other = makeTestRef();
+  test_support::installFakePages(other.ref, kStatus);
   writeFile("cache/data/items", "not items");
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const std::string result = textOf(runSnippet(other.ref, "printer", "return select(2, pcall(get_item_data_by_name, 'pie'))"));
   capture.take();
   EXPECT_EQ(result, "InternalError \"Error parsing cache file: cache/data/items\"");
@@ -210,12 +210,12 @@ TEST_F(DataFunctionsTest, ChatFunctions) {
 TEST_F(DataFunctionsTest, ParallelChatStateChangesAreAllKept) {
   constexpr int kThreads = 4;
   constexpr int kChanges = 20;
-  std::vector<testing::TestRef> refs;
+  std::vector<test_support::TestRef> refs;
   for (int i = 0; i < kThreads; ++i) {
     refs.push_back(makeTestRef());
-    testing::installFakePages(refs.back().ref, kStatus);
+    test_support::installFakePages(refs.back().ref, kStatus);
   }
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&refs, i] {
@@ -233,10 +233,10 @@ TEST_F(DataFunctionsTest, ChatStateRefusesUnsafeCharacterNames) {
   // The names as the API's JSON writes them.
   for (const char* name : {R"("")", R"("../x")", R"("a/b")", R"("..")", R"("a\u0000b")"}) {
     SCOPED_TRACE(name);
-    testing::TestRef t = makeTestRef();
-    testing::installFakePages(t.ref, std::string(R"({"status":{"name":)") + name +
+    test_support::TestRef t = makeTestRef();
+    test_support::installFakePages(t.ref, std::string(R"({"status":{"name":)") + name +
                                          R"(,"turnsplayed":1,"ascensions":0,"daysthisrun":1,"pwd":"p"},"inventory":{}})");
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     const std::string result = textOf(runSnippet(t.ref, "whenever",
                                                  "local set, e = pcall(set_chat_state, 'k', 'v') "
                                                  "return tostring(set) .. tostring(pcall(get_chat_state, 'k')) .. e"));

@@ -16,12 +16,12 @@ extern "C" {
 namespace trevalo {
 namespace {
 
-using testing::fileLines;
-using testing::makeTestRef;
-using testing::runSnippet;
-using testing::ScratchDirectory;
-using testing::textOf;
-using testing::valuesOf;
+using test_support::fileLines;
+using test_support::makeTestRef;
+using test_support::runSnippet;
+using test_support::ScratchDirectory;
+using test_support::textOf;
+using test_support::valuesOf;
 
 LuaStatePtr newState() {
   LuaStatePtr state(luaL_newstate());
@@ -173,7 +173,7 @@ TEST(ParseTableString, WritesChunksThatReadBack) {
   EXPECT_EQ(parse_table_string(show(Params{{"a", "b"}, {"c", "d"}})),
             R"(return { [1] = { key = "a", value = "b" }, [2] = { key = "c", value = "d" } })");
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_EQ(parse_table_string("not a \"table"), "");
   EXPECT_EQ(capture.take(), "parse_table_string error: \"not a \\\"table\"\n");
 }
@@ -206,11 +206,11 @@ TEST(ParseTableString, EveryByteRoundTrips) {
 class HostFunctionsTest : public ::testing::Test {
  protected:
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
 };
 
 TEST_F(HostFunctionsTest, RawFailurePrintsItsLineAndRaisesThePrintedFailure) {
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const std::string result = textOf(runSnippet(t_.ref, "process", "local ok, e = pcall(make_href) return e"));
   const std::string out = capture.take();
   EXPECT_EQ(result, "user error (Not enough parameters to make_href)");
@@ -236,7 +236,7 @@ TEST_F(HostFunctionsTest, TypedArgumentsAreCheckedBeforeTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     const std::string result =
         textOf(runSnippet(t_.ref, "process", std::string("local ok, e = pcall(function() return ") + c.call +
                                                  " end) return tostring(ok) .. ':' .. tostring(e)"));
@@ -271,7 +271,7 @@ TEST_F(HostFunctionsTest, TimeIntervalReturnsResultsAndWrapsErrors) {
       t_.ref, "process", R"(return trevalo_log_time_interval("t", function() return "a", 2, nil end))"));
   EXPECT_EQ(values, (ScriptValues{"a", "2", std::nullopt}));
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   std::string error = textOf(runSnippet(t_.ref, "process", R"(
     local ok, e = pcall(trevalo_log_time_interval, "bad", function() error("oops", 0) end)
     return e)"));
@@ -280,7 +280,7 @@ TEST_F(HostFunctionsTest, TimeIntervalReturnsResultsAndWrapsErrors) {
   EXPECT_EQ(out, "lua error in trevalo_log_time_interval: user error (oops)\n");
 
   // Nothing to call is a script error, not a crash.
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   error = textOf(runSnippet(t_.ref, "process", R"(local ok, e = pcall(trevalo_log_time_interval) return e)"));
   capture2.take();
   EXPECT_NE(error.find("user error ("), std::string::npos) << error;
@@ -343,7 +343,7 @@ TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValu
   // A script can take __call and __gc from any host function value and hand
   // them something else, or run __gc early; none of that may touch memory
   // that is not a live host function.
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   const std::string result = textOf(runSnippet(t_.ref, "process", R"(
     local mt = getmetatable(make_href)
     local out = {}
@@ -364,7 +364,7 @@ TEST_F(HostFunctionsTest, MetamethodsReachedThroughGetmetatableRefuseForeignValu
 
 
 TEST_F(HostFunctionsTest, ForgedHostValuesAreRefusedWithoutHarm) {
-  testing::installFakePages(t_.ref, "{}", [](const Uri& uri, const OptParams&) {
+  test_support::installFakePages(t_.ref, "{}", [](const Uri& uri, const OptParams&) {
     return PageReply{"page", uri, {}};
   });
   struct Case {
@@ -402,7 +402,7 @@ TEST_F(HostFunctionsTest, ForgedHostValuesAreRefusedWithoutHarm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     const std::string result =
         textOf(runSnippet(t_.ref, c.level, std::string("local ok, e = pcall(function() ") + c.body +
                                                " end) return tostring(ok) .. ':' .. tostring(e)"));

@@ -21,7 +21,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
-#include "lua/host.h"
+#include "lua/host_registry.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

@@ -9,12 +9,12 @@
 namespace trevalo {
 namespace {
 
-using testing::fileLines;
-using testing::makeTestRef;
-using testing::runSnippet;
-using testing::ScratchDirectory;
-using testing::textOf;
-using testing::valuesOf;
+using test_support::fileLines;
+using test_support::makeTestRef;
+using test_support::runSnippet;
+using test_support::ScratchDirectory;
+using test_support::textOf;
+using test_support::valuesOf;
 
 struct Fetch {
   std::string uri;
@@ -24,7 +24,7 @@ struct Fetch {
 class PageFunctionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::installFakePages(t_.ref, "{}", [this](const Uri& uri, const OptParams& params) {
+    test_support::installFakePages(t_.ref, "{}", [this](const Uri& uri, const OptParams& params) {
       fetches_.push_back({uri.toString(), params});
       if (uri.path == "/api.php") {
         return PageReply{R"({"id":"25","name":"Orcish Frat House blueprints","tags":[1,true]})", uri, {}};
@@ -37,7 +37,7 @@ class PageFunctionsTest : public ::testing::Test {
   // Runs the body at the automate level; a script error message comes back
   // as the text "ERR:" + message.
   std::string run(const std::string& body) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     std::string result = textOf(runSnippet(
         t_.ref, "automate",
         "local ok, a, b = pcall(function() " + body + " end) if not ok then return 'ERR:' .. a end "
@@ -59,7 +59,7 @@ class PageFunctionsTest : public ::testing::Test {
   }
 
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
   std::vector<Fetch> fetches_;
   std::string stdout_;
 };

@@ -13,6 +13,7 @@
 
 #include "state.h"
 
+#include "lua/host.h"
 #include "support/printed.h"
 #include "qeth/util.h"
 #include "testing/captured_stdout.h"
@@ -21,10 +22,10 @@
 namespace trevalo {
 namespace {
 
-using testing::fileLines;
-using testing::makeTestRef;
-using testing::ScratchDirectory;
-using testing::writeFile;
+using test_support::fileLines;
+using test_support::makeTestRef;
+using test_support::ScratchDirectory;
+using test_support::writeFile;
 
 Uri uri(const char* text) { return *Uri::parseReference(text); }
 
@@ -34,7 +35,7 @@ class RunnerTest : public ::testing::Test {
   // keeps them alive until the cache is emptied.
   void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
 
   PageScriptResult process(const std::string& text = "page") {
     return run_process_page_script(t_.ref, uri("/req.php?x=1"), uri("/main.php"), text, {});
@@ -134,7 +135,7 @@ TEST_F(RunnerTest, SyntaxErrorIsReportedAndNotCached) {
   t_.ref.stateValid = true;
   writeFile("scripts/automate.lua", "return function(t) return 'x' en");
   auto printer = [](const ParamGroups& p) { return showParams(p); };
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   PageScriptResult r = run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {});
   const std::string out = capture.take();
   const ScriptError e = errorOf(r);
@@ -160,7 +161,7 @@ TEST_F(RunnerTest, ChunkErrorsComeBackWithTraceback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunk);
     writeFile("scripts/process-page.lua", c.chunk);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     const ScriptError e = errorOf(process());
     const std::string out = capture.take();
     EXPECT_EQ(e.message.rfind("error running loading code (scripts/process-page.lua):\n", 0), 0) << e.message;
@@ -174,7 +175,7 @@ TEST_F(RunnerTest, CallErrorsLeaveTheInstanceReady) {
   writeFile("scripts/process-page.lua",
             "calls = 0 return function(t) calls = calls + 1 if t.text == 'fail' then error('bad page', 0) end "
             "if t.text == 'table' then error({}) end return tostring(calls) end");
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   ScriptError e = errorOf(process("fail"));
   std::string out = capture.take();
   EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nbad page");
@@ -182,13 +183,13 @@ TEST_F(RunnerTest, CallErrorsLeaveTheInstanceReady) {
   EXPECT_EQ(out.rfind("lua-call error!\nlua-call error, top = 2\nlua-call error: bad page\ncall-traceback: ", 0), 0)
       << out;
 
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   e = errorOf(process("table"));
   out = capture2.take();
   EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\n(error object is a table value)");
 
   // Same cached instance, no leftover values, globals kept.
-  testing::CapturedStdout capture3;
+  test_support::CapturedStdout capture3;
   EXPECT_EQ(pageOf(process()), "3");
   EXPECT_EQ(capture3.take(), "");
 }
@@ -199,12 +200,12 @@ TEST_F(RunnerTest, StackHoldsOnlyTheHandlerBetweenCalls) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScriptInstance>>(setup));
   ScriptInstance& instance = *std::get<1>(setup);
   EXPECT_EQ(lua_gettop(instance.state()), 2);
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "once", instance);
   EXPECT_EQ(capture.take(), "Warning: Lua top is 2\n");
   EXPECT_EQ(std::get<ScriptValues>(r), ScriptValues{"once"});
   EXPECT_EQ(lua_gettop(instance.state()), 1);
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   run_lua_code(t_.ref, "scripts/s.lua", {}, "twice", instance);
   EXPECT_EQ(capture2.take(), "");
   EXPECT_EQ(lua_gettop(instance.state()), 1);
@@ -216,7 +217,7 @@ TEST_F(RunnerTest, ChunkReturningNothingKeepsTheHandler) {
   ScriptInstance& instance = *std::get<1>(setup);
   EXPECT_EQ(lua_gettop(instance.state()), 1);
   for (int i = 0; i < 2; ++i) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     RunResult r = run_lua_code(t_.ref, "scripts/s.lua", {}, "", instance);
     capture.take();
     ASSERT_TRUE(std::holds_alternative<ScriptError>(r));
@@ -269,24 +270,24 @@ TEST_F(RunnerTest, DroppedInstancesAreClosed) {
   writeFile("scripts/process-page.lua",
             "keep = newproxy(true) getmetatable(keep).__gc = function() io.open('closed', 'w'):close() end "
             "error('no')");
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   process();
   capture.take();
   EXPECT_TRUE(std::filesystem::exists("closed"));
 }
 
 TEST_F(RunnerTest, SetupFailuresAreRaised) {
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(process(), std::system_error);
   const std::string out = capture.take();
   EXPECT_NE(out.find("log:setup lua: scripts/process-page.lua exception: "), std::string::npos) << out;
   EXPECT_NE(out.find("log:setup lua instance: scripts/process-page.lua|process exception: "), std::string::npos);
   std::filesystem::create_directory("scripts/process-page.lua");
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   EXPECT_THROW(process(), std::system_error);
   capture2.take();
   writeFile("scripts/x.lua", "return function() end");
-  testing::CapturedStdout capture3;
+  test_support::CapturedStdout capture3;
   try {
     run_script_file("nightly", "scripts/x.lua", t_.ref, {}, "");
     ADD_FAILURE() << "no failure";
@@ -319,7 +320,7 @@ TEST_F(RunnerTest, StrictGlobalsKeepTheScriptsErrorMessage) {
             "  declared[k] = true rawset(t, k, v) end}) "
             "return function(t) error('real problem', 0) end");
   for (int i = 0; i < 2; ++i) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     const ScriptError e = errorOf(process());
     capture.take();
     EXPECT_EQ(e.message, "error running code (scripts/process-page.lua):\nreal problem");
@@ -339,7 +340,7 @@ class RunnerSessionTest : public ::testing::Test {
   // keeps them alive until the cache is emptied.
   void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
-    testing::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
+    test_support::installFakePages(t_.ref, "{}", [this](const Uri&, const OptParams&) {
       onFetch_();
       return PageReply{"{}", *Uri::parseReference("/api.php"), {}};
     });
@@ -353,7 +354,7 @@ class RunnerSessionTest : public ::testing::Test {
   }
 
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
   std::function<void()> onFetch_ = [] {};
 };
 
@@ -475,7 +476,7 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryInTheSetupIsAScriptError) {
   size_t failures = 0;
   for (size_t limit = 0; limit < needed + 4096; limit += 512) {
     SCOPED_TRACE(limit);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     auto setup = setupLuaInstance(t_.ref, "scripts/automate.lua", "automate", memoryLimit(limit));
     const std::string out = capture.take();
     if (auto* error = std::get_if<ScriptError>(&setup)) {
@@ -502,7 +503,7 @@ TEST_F(RunnerMemoryTest, RunningOutOfMemoryWhilePreparingACallIsAScriptError) {
   auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", memoryLimit(needed + 1024 * 1024));
   ScriptInstance& instance = *std::get<1>(setup);
   const std::string page(4 * 1024 * 1024, 'x');
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"path", "/a"}}, page, instance);
   const std::string out = capture.take();
   ASSERT_TRUE(std::holds_alternative<ScriptError>(result));
@@ -593,7 +594,7 @@ class RunnerTimeTest : public RunnerTest {
     return instance;
   }
   RunResult call(ScriptInstance& instance, const char* path) {
-    testing::CapturedStdout out;
+    test_support::CapturedStdout out;
     return run_lua_code(t_.ref, kFile, {{"path", path}}, "", instance);
   }
 };
@@ -632,7 +633,7 @@ TEST_F(RunnerTimeTest, TimeInsideHostFunctionsIsNotTheScriptsOwn) {
   for (const char* wait : waits) {
     SCOPED_TRACE(wait);
     auto instance = instanceRunning(wait);
-    EXPECT_EQ(testing::valuesOf(call(*instance, "/run")), ScriptValues{"fine"});
+    EXPECT_EQ(test_support::valuesOf(call(*instance, "/run")), ScriptValues{"fine"});
   }
 }
 
@@ -641,7 +642,7 @@ TEST_F(RunnerTimeTest, ALoadingChunkThatLoopsFailsItsSetup) {
   ScriptLimits limits;
   limits.ownTime = std::chrono::milliseconds(200);
   limits.clock = &testClock;
-  testing::CapturedStdout out;
+  test_support::CapturedStdout out;
   auto setup = setupLuaInstance(t_.ref, kFile, "automate", limits);
   ASSERT_TRUE(std::holds_alternative<ScriptError>(setup));
   EXPECT_EQ(std::get<ScriptError>(setup).message,
@@ -661,7 +662,7 @@ TEST_F(RunnerTimeTest, TheSteadyClockEndsALoopAndTheSettingReachesFreshInstances
   setenv(kScriptTimeSetting, "200", 1);
   PageScriptResult chat;
   {
-    testing::CapturedStdout out;
+    test_support::CapturedStdout out;
     chat = run_chat_script(t_.ref, uri("/newchatmessages.php"), uri("/newchatmessages.php"), "", {});
   }
   unsetenv(kScriptTimeSetting);
@@ -680,7 +681,7 @@ TEST_F(RunnerMemoryTest, ACallThatRunsOutOfMemoryFailsAndTheNextHasTheMemoryAgai
   auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process", memoryLimit(needed + 24 * 1024 * 1024));
   ScriptInstance& instance = *std::get<1>(setup);
   auto call = [&](const char* path) {
-    testing::CapturedStdout out;
+    test_support::CapturedStdout out;
     return run_lua_code(t_.ref, "scripts/s.lua", {{"path", path}}, "", instance);
   };
   ASSERT_NE(std::get<ScriptError>(call("/fail")).traceback, "");
@@ -692,7 +693,7 @@ TEST_F(RunnerMemoryTest, ACallThatRunsOutOfMemoryFailsAndTheNextHasTheMemoryAgai
     // not this one's.
     EXPECT_EQ(std::get<ScriptError>(filled), (ScriptError{"error running code (scripts/s.lua):\nnot enough memory", ""}));
     EXPECT_EQ(lua_gettop(instance.state()), 1);
-    EXPECT_EQ(testing::valuesOf(call("/other")), ScriptValues{"2097152"});
+    EXPECT_EQ(test_support::valuesOf(call("/other")), ScriptValues{"2097152"});
   }
 }
 
@@ -726,7 +727,7 @@ TEST_F(RunnerTest, AGivenTextIsTakenOverOnlyWhenReturnedUnchanged) {
     SCOPED_TRACE(c.path);
     std::string text = page;
     const std::string retrieved = std::string("/") + c.path;
-    testing::CapturedStdout errorLines;
+    test_support::CapturedStdout errorLines;
     PageScriptResult r = run_process_page_script(t_.ref, uri("/req.php"), uri(retrieved.c_str()), std::move(text), {});
     (void)errorLines.take();
     if (c.result) {

@@ -8,10 +8,10 @@
 namespace trevalo {
 namespace {
 
-using testing::makeTestRef;
-using testing::runSnippet;
-using testing::ScratchDirectory;
-using testing::textOf;
+using test_support::makeTestRef;
+using test_support::runSnippet;
+using test_support::ScratchDirectory;
+using test_support::textOf;
 
 constexpr const char* kStatus =
     R"({"status":{"name":"Hero","turnsplayed":10,"ascensions":2,"daysthisrun":3,"pwd":"tok"},"inventory":{}})";
@@ -22,7 +22,7 @@ class StateFunctionsTest : public ::testing::Test {
   // keeps them alive until the cache is emptied.
   void TearDown() override { t_.ref.sessionData().luaScriptCache->set(nullptr); }
   void SetUp() override {
-    testing::installFakePages(t_.ref, kStatus);
+    test_support::installFakePages(t_.ref, kStatus);
     t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
     t_.ref.otherStuff.sessionData.stateDatabase = [this](const DbFileKey&, DbOperation) { ++queued_; };
     auto state = std::make_shared<LoadedState>();
@@ -42,7 +42,7 @@ class StateFunctionsTest : public ::testing::Test {
   std::shared_ptr<const LoadedState> state() const { return t_.ref.sessionData().loadedState->get(); }
 
   ScratchDirectory dir_;
-  testing::TestRef t_ = makeTestRef();
+  test_support::TestRef t_ = makeTestRef();
   int queued_ = 0;
 };
 

@@ -12,17 +12,17 @@
 namespace trevalo {
 namespace {
 
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
+using test_support::BrowserReply;
+using test_support::FakeReply;
+using test_support::gamePage;
 using ::testing::HasSubstr;
-using testing::writeFile;
+using test_support::writeFile;
 
-class ChatProgramTest : public testing::ProgramFixture {};
+class ChatProgramTest : public test_support::ProgramFixture {};
 
 TEST_F(ChatProgramTest, AChatPollIsAnsweredWhileThePageWorkerWaitsForTheGame) {
   writeFile("scripts/chat.lua", "return function(t) return '[chat]' .. t.text end\n");
-  auto gate = std::make_shared<testing::Gate>();
+  auto gate = std::make_shared<test_support::Gate>();
   FakeReply held = FakeReply::ok(gamePage("held page"));
   held.holdUntil = gate;
   game_.setReply("/held.php", held);
@@ -79,7 +79,7 @@ TEST_F(ChatProgramTest, ChatPollsAtOnceKeepEveryChatStateChange) {
         std::async(std::launch::async, [this, n] { return get("/newchatmessages.php?n" + std::to_string(n)); }));
   }
   for (int n = 0; n < kPolls; ++n) EXPECT_EQ(polls[n].get().body, "done?n" + std::to_string(n));
-  const std::string state = testing::readFile((stateDirectory() / "chat-Hero.state").string());
+  const std::string state = test_support::readFile((stateDirectory() / "chat-Hero.state").string());
   for (int n = 0; n < kPolls; ++n) {
     for (int i = 1; i <= 4; ++i) {
       EXPECT_THAT(state, HasSubstr("\"?n" + std::to_string(n) + "-" + std::to_string(i) + "\",\"seen\""));

@@ -13,10 +13,10 @@
 namespace trevalo {
 namespace {
 
-using testing::FakeReply;
+using test_support::FakeReply;
 using ::testing::HasSubstr;
-using testing::StdoutLines;
-using testing::writeFile;
+using test_support::StdoutLines;
+using test_support::writeFile;
 
 TEST(FixFontTagsTest, RepairsEveryTruncatedClosingTag) {
   const std::pair<std::string, std::string> cases[] = {
@@ -35,7 +35,7 @@ TEST(FixFontTagsTest, RepairsEveryTruncatedClosingTag) {
   }
 }
 
-class ChatTest : public testing::PipelineFixture {
+class ChatTest : public test_support::PipelineFixture {
  protected:
   ChatTest() {
     writeFile("scripts/chat.lua",
@@ -56,7 +56,7 @@ TEST_F(ChatTest, AChatPollGoesThroughTheChatScriptOnly) {
   // No status reset, no files-downloaded line, no page-load row.
   EXPECT_EQ(session_.requestRef().sessionData().cachedStatus->get(), slotBefore);
   session_.runLogs();
-  EXPECT_TRUE(testing::fileLines("files-downloaded.txt").empty());
+  EXPECT_TRUE(test_support::fileLines("files-downloaded.txt").empty());
   EXPECT_EQ(session_.pageloadsQueued(), 0u);
   const auto pages = game_.pageRequests();
   ASSERT_EQ(pages.size(), 1u);

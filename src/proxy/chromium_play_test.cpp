@@ -18,8 +18,8 @@
 namespace trevalo {
 namespace {
 
-using testing::FakeReply;
-using testing::writeFile;
+using test_support::FakeReply;
+using test_support::writeFile;
 
 // Each script puts its own mark into the page, before "</body>".
 std::string markingScript(const std::string& mark) {
@@ -82,17 +82,17 @@ std::string playInChromium(uint16_t port, const std::string& arguments, const st
 }
 
 TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
-  testing::ScratchDirectory dir;
-  testing::FakeGame game;
+  test_support::ScratchDirectory dir;
+  test_support::FakeGame game;
   writeMarkingScripts();
-  testing::markGameDataFresh(dir.path());
+  test_support::markGameDataFresh(dir.path());
   game.setReply("/main.php", FakeReply::ok("<html><head><title>Main Map</title></head><body>"
                                            "<div style='overflow: auto'><center><table><tr><td>"
                                            "<a id=\"next\" href=\"/second.php\">Go on</a>"
                                            "</td></tr></table></center></div></body></html>"));
-  game.setReply("/second.php", FakeReply::ok(testing::gamePage("The second page")));
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+  game.setReply("/second.php", FakeReply::ok(test_support::gamePage("The second page")));
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
 
   const auto output = outputDirectory("chromium_play_test");
   int status = 0;
@@ -126,10 +126,10 @@ TEST(ChromiumPlayTest, APlayerPlaysTwoPagesThroughTheProxyInChromium) {
 // The game's own login form: its script puts the hash of the password into
 // a field and empties the password field before the form is sent.
 TEST(ChromiumPlayTest, APlayerLogsInWithTheGamesHashFormAndEndsOnTheGame) {
-  testing::ScratchDirectory dir;
-  testing::FakeGame game;
+  test_support::ScratchDirectory dir;
+  test_support::FakeGame game;
   writeMarkingScripts();
-  testing::markGameDataFresh(dir.path());
+  test_support::markGameDataFresh(dir.path());
   game.setReply("/loginform.php",
                 FakeReply::ok("<html><head><title>Log in</title></head><body>"
                               "<form id=\"login\" method=\"post\" action=\"/login.php\" onsubmit=\""
@@ -139,11 +139,11 @@ TEST(ChromiumPlayTest, APlayerLogsInWithTheGamesHashFormAndEndsOnTheGame) {
                               "<input type=\"hidden\" name=\"response\" value=\"\">"
                               "<input type=\"hidden\" name=\"secure\" value=\"1\">"
                               "</form></body></html>"));
-  game.setReply("/login.php", FakeReply::ok(testing::gamePage("Welcome back"))
+  game.setReply("/login.php", FakeReply::ok(test_support::gamePage("Welcome back"))
                                   .with("Set-Cookie", "PHPSESSID=gamesn3wcookie; path=/"));
-  game.setReply("/game.php", FakeReply::ok(testing::gamePage("The game")));
-  const uint16_t port = testing::freeLocalPort();
-  testing::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
+  game.setReply("/game.php", FakeReply::ok(test_support::gamePage("The game")));
+  const uint16_t port = test_support::freeLocalPort();
+  test_support::TrevaloProcess trevalo({dir.path(), dir.path() / "base", game.baseUrl(), port});
 
   int status = 0;
   const std::string seen = playInChromium(port, "--path /loginform.php --cookie PHPSESSID=beforelogin --form-id login",

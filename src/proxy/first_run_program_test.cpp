@@ -33,9 +33,9 @@ namespace trevalo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
+using test_support::BrowserReply;
+using test_support::FakeReply;
+using test_support::gamePage;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -64,7 +64,7 @@ ToolRun runTool(const std::string& tool, const fs::path& argument) {
   return run;
 }
 
-std::string readFile(const fs::path& path) { return testing::readFile(path.string()); }
+std::string readFile(const fs::path& path) { return test_support::readFile(path.string()); }
 
 class FirstRunTest : public ::testing::Test {
  protected:
@@ -77,17 +77,17 @@ class FirstRunTest : public ::testing::Test {
   void prepareWork() {
     const ToolRun run = runTool("prepare-workdir.sh", work());
     ASSERT_EQ(run.status, 0) << run.output;
-    testing::markGameDataFresh(work());
+    test_support::markGameDataFresh(work());
   }
 
   void start() {
-    process_ = std::make_unique<testing::TrevaloProcess>(
-        testing::TrevaloProcess::Options{work(), dir_.path() / "base", game_.baseUrl(), port_});
+    process_ = std::make_unique<test_support::TrevaloProcess>(
+        test_support::TrevaloProcess::Options{work(), dir_.path() / "base", game_.baseUrl(), port_});
   }
 
-  BrowserReply get(const std::string& target) { return testing::browserRequest(port_, "GET", target, kBrowserCookie); }
+  BrowserReply get(const std::string& target) { return test_support::browserRequest(port_, "GET", target, kBrowserCookie); }
   BrowserReply post(const std::string& target, const std::string& body) {
-    return testing::browserRequest(port_, "POST", target, kBrowserCookie, body);
+    return test_support::browserRequest(port_, "POST", target, kBrowserCookie, body);
   }
 
   // The program's own settings only; a test adds what it needs.
@@ -100,10 +100,10 @@ class FirstRunTest : public ::testing::Test {
 
   std::string luaLog() const { return readFile(work() / "lua-log.txt"); }
 
-  testing::TempDirectory dir_{"trevalo-first-run"};
-  testing::FakeGame game_;
-  uint16_t port_ = testing::freeLocalPort();
-  std::unique_ptr<testing::TrevaloProcess> process_;
+  test_support::TempDirectory dir_{"trevalo-first-run"};
+  test_support::FakeGame game_;
+  uint16_t port_ = test_support::freeLocalPort();
+  std::unique_ptr<test_support::TrevaloProcess> process_;
 };
 
 TEST_F(FirstRunTest, APreparedWorkingDirectoryPlaysThroughTheShippedScripts) {
@@ -124,7 +124,7 @@ TEST_F(FirstRunTest, APreparedWorkingDirectoryPlaysThroughTheShippedScripts) {
   const BrowserReply chat = get("/newchatmessages.php?lasttime=7");
   EXPECT_EQ(chat.body, gamePage("page /newchatmessages.php?lasttime=7"));
 
-  const std::vector<testing::FakeRequest> requests = game_.pageRequests();
+  const std::vector<test_support::FakeRequest> requests = game_.pageRequests();
   ASSERT_GE(requests.size(), 3u);
   auto sent = [&](const std::string& method, const std::string& target, const std::string& body) {
     for (const auto& request : requests) {
@@ -137,7 +137,7 @@ TEST_F(FirstRunTest, APreparedWorkingDirectoryPlaysThroughTheShippedScripts) {
 
   // The page scripts ran: each call leaves its marker line (the chat's log
   // lines are dropped; its page above came through chat.lua).
-  ASSERT_TRUE(testing::waitForFiles(work(), [&] {
+  ASSERT_TRUE(test_support::waitForFiles(work(), [&] {
     const std::string log = luaLog();
     for (const char* script : {"intercept.lua", "process-page.lua", "automate.lua", "printer.lua"}) {
       if (log.find("run_lua_code:scripts/" + std::string(script)) == std::string::npos) return false;
@@ -153,8 +153,8 @@ TEST_F(FirstRunTest, APreparedWorkingDirectoryPlaysThroughTheShippedScripts) {
 
 TEST_F(FirstRunTest, PreparingKeepsThePlayersOwnScriptsAndCopiesTheMissingOnes) {
   fs::create_directories(work() / "scripts");
-  testing::writeFile((work() / "scripts" / "intercept.lua").string(), "-- my own\n");
-  testing::writeFile((work() / "scripts" / "chat.lua").string(), "");
+  test_support::writeFile((work() / "scripts" / "intercept.lua").string(), "-- my own\n");
+  test_support::writeFile((work() / "scripts" / "chat.lua").string(), "");
   fs::create_symlink(dir_.path() / "nowhere.lua", work() / "scripts" / "printer.lua");
   const ToolRun first = runTool("prepare-workdir.sh", work());
   ASSERT_EQ(first.status, 0) << first.output;
@@ -180,7 +180,7 @@ TEST_F(FirstRunTest, PreparingKeepsThePlayersOwnScriptsAndCopiesTheMissingOnes) 
   EXPECT_TRUE(fs::is_directory(work() / kGameDataDirectory));
 
   // A second run finds everything in place and changes nothing.
-  testing::writeFile((work() / "scripts" / "automate.lua").string(), "-- edited\n");
+  test_support::writeFile((work() / "scripts" / "automate.lua").string(), "-- edited\n");
   const ToolRun again = runTool("prepare-workdir.sh", work());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.output, "");
@@ -239,7 +239,7 @@ TEST_F(FirstRunTest, EachMissingScriptIsNamedAtStartWithWhatFailsWithoutIt) {
     EXPECT_EQ(post("/login.php", kHashForm).statusLine, "HTTP/1.1 302 ");
     c.meets(get("/main.php"), get("/newchatmessages.php?lasttime=7"));
     process_.reset();
-    testing::writeFile(file.string(), kept);
+    test_support::writeFile(file.string(), kept);
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(FirstRunTest, AnUnusableServerSettingEndsTheProgramAtOnce) {
   for (const auto& c : cases) {
     auto s = settings();
     s["TREVALO_SERVER"] = c.value;
-    testing::ProgramProcess program(testing::trevaloProgramPath().string(), work(), s);
+    test_support::ProgramProcess program(test_support::trevaloProgramPath().string(), work(), s);
     EXPECT_EQ(program.waitForExit(), 1) << c.value;
     EXPECT_EQ(program.lines(), (std::vector<std::string>{
                                    "Starting...",
@@ -276,8 +276,8 @@ TEST_F(FirstRunTest, AnUnusableServerSettingEndsTheProgramAtOnce) {
 TEST_F(FirstRunTest, AStartAfterAFailedUpdateSaysTheGameDataAreMissing) {
   prepareWork();
   // The update failed an hour ago: this start does not try again.
-  testing::writeFile((work() / game_data_path("last_update")).string(), "failed");
-  testing::writeFile((work() / game_data_path("last_attempt")).string(),
+  test_support::writeFile((work() / game_data_path("last_update")).string(), "failed");
+  test_support::writeFile((work() / game_data_path("last_attempt")).string(),
                      show_update_stamp(std::string(versionString),
                                        std::chrono::system_clock::now() - std::chrono::hours(1)));
   // The line comes before the program serves, which start() waits for.

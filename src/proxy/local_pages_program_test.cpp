@@ -11,14 +11,14 @@
 namespace trevalo {
 namespace {
 
-using testing::BrowserReply;
-using testing::gamePage;
+using test_support::BrowserReply;
+using test_support::gamePage;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::writeFile;
+using test_support::writeFile;
 
-class LocalPagesProgramTest : public testing::ProgramFixture {
+class LocalPagesProgramTest : public test_support::ProgramFixture {
  protected:
   LocalPagesProgramTest() {
     // The printer shows the session value "x" under every printed page.
@@ -30,7 +30,7 @@ class LocalPagesProgramTest : public testing::ProgramFixture {
   // page's row is in Hero's log.
   void waitForTheFirstRow() {
     const std::filesystem::path log = dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3";
-    testing::waitForFiles(log.parent_path(), [&] {
+    test_support::waitForFiles(log.parent_path(), [&] {
       if (!std::filesystem::exists(log)) return false;
       try {
         Database db(log.string());
@@ -113,7 +113,7 @@ TEST_F(LocalPagesProgramTest, TheLogPagesListTheLogsAndShowOneWithoutAFormToken)
   const BrowserReply report = get("/custom-logs?which=Hero-5");
   EXPECT_EQ(report.statusLine, "HTTP/1.1 200 ");
   EXPECT_EQ(report.headers, htmlHeaders());
-  EXPECT_EQ(report.body, testing::readFile((dir_.path() / "parsed-log-Hero-5.html").string()));
+  EXPECT_EQ(report.body, test_support::readFile((dir_.path() / "parsed-log-Hero-5.html").string()));
   EXPECT_TRUE(process_->waitForOutput("log parsing done!"));
 }
 
@@ -145,7 +145,7 @@ TEST_F(LocalPagesProgramTest, TheReportsOfNamesWithBlanksAndOtherLettersOpenFrom
     EXPECT_THAT(list, HasSubstr("<a href=\"" + c.href + "\">"));
     const BrowserReply report = get("/" + c.href);
     EXPECT_EQ(report.statusLine, "HTTP/1.1 200 ");
-    EXPECT_EQ(report.body, testing::readFile((dir_.path() / ("parsed-log-" + c.name + ".html")).string()));
+    EXPECT_EQ(report.body, test_support::readFile((dir_.path() / ("parsed-log-" + c.name + ".html")).string()));
   }
   // An encoded "/" is refused like a plain one: the list comes back.
   EXPECT_EQ(get("/custom-logs?which=..%2Fraw%2FHero-5").body, list);

@@ -18,11 +18,11 @@
 namespace trevalo {
 namespace {
 
-using testing::gamePage;
+using test_support::gamePage;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::StdoutLines;
-using testing::writeFile;
+using test_support::StdoutLines;
+using test_support::writeFile;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 const HeaderPairs kHtmlHeaders = {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
@@ -33,7 +33,7 @@ HeaderPairs headerPairs(const Response& response) {
   return pairs;
 }
 
-class LocalPagesTest : public testing::PipelineFixture {
+class LocalPagesTest : public test_support::PipelineFixture {
  protected:
   // A request for target with an optional form body, as the dispatch hands
   // it to a page.
@@ -112,7 +112,7 @@ TEST_F(LocalPagesTest, TheClearCachePageClosesTheDroppedInstances) {
   EXPECT_EQ(response.body, "Cleared Lua script cache.");
   const auto cache = session_.requestRef().sessionData().luaScriptCache->get();
   EXPECT_TRUE(!cache || cache->entries().empty());
-  EXPECT_EQ(testing::readFile("closed.txt"), "closed");
+  EXPECT_EQ(test_support::readFile("closed.txt"), "closed");
 }
 
 TEST_F(LocalPagesTest, TheLoadSettingsPageSaysWhatItTookOver) {

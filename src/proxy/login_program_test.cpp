@@ -12,9 +12,9 @@
 namespace trevalo {
 namespace {
 
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
+using test_support::BrowserReply;
+using test_support::FakeReply;
+using test_support::gamePage;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -22,7 +22,7 @@ constexpr const char* kGameCookie = "PHPSESSID=n3wgamec00kie; path=/";
 constexpr const char* kGameCookieValue = "n3wgamec00kie";
 constexpr const char* kHashForm = "loginname=hero&password=&challenge=c0ffee&response=5ecretha5h&secure=1";
 
-class LoginProgramTest : public testing::ProgramFixture {
+class LoginProgramTest : public test_support::ProgramFixture {
  protected:
   LoginProgramTest() { game_.setReply("/login.php", FakeReply::ok("Welcome").with("Set-Cookie", kGameCookie)); }
 
@@ -53,7 +53,7 @@ TEST_F(LoginProgramTest, AClearTextLoginIsRefused) {
   // The page worker's log lines of the request are written before the next
   // request's; that request's answer means they are there.
   get("/main.php");
-  testing::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
+  test_support::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
   EXPECT_THAT(textLogs(), HasSubstr("/login.php"));
   expectNoSecrets("pl4intextpw");
   EXPECT_THAT(process_->output(), Not(HasSubstr("Logging in...")));
@@ -89,14 +89,14 @@ TEST_F(LoginProgramTest, NoWayOfWritingAClearTextLoginReachesTheGame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     const size_t before = game_.pageRequests().size();
-    const BrowserReply reply = testing::browserRequest(port_, c.method, c.target, kCookie, c.body, c.headers);
+    const BrowserReply reply = test_support::browserRequest(port_, c.method, c.target, kCookie, c.body, c.headers);
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
     EXPECT_EQ(reply.headers, htmlHeaders());
     EXPECT_EQ(reply.body, kLoginRefusedText);
     EXPECT_EQ(game_.pageRequests().size(), before);
   }
   get("/main.php");
-  testing::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
+  test_support::waitForFiles(dir_.path(), [&] { return textLogs().find("/main.php") != std::string::npos; });
   expectNoSecrets("pl4intextpw");
   // Nothing of a refused login's body is logged, its login name neither.
   EXPECT_THAT(textLogs(), Not(HasSubstr("nobody")));
@@ -173,7 +173,7 @@ TEST_F(LoginProgramTest, ALoginCompressesTheLogOfAnEarlierAscension) {
     execDatabase(earlier, "INSERT INTO pageloads(pagetext) VALUES('an earlier run')", {});
   }
   EXPECT_EQ(post("/login.php", kHashForm).statusLine, "HTTP/1.1 302 ");
-  EXPECT_TRUE(testing::waitForFiles(raw, [&] {
+  EXPECT_TRUE(test_support::waitForFiles(raw, [&] {
     return std::filesystem::exists(raw / "Hero-4.ascension-log.sqlite3.bz2") &&
            !std::filesystem::exists(raw / "Hero-4.ascension-log.sqlite3");
   }));

@@ -14,12 +14,12 @@
 namespace trevalo {
 namespace {
 
-using testing::FakeReply;
-using testing::FakeRequest;
-using testing::gamePage;
+using test_support::FakeReply;
+using test_support::FakeRequest;
+using test_support::gamePage;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::StdoutLines;
+using test_support::StdoutLines;
 
 constexpr const char* kNewCookie = "PHPSESSID=fr3shc00kie; path=/";
 constexpr const char* kCookieValue = "fr3shc00kie";
@@ -40,7 +40,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& need
   }
 }
 
-class LoginTest : public testing::PipelineFixture {
+class LoginTest : public test_support::PipelineFixture {
  protected:
   LoginTest() { game_.setReply("/login.php", FakeReply::ok("Welcome back").with("Set-Cookie", kNewCookie)); }
 
@@ -64,7 +64,7 @@ class LoginTest : public testing::PipelineFixture {
     session_.runLogs();
     std::string all;
     for (const char* log : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
-      for (const auto& line : testing::fileLines(log)) all += line + "\n";
+      for (const auto& line : test_support::fileLines(log)) all += line + "\n";
     }
     return all;
   }

@@ -12,10 +12,10 @@ namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::fileLines;
-using testing::writeFile;
+using test_support::fileLines;
+using test_support::writeFile;
 
-class ResponseTest : public testing::PipelineFixture {};
+class ResponseTest : public test_support::PipelineFixture {};
 
 Headers defaultHeaders() {
   return {Header{HeaderName::Known::ContentType, "text/html; charset=UTF-8"},
@@ -49,7 +49,7 @@ TEST_F(ResponseTest, ThePrinterShapesThePageAndTheResponseCarriesTheDefaultHeade
 TEST_F(ResponseTest, APrinterErrorShowsTheUnprintedPageWithABoxAndPrintsNothing) {
   const RefType ref = prepare();
   writeFile("scripts/printer.lua", "return function(t) return 1, 2 end\n");
-  testing::StdoutLines out;
+  test_support::StdoutLines out;
   const Response response = makeResponse(ref, makeUri("/a.php"), makeUri("/a.php"), {}, std::nullopt, "bare text");
   EXPECT_EQ(response.code, (std::array<int, 3>{2, 0, 0}));
   EXPECT_EQ(response.body,

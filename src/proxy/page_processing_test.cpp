@@ -19,16 +19,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeReply;
-using testing::gamePage;
-using testing::StdoutLines;
-using testing::writeFile;
+using test_support::FakeReply;
+using test_support::gamePage;
+using test_support::StdoutLines;
+using test_support::writeFile;
 
 // The pageloads columns in table order.
 enum Column { kIdx, kTime, kStatusBefore, kStatusAfter, kStateBefore, kStateAfter, kSessionId, kRequested,
               kParameters, kRetrieved, kPageText };
 
-class PageProcessingTest : public testing::PipelineFixture {
+class PageProcessingTest : public test_support::PipelineFixture {
  protected:
   static int64_t turns(const std::optional<std::string>& status) { return parseApiInfo(*status).apiTurnsPlayed; }
 };
@@ -147,7 +147,7 @@ TEST_F(PageProcessingTest, AFailedStatusAfterThePageIsPrintedByTheLoggingThread)
 
 TEST_F(PageProcessingTest, PagesThatScriptsLoadTakeThePageRoadToo) {
   const RefType ref = prepare();
-  const std::string text = testing::textOf(testing::runSnippet(
+  const std::string text = test_support::textOf(test_support::runSnippet(
       ref, "automate",
       "local later = async_submit_page('POST', '/b.php', {{key='k', value='v'}})\n"
       "local page, uri = submit_page('GET', '/a.php', {{key='x', value='1'}})\n"
@@ -185,7 +185,7 @@ TEST_F(PageProcessingTest, ScriptParametersComeQueryFirstThenRetrievedThenForm) 
 TEST_F(PageProcessingTest, PageLoadsWaitWhileTooManyRowsWait) {
   const RefType ref = prepare();
   auto backlog = std::make_shared<PageLoadBacklog>(1, PageLoadBacklog::kMaxBytes);
-  auto gate = std::make_shared<testing::Gate>();
+  auto gate = std::make_shared<test_support::Gate>();
   FakeReply held = FakeReply::ok(game_.statusText());
   held.holdUntil = gate;
   game_.setStatusReply(held);

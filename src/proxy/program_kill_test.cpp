@@ -36,7 +36,7 @@
 namespace trevalo {
 namespace {
 
-using testing::TrevaloProcess;
+using test_support::TrevaloProcess;
 
 constexpr const char* kCookie = "PHPSESSID=k111session";
 constexpr int kRoundsPerTest = 5;
@@ -46,14 +46,14 @@ constexpr int kPagesPerBrowser = 15;
 // The page of number n sets the ascension value "kill <n>" and is answered
 // "answered <n>".
 void writeKillScripts() {
-  testing::writeMarkingScripts();
-  testing::writeFile("scripts/process-page.lua",
+  test_support::writeMarkingScripts();
+  test_support::writeFile("scripts/process-page.lua",
                      "return function(t)\n"
                      "  local n = string.match(t.query, 'n=(%d+)')\n"
                      "  if n then set_state('ascension', 'kill ' .. n, 'set') end\n"
                      "  return t.text\n"
                      "end\n");
-  testing::writeFile("scripts/printer.lua",
+  test_support::writeFile("scripts/printer.lua",
                      "return function(t) return 'answered ' .. (string.match(t.query, 'n=(%d+)') or '?') end\n");
 }
 
@@ -81,7 +81,7 @@ class ProgramKillTest : public ::testing::TestWithParam<int> {
  protected:
   ProgramKillTest() {
     writeKillScripts();
-    testing::markGameDataFresh(dir_.path());
+    test_support::markGameDataFresh(dir_.path());
   }
 
   std::filesystem::path logFile() const {
@@ -109,7 +109,7 @@ class ProgramKillTest : public ::testing::TestWithParam<int> {
           const int n = first + b * kPagesPerBrowser + i;
           std::string failure;
           try {
-            const auto reply = testing::browserRequest(port_, "GET", pageTarget(n), kCookie);
+            const auto reply = test_support::browserRequest(port_, "GET", pageTarget(n), kCookie);
             if (reply.code() == 200 && reply.body == "answered " + std::to_string(n)) {
               std::lock_guard lock(mu);
               answered.insert(n);
@@ -224,10 +224,10 @@ class ProgramKillTest : public ::testing::TestWithParam<int> {
     return found;
   }
 
-  testing::ScratchDirectory dir_;
-  testing::FakeGame game_;
+  test_support::ScratchDirectory dir_;
+  test_support::FakeGame game_;
   std::string printed_;  // what the program printed up to the last kill
-  uint16_t port_ = testing::freeLocalPort();
+  uint16_t port_ = test_support::freeLocalPort();
 };
 
 TEST_P(ProgramKillTest, AnsweredPagesKeepTheirRowsAndValues) {
@@ -264,7 +264,7 @@ TEST_P(ProgramKillTest, AnsweredPagesKeepTheirRowsAndValues) {
     ASSERT_FALSE(last.empty());
     const std::string target = pageTarget(*last.rbegin());
     // Its row shows that both files are open again and written.
-    const bool written = testing::waitForFiles(logFile().parent_path(), [&] {
+    const bool written = test_support::waitForFiles(logFile().parent_path(), [&] {
       Database db(logFile().string());
       return !queryDatabase(db, "SELECT 1 FROM pageloads WHERE requestedurl = ?", {target}).empty();
     });

@@ -22,14 +22,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
-using testing::writeFile;
+using test_support::BrowserReply;
+using test_support::FakeReply;
+using test_support::gamePage;
+using test_support::writeFile;
 
 constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
 
-class ProgramRoadTest : public testing::ProgramFixture {
+class ProgramRoadTest : public test_support::ProgramFixture {
  protected:
   std::filesystem::path logFile() const { return dir_.path() / "base" / "logs" / "raw" / "Hero-5.ascension-log.sqlite3"; }
   std::filesystem::path stateFile() const { return dir_.path() / "base" / "state" / "character-Hero.state.sqlite3"; }
@@ -42,7 +42,7 @@ class ProgramRoadTest : public testing::ProgramFixture {
   std::vector<DbRow> rowsOnceThere(const std::filesystem::path& file, const std::string& sql,
                                    const std::function<bool(const std::vector<DbRow>&)>& check) {
     std::vector<DbRow> rows;
-    const bool found = testing::waitForFiles(file.parent_path(), [&] {
+    const bool found = test_support::waitForFiles(file.parent_path(), [&] {
       try {
         Database db(file.string(), Database::Mode::ReadOnly);
         rows = queryDatabase(db, sql, {});

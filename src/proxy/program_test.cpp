@@ -45,12 +45,12 @@ bool portTakenLine(const std::string& line) {
 // The program says that it serves once it listens, but answers 503 until
 // its start-up data update has ended: ask until it answers other than 503
 // or ends, bounded, and return that answer.
-std::string askWhenServing(testing::ProgramProcess& program, uint16_t port, const std::string& request) {
+std::string askWhenServing(test_support::ProgramProcess& program, uint16_t port, const std::string& request) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string answer;
   while (std::chrono::steady_clock::now() < deadline && program.running()) {
     try {
-      answer = testing::exchange(port, request);
+      answer = test_support::exchange(port, request);
       if (answer != kLoading) return answer;
     } catch (const std::runtime_error&) {
       // not listening yet
@@ -91,9 +91,9 @@ class ProgramTest : public ::testing::Test {
   // it is up. The port may be taken by another process between the choice
   // and the program's bind: the program then ends, and starts again on
   // another port.
-  uint16_t startOnFreePort(Settings s, const std::function<bool(testing::ProgramProcess&, uint16_t)>& ready) {
+  uint16_t startOnFreePort(Settings s, const std::function<bool(test_support::ProgramProcess&, uint16_t)>& ready) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      uint16_t port = testing::freeLocalPort();
+      uint16_t port = test_support::freeLocalPort();
       s["TREVALO_PORT"] = std::to_string(port);
       program_.emplace(TREVALO_PROGRAM, work(), s);
       if (ready(*program_, port)) return port;
@@ -105,12 +105,12 @@ class ProgramTest : public ::testing::Test {
     return 0;
   }
   uint16_t startServing(Settings s) {
-    return startOnFreePort(std::move(s), [](testing::ProgramProcess& program, uint16_t port) {
+    return startOnFreePort(std::move(s), [](test_support::ProgramProcess& program, uint16_t port) {
       return askWhenServing(program, port, kLivenessRequest) == kAlive;
     });
   }
-  static std::function<bool(testing::ProgramProcess&, uint16_t)> printed(std::string prefix) {
-    return [prefix](testing::ProgramProcess& program, uint16_t) {
+  static std::function<bool(test_support::ProgramProcess&, uint16_t)> printed(std::string prefix) {
+    return [prefix](test_support::ProgramProcess& program, uint16_t) {
       return program.waitForLineStarting(prefix).has_value();
     };
   }
@@ -122,9 +122,9 @@ class ProgramTest : public ::testing::Test {
             {"TREVALO_LAUNCH_BROWSER", "0"}};
   }
 
-  testing::TempDirectory dir_{"trevalo-program"};
-  testing::FakeGameServer game_;
-  std::optional<testing::ProgramProcess> program_;
+  test_support::TempDirectory dir_{"trevalo-program"};
+  test_support::FakeGameServer game_;
+  std::optional<test_support::ProgramProcess> program_;
 };
 
 // A take of the output with a short wait gets a line that is already in
@@ -134,8 +134,8 @@ TEST_F(ProgramTest, AShortWaitForOutputReadsWhatHasArrived) {
   std::ofstream(program) << "#!/bin/sh\necho printed first\n: > \"$MARK\"\nexec sleep 60\n";
   fs::permissions(program, fs::perms::owner_all);
   const fs::path mark = dir_.path() / "printed";
-  testing::ProgramProcess process(program.string(), dir_.path(), {{"MARK", mark.string()}});
-  ASSERT_TRUE(testing::waitForFiles(dir_.path(), [&] { return fs::exists(mark); }));
+  test_support::ProgramProcess process(program.string(), dir_.path(), {{"MARK", mark.string()}});
+  ASSERT_TRUE(test_support::waitForFiles(dir_.path(), [&] { return fs::exists(mark); }));
   process.waitForLine([](const std::string&) { return false; }, 1ms);
   EXPECT_EQ(process.lines(), (std::vector<std::string>{"printed first"}));
 }
@@ -164,7 +164,7 @@ TEST_F(ProgramTest, WarnsWithoutThePageScriptAndStartsAllTheSame) {
 
 TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
   uint16_t takenPort = 0;
-  FileDescriptor taken = testing::occupyLocalPort(takenPort);
+  FileDescriptor taken = test_support::occupyLocalPort(takenPort);
   struct Case {
     std::string value;
     std::string mainError;
@@ -180,7 +180,7 @@ TEST_F(ProgramTest, UnusablePortsEndTheProgramWithStatusOne) {
   for (const auto& c : cases) {
     Settings s = settings(1);
     s["TREVALO_PORT"] = c.value;
-    testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+    test_support::ProgramProcess program(TREVALO_PROGRAM, work(), s);
     EXPECT_EQ(program.waitForExit(), 1) << c.value;
     EXPECT_EQ(program.lines(), (std::vector<std::string>{"Starting...", c.mainError, "Done! (main finished)"}))
         << c.value;
@@ -197,14 +197,14 @@ TEST_F(ProgramTest, WithoutAPortSettingItListensOn18481) {
   // see here.
   s["TREVALO_LAUNCH_BROWSER"] = std::nullopt;
   s["PATH"] = stubPath();
-  testing::ProgramProcess program(TREVALO_PROGRAM, work(), s);
+  test_support::ProgramProcess program(TREVALO_PROGRAM, work(), s);
   auto line = program.waitForLine([](const std::string& l) {
     return l.rfind("xdg-open called with ", 0) == 0 || l.rfind("mainError: ", 0) == 0;
   });
   ASSERT_TRUE(line) << ::testing::PrintToString(program.lines());
   if (portTakenLine(*line)) GTEST_SKIP() << "port 18481 is in use here";
   EXPECT_EQ(*line, "xdg-open called with http://localhost:18481/");
-  EXPECT_EQ(testing::exchange(18481, kLivenessRequest), kAlive);
+  EXPECT_EQ(test_support::exchange(18481, kLivenessRequest), kAlive);
 }
 
 TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {
@@ -220,9 +220,9 @@ TEST_F(ProgramTest, OpensTheBrowserOnItsAddressWhenTheLaunchIsNotTurnedOff) {
 TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
   // Every game-data download goes through the upstream proxy (the fake
   // server), which holds its answers until the test lets them go.
-  auto gate = std::make_shared<testing::Gate>();
-  game_.setScript([gate](const testing::FakeRequest&) {
-    testing::FakeReply reply = testing::FakeReply::status(404, "Not Found", "missing");
+  auto gate = std::make_shared<test_support::Gate>();
+  game_.setScript([gate](const test_support::FakeRequest&) {
+    test_support::FakeReply reply = test_support::FakeReply::status(404, "Not Found", "missing");
     reply.holdUntil = gate;
     return reply;
   });
@@ -233,11 +233,11 @@ TEST_F(ProgramTest, Answers503UntilTheStartupDataUpdateHasEnded) {
   uint16_t port = startOnFreePort(s, printed("Downloading data files..."));
   ASSERT_NE(port, 0);
   ASSERT_TRUE(game_.waitForRequests(1));
-  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kLoading);
-  EXPECT_EQ(testing::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
+  EXPECT_EQ(test_support::exchange(port, kLivenessRequest), kLoading);
+  EXPECT_EQ(test_support::exchange(port, "GET /main.php HTTP/1.1\r\n\r\n"), kLoading);
   gate->open();
   ASSERT_TRUE(program_->waitForLineStarting("xdg-open called with ")) << ::testing::PrintToString(program_->lines());
-  EXPECT_EQ(testing::exchange(port, kLivenessRequest), kAlive);
+  EXPECT_EQ(test_support::exchange(port, kLivenessRequest), kAlive);
   // The downloads asked the proxy for the data hosts, never the game.
   for (const auto& request : game_.requests()) EXPECT_EQ(request.target.rfind("http://", 0), 0u) << request.target;
 }

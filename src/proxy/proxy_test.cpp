@@ -22,18 +22,18 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeReply;
-using testing::fileLines;
-using testing::gamePage;
-using testing::StdoutLines;
-using testing::writeFile;
+using test_support::FakeReply;
+using test_support::fileLines;
+using test_support::gamePage;
+using test_support::StdoutLines;
+using test_support::writeFile;
 
 constexpr const char* kAllMarks = "[processed][intercepted][automated][printed]";
 
 // The log pages of these tests name the log they were asked for.
 std::string logPages(const std::optional<std::string>& which) { return "log page " + which.value_or("list"); }
 
-class HandleRequestTest : public testing::PipelineFixture {
+class HandleRequestTest : public test_support::PipelineFixture {
  public:
   const BackgroundThreads& threads() const { return threads_; }
 
@@ -156,7 +156,7 @@ TEST_F(HandleRequestTest, ScriptErrorsOfTheRoadBecomeBoxesWithoutThePrinter) {
   EXPECT_THAT(out.text(), HasSubstr("intercept.lua error: " + message + "\n\n"));
   EXPECT_TRUE(game_.pageRequests().empty());
 
-  testing::writeMarkingScripts();
+  test_support::writeMarkingScripts();
   writeFile("scripts/automate.lua", "return function(t) error('automation broke') end\n");
   session_.requestRef().sessionData().luaScriptCache->set(nullptr);  // the new scripts count
   const Response automated = handle("/main.php");
@@ -231,7 +231,7 @@ TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
   // The status after the first page is in its slot.
   getSessionStatus(prepare())();
   const size_t statusBefore = game_.statusRequests();
-  auto gate = std::make_shared<testing::Gate>();
+  auto gate = std::make_shared<test_support::Gate>();
   FakeReply held = FakeReply::ok(game_.statusText());
   held.holdUntil = gate;
   game_.setStatusReply(held);
@@ -251,7 +251,7 @@ TEST_F(HandleRequestTest, AfterTheFirstPageAPageWaitsForNoStatusRequest) {
 // answer must come all the same, and its row once the status after it does.
 // With setsValue, the page's script sets a value, which is committed by the
 // time the answer is.
-void answeredWhileTheStatusHangs(HandleRequestTest& test, testing::FakeGame& game, testing::PipelineSession& session,
+void answeredWhileTheStatusHangs(HandleRequestTest& test, test_support::FakeGame& game, test_support::PipelineSession& session,
                                  bool setsValue) {
   const char* script = setsValue
                            ? "return function(t) set_state('ascension', 'seen', t.requestpath) return t.text end\n"
@@ -262,7 +262,7 @@ void answeredWhileTheStatusHangs(HandleRequestTest& test, testing::FakeGame& gam
   handleRequest(context, makeUri("/first.php"), std::nullopt, session.requestRef());
   ASSERT_EQ(session.pageloads(1).size(), 1u);
 
-  auto gate = std::make_shared<testing::Gate>();
+  auto gate = std::make_shared<test_support::Gate>();
   FakeReply held = FakeReply::ok(game.statusText());
   held.holdUntil = gate;
   game.setStatusReply(held);
@@ -473,7 +473,7 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
     std::condition_variable cv;
     int count = 0;          // guarded by mu
     bool timedOut = false;  // guarded by mu: a check held past the gate's limit
-    testing::Gate gate;
+    test_support::Gate gate;
   };
   auto downloads = std::make_shared<Downloads>();
   GameDataOptions options;

@@ -17,10 +17,10 @@ namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::fileLines;
-using testing::StdoutLines;
+using test_support::fileLines;
+using test_support::StdoutLines;
 
-class RequestOperationsTest : public testing::PipelineFixture {
+class RequestOperationsTest : public test_support::PipelineFixture {
  protected:
   int64_t turnsOf(const std::string& status) { return parseApiInfo(status).apiTurnsPlayed; }
 };
@@ -57,7 +57,7 @@ TEST_F(RequestOperationsTest, LoadStateWhileLoggedOutReportsAndGoesOnUnreadable)
 }
 
 TEST_F(RequestOperationsTest, LoadStateWithoutASessionCookieIsUnreadable) {
-  testing::PipelineSession noCookie(game_, std::nullopt);
+  test_support::PipelineSession noCookie(game_, std::nullopt);
   StdoutLines out;
   EXPECT_FALSE(loadState(noCookie.requestRef(), operations_).stateValid);
   EXPECT_THAT(out.text(), HasSubstr("loadstate exception: "));
@@ -79,8 +79,8 @@ TEST_F(RequestOperationsTest, StatusHandlesKeepTheSlotTheyWereTakenOn) {
 TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
   const RefType prepared = prepare();
   ASSERT_EQ(game_.statusRequests(), 1u);
-  auto gate = std::make_shared<testing::Gate>();
-  testing::FakeReply held = testing::FakeReply::ok(game_.statusText());
+  auto gate = std::make_shared<test_support::Gate>();
+  test_support::FakeReply held = test_support::FakeReply::ok(game_.statusText());
   held.holdUntil = gate;
   game_.setStatusReply(held);
   prepared.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
@@ -99,7 +99,7 @@ TEST_F(RequestOperationsTest, TwoWaitersOnAnEmptySlotCauseOneStatusRequest) {
 TEST_F(RequestOperationsTest, AFailedStatusFetchLeavesTheSlotEmptyForTheNextWait) {
   const RefType prepared = prepare();
   prepared.sessionData().cachedStatus->set(std::make_shared<StatusSlot>());
-  game_.setStatusReply(testing::FakeReply::ok("<html>not json</html>"));
+  game_.setStatusReply(test_support::FakeReply::ok("<html>not json</html>"));
   const StatusAction status = getSessionStatus(prepared);
   {
     StdoutLines out;  // the API failure prints the answer it got
@@ -113,11 +113,11 @@ TEST_F(RequestOperationsTest, AFailedStatusFetchLeavesTheSlotEmptyForTheNextWait
 TEST_F(RequestOperationsTest, AFetchHandleGivesTheSameOutcomeToEveryWait) {
   const RefType prepared = prepare();
   Waitable<PageReply> page = fetchPageAsync(prepared, makeUri("/main.php?x=1"), std::nullopt);
-  EXPECT_EQ(page.get().body, testing::gamePage("page /main.php?x=1"));
+  EXPECT_EQ(page.get().body, test_support::gamePage("page /main.php?x=1"));
   EXPECT_EQ(page.get().uri.toString(), gameUri("/main.php?x=1"));
   EXPECT_EQ(game_.pageRequests().size(), 1u);
 
-  testing::FakeReply broken;
+  test_support::FakeReply broken;
   broken.closeInstead = true;
   game_.setReply("/broken.php", broken);
   Waitable<PageReply> failed = fetchPageAsync(prepared, makeUri("/broken.php"), std::nullopt);
@@ -171,14 +171,14 @@ TEST_F(RequestOperationsTest, AChatFetchWritesNoLineAndKeepsTheStatus) {
   auto slot = chat.sessionData().cachedStatus->get();
   const PageResult page = chat.processing().processPageFn(chat, makeUri("/newchatmessages.php"), std::nullopt).get();
   EXPECT_EQ(page.kind, PageResult::Kind::Page);
-  EXPECT_EQ(page.text, testing::gamePage("page /newchatmessages.php"));
+  EXPECT_EQ(page.text, test_support::gamePage("page /newchatmessages.php"));
   EXPECT_EQ(page.uri.toString(), gameUri("/newchatmessages.php"));
   EXPECT_EQ(chat.sessionData().cachedStatus->get(), slot);
   session_.runLogs();
   EXPECT_EQ(fileLines("files-downloaded.txt"), std::vector<std::string>{});
   EXPECT_EQ(game_.statusRequests(), 1u);
 
-  testing::FakeReply broken;
+  test_support::FakeReply broken;
   broken.closeInstead = true;
   game_.setReply("/submitnewchat.php", broken);
   EXPECT_THROW(chat.processing().processPageFn(chat, makeUri("/submitnewchat.php"), std::nullopt).get(),

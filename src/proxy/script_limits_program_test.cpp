@@ -13,23 +13,23 @@
 namespace trevalo {
 namespace {
 
-using testing::BrowserReply;
-using testing::FakeReply;
-using testing::gamePage;
-using testing::writeFile;
+using test_support::BrowserReply;
+using test_support::FakeReply;
+using test_support::gamePage;
+using test_support::writeFile;
 using ::testing::HasSubstr;
 
 // A page held up beyond this went unanswered: the limits below end any
 // script call within about a second.
 constexpr std::chrono::seconds kAnswerWithin(15);
 
-class ScriptLimitsProgramTest : public testing::ProgramFixture {
+class ScriptLimitsProgramTest : public test_support::ProgramFixture {
  protected:
   ScriptLimitsProgramTest()
       : ProgramFixture({{kScriptMemorySetting, "32"}, {kScriptTimeSetting, "200"}}) {}
 
   BrowserReply page(const std::string& target, const std::string& cookie = kCookie) {
-    return testing::browserRequest(port_, "GET", target, cookie, "", kAnswerWithin);
+    return test_support::browserRequest(port_, "GET", target, cookie, "", kAnswerWithin);
   }
   // The script error box a page gets when its process-page script failed.
   static std::string processError(const std::string& message) {

@@ -14,9 +14,9 @@ namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::StdoutLines;
+using test_support::StdoutLines;
 
-class SettingsMirrorTransportTest : public testing::PipelineFixture {
+class SettingsMirrorTransportTest : public test_support::PipelineFixture {
  protected:
   // The posts to "/actionbar.php" the game got, as form pairs.
   std::vector<Params> barPosts() {

@@ -48,7 +48,7 @@ TEST(StartLines, WarnWhenThePageScriptIsMissingAndNameEveryMissingScript) {
       {{"process-page.lua", "intercept.lua", "automate.lua", "printer.lua", "chat.lua"}, {"Starting..."}},
   };
   for (const auto& c : cases) {
-    testing::TempDirectory dir("trevalo-start");
+    test_support::TempDirectory dir("trevalo-start");
     std::filesystem::create_directories(dir.path() / "scripts");
     for (const auto& file : c.present) std::ofstream(dir.path() / "scripts" / file) << "return text\n";
     EXPECT_EQ(startLines(dir.path()), c.lines) << ::testing::PrintToString(c.present);
@@ -82,7 +82,7 @@ TEST(ServerSetting, HttpUrlsWithAHostAreAcceptedAndAllElseRefusedWithTheReason) 
 }
 
 TEST(GameDataLine, LoadedOnlyWhenEveryCacheFileIsThere) {
-  testing::TempDirectory dir("trevalo-start");
+  test_support::TempDirectory dir("trevalo-start");
   const std::string all =
       "cache/data/items, cache/data/recipes, cache/data/semirares, cache/data/choice-spoilers, "
       "cache/data/pulverize-groups, cache/data/faxbot-monsterlist";

@@ -13,15 +13,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeReply;
-using testing::gamePage;
-using testing::StdoutLines;
+using test_support::FakeReply;
+using test_support::gamePage;
+using test_support::StdoutLines;
 
 constexpr const char* kWarning =
     "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
     "don't log in while in valhalla!\n";
 
-class StateGateTest : public testing::PipelineFixture {
+class StateGateTest : public test_support::PipelineFixture {
  protected:
   // The request as the dispatch hands it over, with the state readable or not.
   RequestContext request(const std::string& target, bool readable, const OptParams& body = std::nullopt) {

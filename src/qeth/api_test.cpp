@@ -14,7 +14,7 @@ namespace trevalo {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::internalErrorOf;
+using test_support::internalErrorOf;
 
 Json parsed(const std::string& text) {
   auto value = Json::parse(text);
@@ -110,8 +110,8 @@ TEST(ApiInfo, ReadOncePerStatusAnswer) {
 
   // A reference whose slot holds an answer with a summary of its own: the
   // readers never go back to the text.
-  auto t = testing::makeTestRef();
-  testing::installFakePages(t.ref, "{}");
+  auto t = test_support::makeTestRef();
+  test_support::installFakePages(t.ref, "{}");
   auto kept = std::make_shared<StatusAnswer>(*answer);
   kept->summary->apiName = "from the summary";
   t.ref.processingStuff->getStatusFn = [kept](const RefType&) -> StatusAction { return [kept] { return kept; }; };
@@ -147,12 +147,12 @@ TEST(ApiStrictJson, FirstCharacterAndTrailingText) {
 // A reference whose requestFn answers every request with body from finalPath
 // and records what was asked.
 struct ApiFixture {
-  testing::TestRef t = testing::makeTestRef();
+  test_support::TestRef t = test_support::makeTestRef();
   std::vector<std::string> asked;
   std::vector<bool> resets;
 
   void answer(std::string body, std::string finalPath = "") {
-    testing::installFakePages(t.ref, "{}");
+    test_support::installFakePages(t.ref, "{}");
     auto& ops = *t.ref.processingStuff;
     ops.requestFn = [this, body, finalPath](const RefType&, const Uri& uri, const OptParams&, bool reset) {
       asked.push_back(uri.toString());
@@ -187,7 +187,7 @@ TEST(ApiRequests, NonJsonStatusIsPrintedAndRaised) {
   for (const std::string& body : answers) {
     ApiFixture f;
     f.answer(body);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     try {
       getStatus(f.t.ref);
       ADD_FAILURE() << "no failure: " << body;
@@ -219,14 +219,14 @@ TEST(ApiRequests, ItemAnswers) {
   EXPECT_FALSE(f.resets.at(0));
 
   f.answer("oops");
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   EXPECT_THROW(getItemInfoObj(25, f.t.ref), ConnectionException);
   EXPECT_EQ(capture.take(), "API item returned:\n  ===\n\noops\n\n  ===\n\n\n");
 }
 
 TEST(ApiInventory, CountsInTextOrder) {
-  auto t = testing::makeTestRef();
-  testing::installFakePages(t.ref, R"({"status":{},"inventory":{"3":"4","1":2,"7":2.5,"8":3.5}})");
+  auto t = test_support::makeTestRef();
+  test_support::installFakePages(t.ref, R"({"status":{},"inventory":{"3":"4","1":2,"7":2.5,"8":3.5}})");
   using Pairs = std::vector<std::pair<int64_t, int64_t>>;
   EXPECT_EQ(getInventoryCounts(t.ref), (Pairs{{3, 4}, {1, 2}, {7, 2}, {8, 4}}));
   EXPECT_EQ(getCharStatusObj(t.ref), parsed("{}"));
@@ -248,8 +248,8 @@ TEST(ApiInventory, MalformedInventories) {
       {R"({"status":{}})", false},
   };
   for (const auto& c : cases) {
-    auto t = testing::makeTestRef();
-    testing::installFakePages(t.ref, c.status);
+    auto t = test_support::makeTestRef();
+    test_support::installFakePages(t.ref, c.status);
     if (c.userError) {
       EXPECT_THROW(getInventoryCounts(t.ref), UserError) << c.status;
     } else {

@@ -10,7 +10,7 @@ namespace trevalo {
 namespace {
 
 TEST(DatabaseTexts, EveryTextComesBackAsItWasBound) {
-  testing::TempDirectory dir;
+  test_support::TempDirectory dir;
   Database db((dir.path() / "texts.db").string());
   execDatabase(db, "CREATE TABLE t (a TEXT, b TEXT, c TEXT)", {});
   struct Case {

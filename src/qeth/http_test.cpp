@@ -24,9 +24,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeGameServer;
-using testing::FakeReply;
-using testing::FakeRequest;
+using test_support::FakeGameServer;
+using test_support::FakeReply;
+using test_support::FakeRequest;
 
 const std::string kStatusPath = statusApiPath();
 
@@ -69,8 +69,8 @@ class HttpTest : public ::testing::Test {
   }
 
   // A reference of a session on the fake game server.
-  testing::TestRef sessionOn(FakeGameServer& game, std::optional<std::string> cookie = "PHPSESSID=abc123") {
-    testing::TestRef t = testing::makeTestRef();
+  test_support::TestRef sessionOn(FakeGameServer& game, std::optional<std::string> cookie = "PHPSESSID=abc123") {
+    test_support::TestRef t = test_support::makeTestRef();
     t.ref.otherStuff.connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
     t.ref.otherStuff.connection.cookie = requestCookie(std::move(cookie));
     t.ref.otherStuff.connection.requestChannel = openServerConnection(game.baseUrl());
@@ -86,7 +86,7 @@ class HttpTest : public ::testing::Test {
   }
 
   std::filesystem::path previousDir_;
-  testing::TempDirectory dir_{"trevalo-http-test"};
+  test_support::TempDirectory dir_{"trevalo-http-test"};
 };
 
 // --------------------------------------------------------------- pipedRequest
@@ -145,7 +145,7 @@ TEST_F(HttpTest, RelativeRedirectIsFollowedOnTheSessionConnectionWithTheOldCooki
   });
   auto t = sessionOn(game);
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   PageReply reply = pipedRequest(t.ref, uri("/a.php"), std::nullopt, false).get();
   std::string out = capture.take();
 
@@ -230,7 +230,7 @@ TEST_F(HttpTest, MalformedRedirects) {
   });
   auto t = sessionOn(game);
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   PageReply mended = pipedRequest(t.ref, uri("/blank.php"), std::nullopt, false).get();
   std::string out = capture.take();
   EXPECT_EQ(mended.body, "ok /a+b.php");
@@ -404,7 +404,7 @@ TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
                         Case{"/down.php", ConnectionException::Kind::NotLoggedIn},
                         Case{"/moved.php", ConnectionException::Kind::UrlMismatch}}) {
     for (auto get : {rawGetPage, rawGetApiPage}) {
-      testing::CapturedStdout capture;
+      test_support::CapturedStdout capture;
       try {
         get(c.path, t.ref);
         ADD_FAILURE() << c.path << " did not fail";
@@ -418,7 +418,7 @@ TEST_F(HttpTest, RawPagesCheckWhereTheGameAnswered) {
     }
   }
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   try {
     rawPostPage("/form.php", Params{{"a", "1"}}, t.ref);
     ADD_FAILURE() << "post to a logged-out session did not fail";
@@ -443,9 +443,9 @@ TEST_F(HttpTest, LoginGoesThroughTheUpstreamProxyAndKeepsCookieAndLocation) {
     return FakeReply::ok("the game").with("Content-Type", "text/html").with("Set-Cookie", "appserver=a1");
   });
   setenv("TREVALO_USE_PROXY_SERVER", proxy.hostPort().c_str(), 1);
-  auto t = testing::makeTestRef();
+  auto t = test_support::makeTestRef();
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   PageReply reply = postLogin(uri("/login.php"), Params{{"loginname", "bob"}, {"password", ""}}, t.ref, "UA/1",
                               *Uri::parseAbsolute("http://qeth.test"));
   std::string out = capture.take();
@@ -520,13 +520,13 @@ TEST_F(HttpTest, SingleRequestRetriesALocationWithBlanksAsPlus) {
   });
   ConnectionData data{std::nullopt, "UA/1", *Uri::parseAbsolute(game.baseUrl())};
 
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   PageReply mended = gameServerRequest(uri("/blank.php"), std::nullopt, data);
   std::string out = capture.take();
   EXPECT_EQ(mended.body, "ok /a+b.php");
   EXPECT_EQ(out, "parseuriref fail: \"/a b.php\"\n");
 
-  testing::CapturedStdout capture2;
+  test_support::CapturedStdout capture2;
   EXPECT_THROW(gameServerRequest(uri("/bad.php"), std::nullopt, data), UserError);
   EXPECT_EQ(capture2.take(), "parseuriref fail: \"/%zz\"\n");  // and nothing else
 }

@@ -11,9 +11,9 @@
 namespace trevalo {
 namespace {
 
-using testing::FakeGameServer;
-using testing::FakeReply;
-using testing::FakeRequest;
+using test_support::FakeGameServer;
+using test_support::FakeReply;
+using test_support::FakeRequest;
 
 constexpr const char* kStatus =
     "{\"status\":{\"name\":\"Me\",\"turnsplayed\":10,\"ascensions\":2,\"daysthisrun\":3,\"pwd\":\"tok3n\"},"
@@ -44,21 +44,21 @@ class PlayerLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("TREVALO_USE_PROXY_SERVER");
-    t_ = testing::makeTestRef();
+    t_ = test_support::makeTestRef();
   }
 
   void useGame(FakeGameServer& game) {
     auto& connection = t_.ref.otherStuff.connection;
     connection.serverUri = *Uri::parseAbsolute(game.baseUrl());
     connection.requestChannel = openServerConnection(game.baseUrl());
-    testing::installFakePages(t_.ref, kStatus);
+    test_support::installFakePages(t_.ref, kStatus);
     // Raw page fetches go to the game over the session connection.
     t_.ref.processingStuff->fetchPageFn = [](const RefType& r, const Uri& u, const OptParams& p) {
       return pipedRequest(r, u, p, false);
     };
   }
 
-  testing::TestRef t_;
+  test_support::TestRef t_;
 };
 
 TEST_F(PlayerLookup, AsksTheChatWithTheFormTokenAndReadsTheProfileLink) {

@@ -24,17 +24,7 @@
 
 namespace trevalo {
 
-// A failure of a connection to a server: a socket error, the end of the
-// connection inside a message, a reply that cannot be read, a time limit.
-// Printed as its text.
-class NetworkError : public TrevaloError {
- public:
-  explicit NetworkError(std::string text) : text_(std::move(text)) {}
-  std::string printed() const override { return text_; }
-
- private:
-  std::string text_;
-};
+// NetworkError, the failure of a connection: qeth/util_types.h.
 
 // ------------------------------------------------------------ connecting
 

@@ -198,7 +198,7 @@ TEST(GetQueryParamsTest, Table) {
 }
 
 TEST(CanReadStateTest, FollowsStateValid) {
-  auto test = testing::makeTestRef();
+  auto test = test_support::makeTestRef();
   EXPECT_FALSE(canReadState(test.ref));
   test.ref.stateValid = true;
   EXPECT_TRUE(canReadState(test.ref));
@@ -249,7 +249,7 @@ class DataDirectoryTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  testing::TempDirectory temp_{"trevalo-util-test"};
+  test_support::TempDirectory temp_{"trevalo-util-test"};
   const std::string root_ = temp_.path().string();
   std::optional<std::string> savedDirectory_, savedHome_;
 };
@@ -366,7 +366,7 @@ TEST_F(DatabaseTest, FailuresArePrintedAndRaised) {
       {"SELECT * FROM missing", {}, "SQLite error 1: no such table: missing", false},
   };
   for (const auto& c : cases) {
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     std::string printed;
     try {
       queryDatabase(*db_, c.sql, c.params);

@@ -55,6 +55,18 @@ class ConnectionException : public TrevaloError {
   std::string text_;
 };
 
+// A failure of a connection to a server: a socket error, the end of the
+// connection inside a message, a reply that cannot be read, a time limit.
+// Printed as its text.
+class NetworkError : public TrevaloError {
+ public:
+  explicit NetworkError(std::string text) : text_(std::move(text)) {}
+  std::string printed() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // An error reported by SQLite: its result code and message.
 class SqliteError : public TrevaloError {
  public:

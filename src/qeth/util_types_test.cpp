@@ -77,7 +77,7 @@ TEST(UtilTypesTest, WhatIsSafeFromManyThreads) {
 }
 
 TEST(UtilTypesTest, GetStateRef) {
-  auto test = testing::makeTestRef();
+  auto test = test_support::makeTestRef();
   try {
     getStateRef(test.ref);
     FAIL() << "no failure";
@@ -89,10 +89,10 @@ TEST(UtilTypesTest, GetStateRef) {
 }
 
 TEST(UtilTypesTest, PageOperationsMustBeInstalled) {
-  auto test = testing::makeTestRef();
+  auto test = test_support::makeTestRef();
   EXPECT_THROW(test.ref.processing(), InternalError);
   EXPECT_THROW(runGetStatus(test.ref), InternalError);
-  testing::installFakePages(test.ref, "{\"name\":\"x\"}");
+  test_support::installFakePages(test.ref, "{\"name\":\"x\"}");
   EXPECT_EQ(runGetStatus(test.ref), "{\"name\":\"x\"}");
   EXPECT_NO_THROW(refreshStatus(test.ref));
 }

@@ -132,7 +132,7 @@ TEST(ThreadEntry, AFailureThatEscapesABodyIsPrintedWholeWithItsPrefix) {
       [&reused](std::string prefix, std::function<void()> body) { reused.run(std::move(prefix), std::move(body)); },
   };
   for (const auto& start : starters) {
-    testing::StdoutLines out;
+    test_support::StdoutLines out;
     start("worker error: ", [] { throw BinaryFailure(); });
     EXPECT_TRUE(out.waitFor("worker error: " + BinaryFailure().printed() + "\n", std::chrono::seconds(5)));
   }

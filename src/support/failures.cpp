@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "support/printed.h"
+#include "support/quoted_text.h"
 
 namespace trevalo {
 

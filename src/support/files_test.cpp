@@ -42,7 +42,7 @@ class AtomicWriteTest : public ::testing::Test {
   }
   std::string target() const { return (dir_ / "chat-x.state").string(); }
 
-  testing::TempDirectory temp_{"trevalo-atomic"};
+  test_support::TempDirectory temp_{"trevalo-atomic"};
   const fs::path dir_ = temp_.path();
 };
 

@@ -156,7 +156,7 @@ TEST(JsonTest, EveryByteInAStringRoundTripsThroughUtf8Text) {
   };
   for (const std::string& text : texts) {
     const std::string dumped = Json::fromString(text).dump();
-    EXPECT_TRUE(testing::isUtf8(dumped)) << dumped;
+    EXPECT_TRUE(test_support::isUtf8(dumped)) << dumped;
     auto back = Json::parse(dumped);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->string, text);

@@ -9,12 +9,6 @@
 namespace trevalo {
 namespace {
 
-// Names of the control characters 0-31 in text escapes; 7-13 use the
-// single-letter escapes instead.
-constexpr std::array<std::string_view, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT",  "LF",  "VT",  "FF", "CR", "SO", "SI",
-    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -278,46 +272,6 @@ class Reader {
 };
 
 }  // namespace
-
-std::string showText(std::string_view text) {
-  // Sized up front: a form value can be tens of megabytes, and growing by
-  // doubling would end with up to twice that.
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendText(out, text);
-  return out;
-}
-
-void appendText(std::string& out, std::string_view text) {
-  out += '"';
-  bool pendingDecimal = false;  // the last escape was decimal digits
-  bool pendingSO = false;       // the last escape was "\SO"
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((pendingDecimal && isDigit(ch)) || (pendingSO && ch == 'H')) out += "\\&";
-    pendingDecimal = pendingSO = false;
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 32 && c <= 126) {
-      out.push_back(ch);
-    } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c > 127) {
-      out += "\\" + std::to_string(c);
-      pendingDecimal = true;
-    } else if (c >= 7 && c <= 13) {
-      out.push_back('\\');
-      out.push_back("abtnvfr"[c - 7]);
-    } else {
-      out += "\\";
-      out += kControlNames[c];
-      pendingSO = c == 14;
-    }
-  }
-  out += '"';
-}
 
 namespace printed_detail {
 

@@ -23,16 +23,14 @@
 #include <variant>
 #include <vector>
 
+#include "support/quoted_text.h"
 #include "support/uri.h"
 
 namespace trevalo {
 
 // ------------------------------------------------------------------ writing
 
-// A text between double quotes with the escapes of the form.
-std::string showText(std::string_view text);
-// showText of the text, appended to out.
-void appendText(std::string& out, std::string_view text);
+// showText and appendText: support/quoted_text.h.
 std::string showInteger(int64_t value);
 // "2011-06-01 17:03:09.5 UTC"
 std::string showUtcTime(std::chrono::system_clock::time_point time);

@@ -48,7 +48,7 @@ TEST(BackgroundThreadsTest, EveryBodyRunsAndEveryHandleIsFilled) {
 
 TEST(BackgroundThreadsTest, AFailureThatEscapesABodyIsPrintedWithItsPrefix) {
   const BackgroundThreads threads = shortLived();
-  testing::StdoutLines out;
+  test_support::StdoutLines out;
   threads.run("page worker error: ", [] { throw InternalError("lost page"); });
   EXPECT_TRUE(out.waitFor("page worker error: InternalError \"lost page\"\n"));
 }

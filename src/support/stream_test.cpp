@@ -14,10 +14,10 @@
 namespace trevalo {
 namespace {
 
-using testing::makeTcpPair;
-using testing::makeUnixPair;
-using testing::readAll;
-using testing::writeAll;
+using test_support::makeTcpPair;
+using test_support::makeUnixPair;
+using test_support::readAll;
+using test_support::writeAll;
 
 template <class T>
 T value(const StreamResult<T>& result) {
@@ -141,7 +141,7 @@ TEST(BufferedStreamTest, EndlessLineIsRefused) {
 
 TEST(BufferedStreamTest, ResetByPeer) {
   auto pair = makeTcpPair();
-  testing::setResetOnClose(pair.far.get());
+  test_support::setResetOnClose(pair.far.get());
   pair.far.reset();
   BufferedStream stream(std::move(pair.near));
   EXPECT_EQ(errorOf(stream.readLine()).kind, StreamError::Kind::ErrorReset);

@@ -93,7 +93,7 @@ TEST(TeardownWithoutMemory, ADatabaseOperationDroppedInAnyStateAllocatesNothing)
       {"run, not settled", true, false, "InternalError \"Database operation was dropped without running\""},
       {"run and settled", true, true, "no failure"},
   };
-  testing::TempDirectory dir("trevalo-teardown");
+  test_support::TempDirectory dir("trevalo-teardown");
   Database db((dir.path() / "ops.sqlite3").string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST(TeardownWithoutMemory, ADatabaseOperationDroppedInAnyStateAllocatesNothing)
 // block is full needs a new one for it. Each count of operations queued
 // before the stop leaves the queue's block at another fill.
 TEST(TeardownWithoutMemory, DatabaseOwnersStopWithoutMemoryAfterTheirQueuedOperations) {
-  testing::TempDirectory dir("trevalo-teardown");
+  test_support::TempDirectory dir("trevalo-teardown");
   DatabaseOwners::Options options;
   options.opener = [&dir](const std::string&, const std::string& fileName) {
     return std::make_unique<Database>((dir.path() / fileName).string());
@@ -125,7 +125,7 @@ TEST(TeardownWithoutMemory, DatabaseOwnersStopWithoutMemoryAfterTheirQueuedOpera
     std::optional<DatabaseOwners> owners(std::in_place, options);
     std::vector<Waitable<int>> results;
     const std::string file = "owners" + std::to_string(queued) + ".sqlite3";
-    testing::CapturedStdout out;
+    test_support::CapturedStdout out;
     for (int i = 0; i < queued; ++i) {
       auto [operation, result] = dbOperationWithResult(DbTransaction::Shared, [i](Database&) { return i; });
       owners->openStateDatabase(file, std::move(operation));

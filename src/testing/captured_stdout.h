@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class CapturedStdout {
  public:
@@ -44,4 +44,4 @@ class CapturedStdout {
   bool taken_ = false;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

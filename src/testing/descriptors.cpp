@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 int openDescriptors() {
   int count = 0;
@@ -33,4 +33,4 @@ bool descriptorsAtMost(int count) {
   return waitFor([count](int now) { return now <= count; });
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

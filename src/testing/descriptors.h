@@ -2,7 +2,7 @@
 // connections leave nothing behind.
 #pragma once
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // The number of entries in /proc/self/fd (the directory's own descriptor
 // included, so only differences between two counts mean anything).
@@ -16,4 +16,4 @@ bool descriptorsBackTo(int count);
 // taken while other threads may still be closing one of theirs.
 bool descriptorsAtMost(int count);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -6,7 +6,7 @@
 
 #include "qeth/util_types.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // The message of the InternalError that action throws, or
 // "(no InternalError)" when it returns. Other exceptions pass through.
@@ -20,4 +20,4 @@ std::string internalErrorOf(F action) {
   return "(no InternalError)";
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -2,7 +2,7 @@
 
 #include "qeth/util.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 namespace {
 
@@ -137,4 +137,4 @@ FakeReply FakeGame::answerNow(const FakeRequest& request) {
   return FakeReply::ok(gamePage("page " + request.pathAndQuery()));
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

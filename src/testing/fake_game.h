@@ -18,7 +18,7 @@
 
 #include "testing/fake_game_server.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // A page in the game's layout, with body inside its content table.
 std::string gamePage(const std::string& body);
@@ -87,4 +87,4 @@ class FakeGame {
   FakeGameServer server_;  // last: its threads use the fields above
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // ------------------------------------------------------------------ Gate
 
@@ -503,4 +503,4 @@ bool FakeGameServer::waitForClosedConnections(size_t n, std::chrono::millisecond
   return impl_->waitFor(timeout, [&] { return impl_->closed_ >= n; });
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 using namespace std::chrono_literals;
 
@@ -130,4 +130,4 @@ class FakeGameServer {
   uint16_t port_ = 0;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // Replaces the file's content with text (creating it).
 inline void writeFile(const std::string& path, const std::string& text) {
@@ -23,4 +23,4 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

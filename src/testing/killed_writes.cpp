@@ -8,7 +8,7 @@
 #include "testing/files.h"
 #include "testing/pageload_log.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ std::pair<std::string, std::string> checkPageloads(const std::string& path) {
   }
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // A picture of a database file and the files SQLite keeps beside it, taken
 // while the database may be open: what SIGKILL at that moment leaves.
@@ -55,4 +55,4 @@ std::string writeKilledLog(const std::string& character, int64_t ascension, int 
 // and its count of page-load rows. Opens it read-only.
 std::pair<std::string, std::string> checkPageloads(const std::string& path);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -19,7 +19,7 @@
 #include "testing/temp_directory.h"
 #include "testing/test_ref.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // Makes a fresh directory, makes it the working directory for the object's
 // life and creates "scripts" and "cache/data" in it.
@@ -72,4 +72,4 @@ inline std::string textOf(const RunResult& result) {
   return values[0].value_or("<not a text>");
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

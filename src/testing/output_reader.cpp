@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 OutputReader::OutputReader(int fd) : fd_(fd), reader_([this] { read(); }) {}
 
@@ -48,4 +48,4 @@ void OutputReader::erase(const std::string& needle) {
   if (at != std::string::npos) text_.erase(at, needle.size());
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class OutputReader {
  public:
@@ -41,4 +41,4 @@ class OutputReader {
   std::thread reader_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -13,7 +13,7 @@
 #include "support/json.h"
 #include "testing/files.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 std::string decompressFile(const std::string& path) {
   Bzip2Decompressor decompressor(path);
@@ -70,4 +70,4 @@ void PageloadLogWriter::flush() {
 
 std::string PageloadLogWriter::path() const { return getFilePath("sqlite3 log", fileName_); }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

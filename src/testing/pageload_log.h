@@ -14,7 +14,7 @@
 #include "testing/test_ref.h"
 #include "database/owners.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // The members of the status object of one API status text.
 struct LogStatus {
@@ -63,4 +63,4 @@ class PageloadLogWriter {
   TestRef t_ = makeTestRef();
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 struct Percentiles {
   double median = 0;
@@ -20,4 +20,4 @@ inline Percentiles percentiles(std::vector<double> samples) {
   return {at(0.5), at(0.9), at(0.99)};
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

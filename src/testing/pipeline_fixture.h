@@ -14,7 +14,7 @@
 #include "testing/lua_scripts.h"
 #include "testing/pipeline_session.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class PipelineFixture : public ::testing::Test {
  protected:
@@ -39,4 +39,4 @@ class PipelineFixture : public ::testing::Test {
   ProcessingRefStuff operations_ = pageRequestOperations(threads_);
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -10,7 +10,7 @@
 #include "database/lost_writes.h"
 #include "database/owners.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 void writeMarkingScripts() {
   writeFile("scripts/process-page.lua", "return function(t) return t.text .. '[processed]' end\n");
@@ -120,4 +120,4 @@ std::vector<DbRow> PipelineSession::stateRows(const std::string& sql, const std:
   return waitFor(rows);
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

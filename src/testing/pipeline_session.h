@@ -21,7 +21,7 @@
 #include "testing/fake_game.h"
 #include "database/owners.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // Scripts that mark what they did: process-page appends "[processed]",
 // automate "[automated]", printer "[printed]"; intercept loads the request
@@ -68,4 +68,4 @@ class PipelineSession {
   RefType ref_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -19,7 +19,7 @@
 #include "testing/sockets.h"
 #include "testing/trevalo_process.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class ProgramFixture : public ::testing::Test {
  protected:
@@ -75,4 +75,4 @@ class ProgramFixture : public ::testing::Test {
   std::unique_ptr<TrevaloProcess> process_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 ProgramProcess::ProgramProcess(const std::string& program, const std::filesystem::path& directory,
                                const std::map<std::string, std::optional<std::string>>& settings) {
@@ -139,4 +139,4 @@ int ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
   return status_.value_or(-1);
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -17,7 +17,7 @@
 
 #include "support/stream.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class ProgramProcess {
  public:
@@ -62,4 +62,4 @@ class ProgramProcess {
   bool ended_ = false;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

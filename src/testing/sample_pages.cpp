@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 std::string samplePage(size_t bytes, unsigned seed) {
   static constexpr const char* kWords[] = {
@@ -22,4 +22,4 @@ std::string samplePage(size_t bytes, unsigned seed) {
   return text;
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

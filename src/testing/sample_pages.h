@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // About bytes long (exactly bytes); the same seed gives the same text.
 std::string samplePage(size_t bytes, unsigned seed);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string exchange(uint16_t port, std::string_view request) {
   return readAll(client.get());
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -11,7 +11,7 @@
 
 #include "support/stream.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 struct SocketPair {
   FileDescriptor near;  // the side under test
@@ -41,4 +41,4 @@ FileDescriptor connectLocal(uint16_t port);
 // (or stays silent for 30 seconds).
 std::string exchange(uint16_t port, std::string_view request);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -5,7 +5,7 @@
 #include <future>
 #include <stdexcept>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 TempTrevaloDirectory::TempTrevaloDirectory() : dir_("trevalo-state-test"), path_(dir_.path().string()) {
   if (const char* old = std::getenv("TREVALO_DIRECTORY")) previous_ = old;
@@ -140,4 +140,4 @@ std::string largeStatusText(const std::string& name, int64_t ascensions, int64_t
   return text + "}}";
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -17,7 +17,7 @@
 #include "qeth/util_types.h"
 #include "testing/temp_directory.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // Creates a fresh directory, points TREVALO_DIRECTORY at it, and on
 // destruction restores the variable and removes the directory.
@@ -84,4 +84,4 @@ std::string statusText(const std::string& name, int64_t ascensions, int64_t days
 // about 18 KB).
 std::string largeStatusText(const std::string& name, int64_t ascensions, int64_t days, int items);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

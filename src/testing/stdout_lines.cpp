@@ -6,7 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 StdoutLines::StdoutLines() {
   std::fflush(stdout);
@@ -57,4 +57,4 @@ bool StdoutLines::waitFor(const std::string& needle, std::chrono::milliseconds t
   return reader_->waitFor(needle, timeout);
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -12,7 +12,7 @@
 
 #include "testing/output_reader.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class StdoutLines {
  public:
@@ -33,4 +33,4 @@ class StdoutLines {
   std::unique_ptr<OutputReader> reader_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 TempDirectory::TempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -18,4 +18,4 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 class TempDirectory {
  public:
@@ -43,4 +43,4 @@ class WorkingDirectory {
   std::filesystem::path previous_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -2,7 +2,7 @@
 
 #include "qeth/api.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 void TestRef::runLogs() const {
   for (const auto& channel : {ref.logStuff.logChannel, ref.logStuff.mainLogChannel}) {
@@ -62,4 +62,4 @@ void installFakePages(RefType& ref, std::string statusText,
   ref.processingStuff = ops;
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -10,7 +10,7 @@
 #include "database/owners.h"
 #include "qeth/util_types.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 struct TestRef {
   RefType ref;
@@ -28,4 +28,4 @@ TestRef makeTestRef();
 void installFakePages(RefType& ref, std::string statusText,
                       std::function<PageReply(const Uri&, const OptParams&)> fetch = nullptr);
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

@@ -15,7 +15,7 @@
 #include "qeth/util.h"
 #include "testing/sockets.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 namespace {
 
@@ -173,4 +173,4 @@ void TrevaloProcess::waitUntilServing() {
                            "); it printed: " + output());
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

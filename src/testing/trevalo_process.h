@@ -21,7 +21,7 @@
 
 #include "testing/program_process.h"
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 // The path of the trevalo program beside the running test executable.
 std::filesystem::path trevaloProgramPath();
@@ -92,4 +92,4 @@ class TrevaloProcess {
   ProgramProcess program_;
 };
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

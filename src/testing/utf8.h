@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace trevalo::testing {
+namespace trevalo::test_support {
 
 inline bool isUtf8(const std::string& text) {
   size_t i = 0;
@@ -28,4 +28,4 @@ inline bool isUtf8(const std::string& text) {
   return true;
 }
 
-}  // namespace trevalo::testing
+}  // namespace trevalo::test_support

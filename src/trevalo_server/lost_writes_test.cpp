@@ -67,7 +67,7 @@ class LostWritesTest : public ::testing::Test {
     return gate;
   }
 
-  testing::TempDirectory temp_{"trevalo-lost"};
+  test_support::TempDirectory temp_{"trevalo-lost"};
   std::unique_ptr<DatabaseOwners> owners_;
   std::shared_ptr<LostWrites> lost_ = std::make_shared<LostWrites>();
 };
@@ -109,7 +109,7 @@ TEST_F(LostWritesTest, EveryWayOfLosingAWriteIsToldOnceWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CapturedStdout out;
+    test_support::CapturedStdout out;
     owners_.reset();
     std::filesystem::remove(temp_.path() / kStateFile);
     owners_ = std::make_unique<DatabaseOwners>(DatabaseOwners::Options{
@@ -128,7 +128,7 @@ TEST_F(LostWritesTest, EveryWayOfLosingAWriteIsToldOnceWithItsReason) {
 // A group lost as a whole runs its writes again one by one: only the one
 // that really fails counts, and the others' first runs are not told.
 TEST_F(LostWritesTest, WritesKeptWhenTheirGroupIsRunAgainAreNotTold) {
-  testing::CapturedStdout out;
+  test_support::CapturedStdout out;
   owners_->openStateDatabase(kStateFile, DbOperation(DbTransaction::Own, [](Database& db) {
                                insertInto(db, "first");
                                execDatabase(db, "PRAGMA max_page_count=1", {});

@@ -45,7 +45,7 @@ class ServerEnvironment : public ::testing::Environment {
     // The text logs go to the working directory.
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(directory_.path());
-    std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLocalPort()) + "/";
+    std::string closed = "http://127.0.0.1:" + std::to_string(test_support::freeLocalPort()) + "/";
     ::setenv("TREVALO_SERVER", closed.c_str(), 1);
     ::unsetenv("TREVALO_USE_PROXY_SERVER");
     ::setenv("TREVALO_DIRECTORY", directory_.path().c_str(), 1);
@@ -53,7 +53,7 @@ class ServerEnvironment : public ::testing::Environment {
   void TearDown() override { std::filesystem::current_path(previous_); }
 
  private:
-  testing::TempDirectory directory_{"trevalo-server-test"};
+  test_support::TempDirectory directory_{"trevalo-server-test"};
   std::filesystem::path previous_;
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
@@ -112,7 +112,7 @@ class ServerTest : public ::testing::Test {
     // Another process may take the free port before the server binds it:
     // then another one.
     for (int attempt = 0; !server_; ++attempt) {
-      port_ = testing::freeLocalPort();
+      port_ = test_support::freeLocalPort();
       try {
         server_ = std::make_unique<LocalServer>(page, chat, port_, options);
       } catch (const NetworkError& failure) {
@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override { stopServer(); }
 
-  std::string ask(const std::string& request) { return testing::exchange(port_, request); }
+  std::string ask(const std::string& request) { return test_support::exchange(port_, request); }
 
   Recorder recorder_;
   uint16_t port_ = 0;
@@ -344,13 +344,13 @@ TEST_F(ServerTest, EveryRequestGets503WhileTheDataLoads) {
     EXPECT_EQ(ask(request), loading) << request;
   }
   // Accepted while loading, its request finished after the load ended: 503.
-  FileDescriptor early = testing::connectLocal(port_);
-  ASSERT_TRUE(testing::writeAll(early.get(), "GET /main.php HTTP/1.1\r\n"));
+  FileDescriptor early = test_support::connectLocal(port_);
+  ASSERT_TRUE(test_support::writeAll(early.get(), "GET /main.php HTTP/1.1\r\n"));
   EXPECT_EQ(ask(get("/main.php")), loading);  // accepted after it, so early's flag was read first
   loadMayEnd.set_value();
   waitUntilServing();
-  ASSERT_TRUE(testing::writeAll(early.get(), "\r\n"));
-  EXPECT_EQ(testing::readAll(early.get()), loading);
+  ASSERT_TRUE(test_support::writeAll(early.get(), "\r\n"));
+  EXPECT_EQ(test_support::readAll(early.get()), loading);
   EXPECT_TRUE(recorder_.seen().empty());
   EXPECT_EQ(ask(get("/trevalo-test")), wire(aliveResponse()));
 }
@@ -361,7 +361,7 @@ TEST_F(ServerTest, AFailedDataUpdateStillLetsTheServerServeAndTheBrowserOpens) {
   auto opened = std::make_shared<std::promise<int64_t>>();
   options.openBrowser = [opened](int64_t port) { opened->set_value(port); };
   options.launchSetting = [] { return std::optional<std::string>(); };
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
   auto port = opened->get_future();
   ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
@@ -379,7 +379,7 @@ TEST_F(ServerTest, AFailedBrowserLaunchIsPrintedAndIgnored) {
     throw UserError("no browser here");
   };
   options.launchSetting = [] { return std::optional<std::string>("no"); };
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
   ASSERT_EQ(tried->get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ask(get("/x.php")), "HTTP/1.1 200 \r\n\r\npage /x.php");
@@ -404,7 +404,7 @@ TEST_F(ServerTest, AFailingLogWriteIsPrintedAndLaterLinesAreStillWritten) {
     return make_bare_response("", uri, {});
   };
   start(page, recorder_.handler("chat"));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   ask(get("/main.php"));
   ASSERT_EQ(later->get_future().wait_for(20s), std::future_status::ready);
   std::string out = capture.take();
@@ -419,7 +419,7 @@ TEST_F(ServerTest, ThePageWorkerLogsEveryPageRequestBeforeItsHandlerRuns) {
     return make_bare_response("", uri, {});
   };
   start(page, recorder_.handler("chat"));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   ask("POST /fail.php HTTP/1.1\r\nContent-Length: 21\r\n\r\npassword=secret&x=1+2");
   ask(get("/newchatmessages.php?chat=1"));
   ask(get("/last.php?x=1"));
@@ -455,7 +455,7 @@ TEST_F(ServerTest, UnreadableOrUnfinishedRequestsGetRecverrorAndNoAnswer) {
   ServerOptions options;
   options.receiveTimeout = 300ms;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   struct Case {
     std::string request;
     std::string printed;
@@ -568,7 +568,7 @@ TEST_F(ServerTest, AThreadThatCannotStartCostsOnlyItsOwnRequest) {
 TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {
   auto handler = [](const Uri&, const OptParams&, const RefType&) { return Response{}; };
   uint16_t takenPort = 0;
-  FileDescriptor taken = testing::occupyLocalPort(takenPort);
+  FileDescriptor taken = test_support::occupyLocalPort(takenPort);
   struct Case {
     std::optional<int64_t> port;
     std::string failure;
@@ -583,7 +583,7 @@ TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {
   // the count only shows a leak when each case runs often: a socket kept
   // open by every failure would add kRounds descriptors per case.
   constexpr int kRounds = 20;
-  int descriptors = testing::openDescriptors();
+  int descriptors = test_support::openDescriptors();
   for (const auto& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
       try {
@@ -594,7 +594,7 @@ TEST(ServerPort, UnusablePortsFailAtTheBindStepAndCloseTheSocket) {
       }
     }
   }
-  EXPECT_LT(testing::openDescriptors() - descriptors, kRounds);
+  EXPECT_LT(test_support::openDescriptors() - descriptors, kRounds);
 }
 
 TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
@@ -606,29 +606,29 @@ TEST_F(ServerTest, ManyConnectionsHalfClosedEarlyLeaveNothingBehind) {
   };
   start(page, recorder_.handler("chat"));
   // The session's game-server connection is refused, so it holds none.
-  int descriptors = testing::openDescriptors();
+  int descriptors = test_support::openDescriptors();
   release.set_value();
 
   constexpr int kConnections = 200;
   std::vector<FileDescriptor> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(testing::connectLocal(port_));
+  for (int i = 0; i < kConnections; ++i) clients.push_back(test_support::connectLocal(port_));
   // Odd ones wait for their answer; of the even ones, half send their
   // request and reset the connection, half leave in the middle of the head.
   for (int i = 0; i < kConnections; ++i) {
     std::string request = get("/p" + std::to_string(i) + ".php", "Cookie: PHPSESSID=many\r\n");
     if (i % 4 == 2) request.resize(request.size() / 2);
-    ASSERT_TRUE(testing::writeAll(clients[i].get(), request));
+    ASSERT_TRUE(test_support::writeAll(clients[i].get(), request));
   }
   for (int i = 0; i < kConnections; i += 2) {
-    if (i % 4 == 0) testing::setResetOnClose(clients[i].get());
+    if (i % 4 == 0) test_support::setResetOnClose(clients[i].get());
     clients[i].reset();
   }
   for (int i = 1; i < kConnections; i += 2) {
-    EXPECT_EQ(testing::readAll(clients[i].get()), "HTTP/1.1 200 \r\n\r\npage /p" + std::to_string(i) + ".php") << i;
+    EXPECT_EQ(test_support::readAll(clients[i].get()), "HTTP/1.1 200 \r\n\r\npage /p" + std::to_string(i) + ".php") << i;
   }
   clients.clear();
   EXPECT_EQ(ask(get("/after.php", "Cookie: PHPSESSID=many\r\n")), "HTTP/1.1 200 \r\n\r\npage /after.php");
-  EXPECT_TRUE(testing::descriptorsAtMost(descriptors));
+  EXPECT_TRUE(test_support::descriptorsAtMost(descriptors));
 }
 
 TEST_F(ServerTest, ConnectIsAnsweredWithTheFailureAnswerAndNothingIsForwarded) {
@@ -644,7 +644,7 @@ TEST_F(ServerTest, ConnectIsAnsweredWithTheFailureAnswerAndNothingIsForwarded) {
 // it is all sent or the server ends the connection. Whether it ended it.
 bool trickle(int fd, const std::string& request, std::chrono::milliseconds pace) {
   for (char byte : request) {
-    if (!testing::writeAll(fd, std::string_view(&byte, 1))) return true;
+    if (!test_support::writeAll(fd, std::string_view(&byte, 1))) return true;
     pollfd ended{fd, POLLIN, 0};
     if (::poll(&ended, 1, static_cast<int>(pace.count())) > 0) return true;
   }
@@ -655,14 +655,14 @@ TEST_F(ServerTest, ATrickledRequestIsCutAtTheLimitOfTheWholeRequest) {
   ServerOptions options;
   options.receiveTimeout = 500ms;
   start(recorder_.handler("page"), recorder_.handler("chat"), std::move(options));
-  testing::CapturedStdout out;
+  test_support::CapturedStdout out;
   // A byte every 50 ms keeps every single read far below the limit; the
   // whole request would take ten seconds.
-  FileDescriptor browser = testing::connectLocal(port_);
+  FileDescriptor browser = test_support::connectLocal(port_);
   const std::string request = get("/slow.php", "X-Padding: " + std::string(160, 'p') + "\r\n");
   ASSERT_GT(request.size(), 200u);
   EXPECT_TRUE(trickle(browser.get(), request, 50ms)) << "the server waited for all of it";
-  EXPECT_EQ(testing::readAll(browser.get()), "");
+  EXPECT_EQ(test_support::readAll(browser.get()), "");
   EXPECT_TRUE(recorder_.seen().empty());
   EXPECT_NE(out.take().find("recverror ErrorMisc \"no request from the browser within 500 ms\"\n"), std::string::npos);
 }
@@ -700,11 +700,11 @@ TEST_F(ServerTest, AnAnswerTheBrowserNeverReadsIsGivenUpAfterTheSendLimit) {
   options.sendTimeout = 300ms;
   options.startThread = ends->starter();
   start(page, recorder_.handler("chat"), std::move(options));
-  FileDescriptor browser = testing::connectLocal(port_);
-  ASSERT_TRUE(testing::writeAll(browser.get(), get("/big.php")));
+  FileDescriptor browser = test_support::connectLocal(port_);
+  ASSERT_TRUE(test_support::writeAll(browser.get(), get("/big.php")));
   // The browser reads nothing: the connection's thread must end by itself.
   ASSERT_TRUE(ends->waitForEnds(1, 20s)) << "the send waits for the browser for ever";
-  EXPECT_LT(testing::readAll(browser.get()).size(), big->size()) << "the answer was cut";
+  EXPECT_LT(test_support::readAll(browser.get()).size(), big->size()) << "the answer was cut";
 }
 
 TEST_F(ServerTest, TextLogLinesShortenLongFormValuesAndUris) {
@@ -780,7 +780,7 @@ TEST(RunServer, AFailedAcceptLoopEndsAtOnceWhileABrowserKeepsItsConnectionOpen) 
     errno = EBADF;
     return -1;
   };
-  const uint16_t port = testing::freeLocalPort();
+  const uint16_t port = test_support::freeLocalPort();
   auto failed = std::async(std::launch::async, [&]() -> std::string {
     try {
       run_server(handler, handler, port, options);
@@ -789,7 +789,7 @@ TEST(RunServer, AFailedAcceptLoopEndsAtOnceWhileABrowserKeepsItsConnectionOpen) 
     }
   });
   ASSERT_EQ(listening->get_future().wait_for(20s), std::future_status::ready);
-  FileDescriptor browser = testing::connectLocal(port);
+  FileDescriptor browser = test_support::connectLocal(port);
   const bool ended = failed.wait_for(20s) == std::future_status::ready;
   browser.reset();  // lets the server end even when it waits for its connections
   EXPECT_TRUE(ended) << "the failed server waited for its open connection";

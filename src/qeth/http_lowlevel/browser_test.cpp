@@ -14,10 +14,10 @@ namespace trevalo {
 namespace {
 
 using Known = HeaderName::Known;
-using testing::makeTcpPair;
-using testing::makeUnixPair;
-using testing::readAll;
-using testing::writeAll;
+using test_support::makeTcpPair;
+using test_support::makeUnixPair;
+using test_support::readAll;
+using test_support::writeAll;
 
 Header header(Known name, std::string value) { return Header{name, std::move(value)}; }
 Header custom(std::string name, std::string value) { return Header{HeaderName::custom(std::move(name)), std::move(value)}; }
@@ -294,7 +294,7 @@ TEST(ReceiveHttpTest, LargeBodyArrivesWhole) {
 TEST(ReceiveHttpTest, ResetWhileReadingIsReported) {
   auto pair = makeTcpPair();
   writeAll(pair.far.get(), "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
-  testing::setResetOnClose(pair.far.get());
+  test_support::setResetOnClose(pair.far.get());
   pair.far.reset();
   BufferedStream stream(std::move(pair.near));
   auto result = receiveHTTP(stream);
@@ -335,7 +335,7 @@ TEST(SendResponseTest, WritesHeadAndBodyAndEndsTheConnection) {
 
 TEST(SendResponseTest, GoneBrowserIsNotAnError) {
   auto pair = makeTcpPair();
-  testing::setResetOnClose(pair.far.get());
+  test_support::setResetOnClose(pair.far.get());
   pair.far.reset();
   BufferedStream stream(std::move(pair.near));
   Response response{{2, 0, 0}, "", {}, std::string(1'000'000, 'z')};

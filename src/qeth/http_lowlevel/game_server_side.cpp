@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "qeth/http_lowlevel/reader.h"
-#include "qeth/network.h"
 #include "qeth/util.h"
 
 namespace trevalo {

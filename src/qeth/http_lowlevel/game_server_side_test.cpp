@@ -203,7 +203,7 @@ TEST(SwitchResponse, SocketFailureInsideABodyIsRaised) {
     Peer peer(wire, false);  // the peer goes silent, so the read times out
     timeval limit{0, 20'000};
     ASSERT_EQ(::setsockopt(peer.stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     EXPECT_THROW(readOne(*peer.stream, getRequest()), NetworkError) << wire;
     capture.take();
   }
@@ -216,7 +216,7 @@ TEST(SwitchResponse, NegativeLengthThrows) {
 
 TEST(SwitchResponse, NoLengthReadsToCloseWithOneWarning) {
   Peer peer("HTTP/1.1 200 OK\r\nX: 1\r\n\r\nall of it\r\nHTTP/1.1 200 OK\r\n");
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   bool toClose = false;
   HeadBudget budget;
   auto result = switchResponseFramed(*peer.stream, true, true,
@@ -260,9 +260,9 @@ TEST(SwitchResponse, InterimHeadsPastTheBoundFail) {
        "switchResponse Response head larger than 1048576 bytes or 10000 lines"},
   };
   for (const auto& c : cases) {
-    auto pair = testing::makeUnixPair();
+    auto pair = test_support::makeUnixPair();
     std::thread server([fd = pair.far.get(), &c] {
-      if (testing::writeAll(fd, c.wire)) ::shutdown(fd, SHUT_WR);
+      if (test_support::writeAll(fd, c.wire)) ::shutdown(fd, SHUT_WR);
     });
     BufferedStream stream(std::move(pair.near));
     // As the connection's reader does: the first head shares the budget.

@@ -15,12 +15,12 @@ namespace trevalo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeGameServer;
-using testing::FakeReply;
-using testing::FakeRequest;
+using test_support::FakeGameServer;
+using test_support::FakeReply;
+using test_support::FakeRequest;
 
-using testing::descriptorsBackTo;
-using testing::openDescriptors;
+using test_support::descriptorsBackTo;
+using test_support::openDescriptors;
 
 // Sets or clears the proxy setting for one test and restores it after.
 class ProxySetting {
@@ -48,7 +48,7 @@ Request get(const std::string& url, std::optional<std::string> cookie = std::nul
 // dropped); "no failure" when the request succeeds.
 std::string failureOf(const Uri& uri) {
   std::string message = "no failure";
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   try {
     doHTTPreq(uri, get(uri.toString()));
   } catch (const UserError& e) {
@@ -189,7 +189,7 @@ TEST(DoHTTPreq, BodiesOfTheOneShotExchange) {
       {"/leading-blank-lines", "hi", {{"Content-Length", "2"}}},
       {"/continue", "gone", {{"Content-Length", "4"}}},
   };
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   for (const auto& c : cases) {
     Uri uri = *Uri::parseAbsolute(server.baseUrl() + c.path.substr(1));
     OneShotReply reply = doHTTPreq(uri, get(uri.toString()));
@@ -204,7 +204,7 @@ TEST(DoHTTPreq, FailedExchangePrintsTheHeadWithoutCookieValues) {
   FakeGameServer server([](const FakeRequest&) { return FakeReply::rawBytes("garbage\r\n\r\n"); });
   Uri uri = *Uri::parseAbsolute(server.baseUrl() + "x.php");
   Request request = get(uri.toString(), std::string("PHPSESSID=secret123"));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   std::string message = "no failure";
   try {
     doHTTPreq(uri, request);
@@ -276,7 +276,7 @@ TEST(DoHTTPreq, SilentServerTimesOut) {
   Uri uri = *Uri::parseAbsolute(server.baseUrl());
   NetTimeouts quick;
   quick.io = 100ms;
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(doHTTPreq(uri, get(uri.toString()), quick), UserError);
   capture.take();
@@ -296,7 +296,7 @@ TEST(DoHTTPreq, FiveHundredRequestsLeaveNoDescriptorOpen) {
   Uri good = *Uri::parseAbsolute(server.baseUrl() + "good");
   Uri broken = *Uri::parseAbsolute(server.baseUrl() + "broken");
   int before = openDescriptors();
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   for (int i = 0; i < 500; ++i) {
     if (i % 5 == 4) {
       EXPECT_THROW(doHTTPreq(broken, get(broken.toString())), UserError);

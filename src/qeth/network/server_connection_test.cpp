@@ -22,15 +22,15 @@ namespace trevalo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeGameServer;
-using testing::FakeReply;
-using testing::FakeRequest;
-using testing::Gate;
+using test_support::FakeGameServer;
+using test_support::FakeReply;
+using test_support::FakeRequest;
+using test_support::Gate;
 
 constexpr auto kWait = 10s;
 
-using testing::descriptorsBackTo;
-using testing::openDescriptors;
+using test_support::descriptorsBackTo;
+using test_support::openDescriptors;
 
 // The monotonic clock of the idle rule, moved by the test. It counts its
 // readings so a test can wait until a reader has stamped its reply, and it
@@ -222,7 +222,7 @@ class ServerConnectionTest : public ::testing::Test {
 
   FakeGameServer server;
   FakeClock clock;
-  testing::TestRef ref = testing::makeTestRef();
+  test_support::TestRef ref = test_support::makeTestRef();
 };
 
 TEST_F(ServerConnectionTest, PipelinesInOrderOnOneConnection) {
@@ -356,7 +356,7 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
   std::vector<Waitable<ServerReply>> replies;
   for (int i = 1; i <= 5; ++i) replies.push_back(send(channel, "/p" + std::to_string(i)));
   ASSERT_TRUE(server.waitForRequests(5));
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   gate->open();
   EXPECT_EQ(outcome(replies[0]), "ok /p1");
   EXPECT_EQ(outcome(replies[1]), "ok /p2");
@@ -470,7 +470,7 @@ TEST_F(ServerConnectionTest, BrokenRepliesFailOnlyTheirRequest) {
       channel->push(RequestItem{itemUri, request, slot, ref.ref, {}});
       return slot->waitable();
     };
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     auto broken = sendTo("/broken", Params{{"a", "1"}});
     auto after = sendTo("/after", std::nullopt);
     std::string brokenOutcome = outcome(broken);
@@ -610,7 +610,7 @@ TEST_F(ServerConnectionTest, RetiredConnectionFailingHandsItsRequestsOn) {
   ASSERT_TRUE(server.waitForRequests(3));
   clock.advance(61s);
   EXPECT_EQ(outcome(send(channel, "/n")), "ok /n");  // on a new connection; the old one is retired
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   gate->open();
   EXPECT_EQ(outcome(o1), "ok /o1");
   EXPECT_EQ(outcome(o2).rfind("failed: ", 0), 0u);  // written, never answered
@@ -733,7 +733,7 @@ TEST_F(ServerConnectionTest, FailedOpenFailsWhatWasQueuedForItWithOneAttempt) {
     s.options.clock = s.clock.fn();
     s.options.connector = s.connector.fn(s.options.timeouts);
     c.prepare(s);
-    testing::CapturedStdout capture;
+    test_support::CapturedStdout capture;
     for (int i = 1; i <= 5; ++i) s.waiting.push_back(sendTo(s.server, s.channel, "/q" + std::to_string(i)));
     s.refusal->open();
     for (const auto& reply : s.waiting) EXPECT_EQ(outcome(reply), "failed: refused by the test") << c.name;
@@ -791,7 +791,7 @@ TEST_F(ServerConnectionTest, SilentServerTimesOut) {
   ConnectionOptions o = options();
   o.timeouts.io = 200ms;
   auto channel = open(o);
-  testing::CapturedStdout capture;
+  test_support::CapturedStdout capture;
   auto silent = send(channel, "/silent");
   auto behind = send(channel, "/behind");
   EXPECT_EQ(outcome(silent).rfind("failed: ", 0), 0u);
