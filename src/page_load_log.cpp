@@ -111,25 +111,31 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
   const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
-  DbParams values = {std::move(item.time),
-                     std::move(item.statusbefore),
-                     std::move(item.statusafter),
-                     std::move(item.statebefore),
-                     std::move(item.stateafter),
-                     std::move(item.sessionid),
-                     hideQuerySecrets(item.requestedurl).toString(),
-                     parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
-                     hideQuerySecrets(item.retrievedurl).toString(),
-                     std::move(item.pagetext)};
+  // Read by every run of the insert: the owner runs it again, alone, when
+  // the transaction of its group was lost.
+  auto values = std::make_shared<DbParams>(DbParams{std::move(item.time),
+                                                    std::move(item.statusbefore),
+                                                    std::move(item.statusafter),
+                                                    std::move(item.statebefore),
+                                                    std::move(item.stateafter),
+                                                    std::move(item.sessionid),
+                                                    hideQuerySecrets(item.requestedurl).toString(),
+                                                    parameters ? std::optional<std::string>(show(*parameters))
+                                                               : std::nullopt,
+                                                    hideQuerySecrets(item.retrievedurl).toString(),
+                                                    std::move(item.pagetext)});
   const SessionDataType& session = ref.sessionData();
-  auto [operation, committed] =
-      watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
-                   [values = std::move(values)](Database& db) mutable {
-                     // The texts go as soon as they are in: before the commit is
-                     // told, so the memory trim after a big row finds them freed.
-                     const DbParams row = std::move(values);
-                     execDatabase(db, kInsertPageloadSql, row);
-                   });
+  auto [watched, committed] = watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
+                                           [values](Database& db) { execDatabase(db, kInsertPageloadSql, *values); });
+  DbOperation operation(DbTransaction::Shared, [values, watched = std::move(watched)](Database& db) {
+    DbOperation::Settle settle = watched.run(db);
+    // Settled once the row's outcome is final. The texts go before the
+    // waiter is told, so the memory trim after a big row finds them freed.
+    return DbOperation::Settle([values, settle = std::move(settle)](const std::exception_ptr& lost) {
+      DbParams().swap(*values);
+      if (settle) settle(lost);
+    });
+  });
   session.logDatabase(key, std::move(operation));
   return committed;
 }

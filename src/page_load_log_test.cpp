@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -52,8 +53,8 @@ class PageloadTest : public ::testing::Test {
 
   std::shared_ptr<const LoadedState> snapshot() const { return t_.ref.sessionData().loadedState->get(); }
 
-  void logPage(const OptParams& params) {
-    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{} + std::chrono::seconds(1306947789),
+  Waitable<void> logPage(const OptParams& params) {
+    return log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{} + std::chrono::seconds(1306947789),
                  snapshot(), *Uri::parseReference("/fight.php?a=1"), params, *Uri::parseReference("/fight.php?b=2"),
                  "<html>\xe9</html>", *makeStatusAnswer(statusAfter_), snapshot());
   }
@@ -205,6 +206,39 @@ TEST(LocalTime, ZoneNameOrOffset) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+// The log's owner runs a row again, alone, when the transaction of the
+// group it ran in was lost; that run writes the whole row.
+TEST_F(PageloadTest, ARowRunAgainAfterItsGroupWasLostIsWrittenWhole) {
+  auto owners = std::make_shared<DatabaseOwners>(DatabaseOwners::Options{
+      [this](const std::string&, const std::string& fileName) {
+        return std::make_unique<Database>((dir_.path() / fileName).string());
+      },
+      true});
+  t_.ref.otherStuff.sessionData.logDatabase = makeLogDatabaseAccess(owners);
+  // The log of the status after the page: Bob's fourth ascension.
+  const std::string file = logDatabaseFileName(DbFileKey{"Bob", 4});
+  testing::CapturedStdout out;
+  // Holds the owner, so that the row and the operation behind it, which
+  // rolls the group's transaction back, are taken as one group.
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  owners->openLogDatabase(file, DbOperation(DbTransaction::Own, [&entered, opened](Database&) {
+                            entered.set_value();
+                            opened.wait();
+                          }));
+  entered.get_future().wait();
+  const Waitable<void> committed = logPage(std::nullopt);
+  owners->openLogDatabase(file, DbOperation(DbTransaction::Shared, [](Database& db) { execDatabase(db, "ROLLBACK", {}); }));
+  open.set_value();
+  EXPECT_NO_THROW(committed.get());
+  owners.reset();
+  EXPECT_THAT(out.take(), HasSubstr("ended its group's transaction itself (rolled back)"));
+  Database log((dir_.path() / file).string(), Database::Mode::ReadOnly);
+  EXPECT_EQ(queryDatabase(log, "SELECT sessionid, requestedurl, retrievedurl, pagetext FROM pageloads", {}),
+            (std::vector<DbRow>{{md5Hex("abc123"), "/fight.php?a=1", "/fight.php?b=2", "<html>\xe9</html>"}}));
 }
 
 }  // namespace

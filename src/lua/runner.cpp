@@ -295,8 +295,8 @@ namespace {
 RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                      std::string* takeOver, ScriptInstance& instance);
 
-// run_script_file; a returned value that is text unchanged takes over
-// *takeOver (when given: the same bytes as text, left as they are
+// run_script_file; a single returned value that is text unchanged takes
+// over *takeOver (when given: the same bytes as text, left as they are
 // otherwise).
 RunResult runScriptFile(const std::string& level, const std::string& file, const RefType& ref, Params fields,
                         const std::string& text, std::string* takeOver) {
@@ -483,10 +483,12 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields,
       const int height = lua_gettop(L);
       ScriptValues values;
       values.reserve(height >= kFirstResultIndex ? height - kFirstResultIndex + 1 : 0);
+      // The text handed back unchanged is taken over, not copied out of
+      // the interpreter (a page passes several scripts that most often
+      // leave it as it is); only as the one value, the page: with more
+      // values the call is a script error and the caller still needs text.
+      if (takeOver && height != kFirstResultIndex) takeOver = nullptr;
       for (int i = kFirstResultIndex; i <= height; ++i) {
-        // The text handed back unchanged is taken over, not copied out of
-        // the interpreter (a page passes several scripts that most often
-        // leave it as it is).
         if (takeOver && lua_rawequal(L, kGivenTextIndex, i)) {
           values.push_back(std::move(*takeOver));
           takeOver = nullptr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -709,19 +710,24 @@ TEST_F(RunnerTest, AGivenTextIsTakenOverOnlyWhenReturnedUnchanged) {
             "if t.path == '/changed' then return t.text .. '!' end "
             "if t.path == '/dropped' then local n = #t.text t.text = nil collectgarbage() "
             "  return string.rep('y', n) end "
+            "if t.path == '/twice' then return t.text, t.text end "
             "error('bad page', 0) end");
   const std::string page = std::string(300000, 'x') + std::string("\xff\0 end", 6) + std::string(10, 'z');
   struct Case {
     const char* path;
     std::optional<std::string> result;  // nullopt: a script error
     bool takenOver;
+    const char* error = "";     // the script error's message
+    bool errorIsStart = false;  // error is only the start of the message
   };
   const Case cases[] = {
       {"same", page, true},
       {"equal", page, true},
       {"changed", page + "!", false},
       {"dropped", std::string(page.size(), 'y'), false},
-      {"error", std::nullopt, false},
+      {"error", std::nullopt, false, "error running code (scripts/process-page.lua):\nbad page"},
+      // Two values are no page: the text must stay for the error box.
+      {"twice", std::nullopt, false, "Lua process call error, return values = ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -733,7 +739,8 @@ TEST_F(RunnerTest, AGivenTextIsTakenOverOnlyWhenReturnedUnchanged) {
     if (c.result) {
       EXPECT_EQ(pageOf(r), *c.result);
     } else {
-      EXPECT_EQ(errorOf(r).message, "error running code (scripts/process-page.lua):\nbad page");
+      const std::string& message = errorOf(r).message;
+      EXPECT_EQ(c.errorIsStart ? message.substr(0, std::strlen(c.error)) : message, c.error);
     }
     EXPECT_EQ(text, c.takenOver ? "" : page);  // NOLINT(bugprone-use-after-move): left as given by contract
   }
