@@ -219,7 +219,7 @@ TEST_F(PageloadTest, ARowRunAgainAfterItsGroupWasLostIsWrittenWhole) {
   t_.ref.otherStuff.sessionData.logDatabase = makeLogDatabaseAccess(owners);
   // The log of the status after the page: Bob's fourth ascension.
   const std::string file = logDatabaseFileName(DbFileKey{"Bob", 4});
-  testing::CapturedStdout out;
+  test_support::CapturedStdout out;
   // Holds the owner, so that the row and the operation behind it, which
   // rolls the group's transaction back, are taken as one group.
   std::promise<void> entered;
