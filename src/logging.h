@@ -99,9 +99,9 @@ std::string shortenForLog(std::string_view text);
 // The printed URI with its query's secrets hidden (hideQuerySecrets),
 // shortened.
 std::string loggedUri(const Uri& uri);
-// The parameters of the page worker's line: loggableParams(uri, params),
-// printed as loggedParams(const OptParams&) prints them, made without a
-// copy of any long value.
+// The parameters of the "creating response for" line written for every page
+// request: loggableParams(uri, params), printed as loggedParams(const
+// OptParams&) prints them, made without a copy of any long value.
 std::string loggedRequestParams(const Uri& uri, const OptParams& params);
 // The printed parameters as text-log lines show them: secret fields hidden
 // ("response" too, since a line without its request's URI may belong to a

@@ -8,7 +8,7 @@
 // once.
 //
 // Thread-safety: safe for concurrent use. The owner threads note losses, the
-// page worker takes them; no lock is held while anything else runs.
+// page handler takes them; no lock is held while anything else runs.
 #pragma once
 
 #include <cstddef>

@@ -243,27 +243,42 @@ void GameDataUpdater::update_data_files(WallTime now) {
   }
 }
 
-void GameDataUpdater::checkAndRebuild(WallTime now) {
+bool GameDataUpdater::rebuild_may_be_due() const {
+  try {
+    return examine(options_.clock()).due;
+  } catch (...) {
+    // A marker that cannot be read is the full check's to report.
+    return true;
+  }
+}
+
+GameDataUpdater::Finding GameDataUpdater::examine(WallTime now) const {
   const std::string tag(versionString);
 
   // A stamp of the past counts with its real age, one of the future as
   // fresh (its age is negative).
   const StampTime current(now);
-  std::optional<StampTime> age;
-  bool fresh = false;
+  Finding finding;
   if (auto content = readFileIfThere(game_data_path(kLastUpdate))) {
     if (auto stamp = read_update_stamp(*content)) {
-      age = current - stamp->second;
-      fresh = stamp->first == tag && *age < StampTime(kFreshFor);
+      finding.age = current - stamp->second;
+      if (stamp->first == tag && *finding.age < StampTime(kFreshFor)) return finding;
     }
   }
-  if (fresh) return;
-
   if (auto content = readFileIfThere(game_data_path(kLastAttempt))) {
     if (auto stamp = read_update_stamp(*content)) {
-      if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return;
+      if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return finding;
     }
   }
+  finding.due = true;
+  return finding;
+}
+
+void GameDataUpdater::checkAndRebuild(WallTime now) {
+  const std::string tag(versionString);
+  const Finding finding = examine(now);
+  if (!finding.due) return;
+  const std::optional<StampTime>& age = finding.age;
 
   print(age ? "Updating data files... [" + format_age(*age) + " old]" : "Downloading data files...");
   std::filesystem::create_directories(kGameDataDirectory);

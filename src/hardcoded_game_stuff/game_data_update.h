@@ -139,6 +139,15 @@ class GameDataUpdater {
   // and the failure, and marks "last_update" with "failed".
   void update_data_files(WallTime now);
 
+  // Whether update_data_files with the clock's current time may rebuild:
+  // false only when the markers show the cache fresh or an attempt too
+  // recent, as update_data_files would find them. A marker that cannot be
+  // read counts as due, so that the full check reports it. Reads the two
+  // small marker files at most; writes nothing, prints nothing, never
+  // throws. Lets a caller skip handing a check to another thread when the
+  // check would do nothing.
+  bool rebuild_may_be_due() const;
+
   // Steps 1 to 10: downloads every source in turn and writes its cache file.
   // A source failing its sanity check keeps its old file and the rebuild
   // goes on. THROWS the first failure that ends the rebuild (a primary
@@ -157,6 +166,13 @@ class GameDataUpdater {
   std::string get_latest_version();
 
  private:
+  // What a check at now finds in the marker files. THROWS when a marker
+  // exists but cannot be read.
+  struct Finding {
+    bool due = false;                // a rebuild is to be attempted
+    std::optional<StampTime> age;    // of the last successful rebuild
+  };
+  Finding examine(WallTime now) const;
   void checkAndRebuild(WallTime now);
   void process_data_files(const std::vector<ItemDescription>& descriptions);
   template <class Row, class Parser>

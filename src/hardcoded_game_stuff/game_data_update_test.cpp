@@ -181,6 +181,9 @@ TEST_F(GameDataUpdateTest, FreshnessAndAttemptRules) {
     size_t fetchedBefore = sources_.fetched().size();
 
     GameDataUpdater updater(options());
+    // The quick look that spares a page its check thread agrees with the
+    // check itself.
+    EXPECT_EQ(updater.rebuild_may_be_due(), c.firstLine.has_value());
     updater.update_data_files(kNow);
 
     if (!c.firstLine) {
@@ -238,6 +241,17 @@ TEST_F(GameDataUpdateTest, UnwritableMarkersAreReportedNotThrown) {
   EXPECT_EQ(printed[0], "Downloading data files...");
   EXPECT_THAT(printed[1], ::testing::StartsWith("Failed to update data files: "));
   EXPECT_TRUE(sources_.fetched().empty());
+}
+
+TEST_F(GameDataUpdateTest, AnUnreadableMarkerCountsAsDueAndIsReported) {
+  fs::create_directories(cacheDir_ / "last_update");  // a directory: no file to read
+  GameDataUpdater updater(options());
+  EXPECT_TRUE(updater.rebuild_may_be_due());
+  EXPECT_TRUE(lines().empty()) << "the quick look prints nothing";
+  EXPECT_NO_THROW(updater.update_data_files(kNow));
+  auto printed = lines();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_THAT(printed[0], ::testing::StartsWith("Failed to update data files: "));
 }
 
 // ------------------------------------------------------------ sources

@@ -2,7 +2,7 @@
 // the HTML report of one of them, saved as "parsed-log-<name>.html" in the
 // working directory.
 //
-// Thread-safety: one call at a time per process (the page worker runs it):
+// Thread-safety: one call at a time per process (it runs in the page turn):
 // a report writes the scratch copy "temp-logparse-file.sqlite3" and the
 // report file in the working directory. A log may be compressed at the same
 // time (compression.h): a compressed copy only ever appears whole, and a

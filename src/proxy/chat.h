@@ -1,4 +1,4 @@
-// The requests that never wait for the page worker: the favicon, the chat
+// The requests that never wait for the page turn: the favicon, the chat
 // poll "/newchatmessages.php" and the chat command "/submitnewchat.php".
 // Each is fetched on the session's game-server connection without the
 // page-processing script, without a page-load record and without replacing
@@ -8,7 +8,7 @@
 // header at all.
 //
 // Thread-safety: handleChatRequest may run in many threads at once, beside
-// the page worker. The chat script always runs on a fresh script instance,
+// the page request in its turn. The chat script always runs on a fresh script instance,
 // closed after the call; chat-state file changes of scripts running at once
 // are serialized by the script bridge.
 #pragma once

@@ -9,7 +9,7 @@
 // and answers "Invalid pwd field" otherwise. No page catches failures: they
 // end the request with the failure answer.
 //
-// Thread-safety: runs on the page worker thread, one request at a time.
+// Thread-safety: runs in the page turn, one request at a time.
 #pragma once
 
 #include <functional>

@@ -12,7 +12,7 @@
 // No cookie value and no "password" value is ever printed or logged: the
 // "new_cookie: " line only says whether a cookie came.
 //
-// Thread-safety: runs on the page worker thread, one request at a time.
+// Thread-safety: runs in the page turn, one request at a time.
 #pragma once
 
 #include <cstdint>

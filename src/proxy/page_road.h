@@ -4,7 +4,7 @@
 // script, and the printer script with the browser's response. An error page
 // met on the way goes to the browser unchanged.
 //
-// Thread-safety: runs on the page worker thread, one request at a time.
+// Thread-safety: runs in the page turn, one request at a time.
 #pragma once
 
 #include <string>

@@ -25,8 +25,13 @@ namespace trevalo {
 namespace {
 
 // Stage 1: the data-file check, on a thread of its own that nobody waits for.
+// A check that would find the data fresh does nothing, so the markers are
+// read here first and no thread is woken for it: a rebuild that may be due
+// (or a marker that cannot be read) still gets its thread, which checks
+// again and reports what it finds.
 void startDataFileCheck(const ProxyContext& context) {
   if (!context.dataUpdater) return;
+  if (!context.dataUpdater->rebuild_may_be_due()) return;
   try {
     context.threads.run("data file check error: ",
                         [updater = context.dataUpdater] { updater->load_data_in_background(); });

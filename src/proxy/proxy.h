@@ -3,8 +3,8 @@
 // installed, session state loaded) and dispatches on the request path to the
 // local pages and the login behind the state gate, or to the page road.
 //
-// Thread-safety: handleRequest runs on the page worker thread, one request
-// at a time process-wide.
+// Thread-safety: handleRequest runs on the connection thread of its
+// request, one request at a time process-wide.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,8 @@ namespace trevalo {
 
 // What the handler needs beyond the request; made once at server start.
 struct ProxyContext {
-  // Checks the game data at the start of every request; never awaited.
+  // Checks the game data at the start of every request; never awaited
+  // (a thread is started only when its markers show a rebuild may be due).
   // Absent: no check.
   std::shared_ptr<GameDataUpdater> dataUpdater;
   // Run the page workers, the page-load logging and the data checks.

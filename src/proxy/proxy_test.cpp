@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "page_messages.h"
 #include "proxy/login.h"
@@ -501,6 +503,34 @@ TEST_F(HandleRequestTest, EveryRequestStartsADataCheckThatItDoesNotWaitFor) {
     EXPECT_FALSE(downloads->timedOut);
   }
   downloads->gate.open();
+}
+
+TEST_F(HandleRequestTest, ADataCheckThatCannotReadItsMarkerIsStillReported) {
+  // Shared with the check's thread, which may outlive the test.
+  struct Printed {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;  // guarded by mu
+  };
+  auto printed = std::make_shared<Printed>();
+  GameDataOptions options;
+  options.printLine = [printed](const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(printed->mu);
+      printed->lines.push_back(line);
+    }
+    printed->cv.notify_all();
+  };
+  options.download = [](const Uri&) -> std::string { throw InternalError("no data in this test"); };
+  // A directory where the marker file should be: the markers cannot be read.
+  std::filesystem::create_directories("cache/data/last_update");
+  auto updater = std::make_shared<GameDataUpdater>(options);
+  const Response response =
+      handleRequest(ProxyContext{updater, threads_}, makeUri("/main.php"), std::nullopt, session_.requestRef());
+  EXPECT_EQ(response.body, gamePage("page /main.php") + kAllMarks);
+  std::unique_lock<std::mutex> lock(printed->mu);
+  ASSERT_TRUE(printed->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !printed->lines.empty(); }));
+  EXPECT_THAT(printed->lines.front(), ::testing::StartsWith("Failed to update data files: "));
 }
 
 }  // namespace

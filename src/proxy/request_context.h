@@ -1,7 +1,7 @@
 // What the dispatch of one page request hands to the handler it chooses
 // (the page road, the state gate, the local pages and the login).
 //
-// Thread-safety: a value of one request, used on the page worker thread.
+// Thread-safety: a value of one request, used by its request's thread in the page turn.
 #pragma once
 
 #include <functional>

@@ -4,7 +4,7 @@
 // answer to the same request. The page password check lets a local page act
 // only for a request that carries the character's form token as "pwd".
 //
-// Thread-safety: runs on the page worker thread, one request at a time.
+// Thread-safety: runs in the page turn, one request at a time.
 #pragma once
 
 #include <functional>

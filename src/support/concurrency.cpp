@@ -30,4 +30,43 @@ void startThread(std::string prefix, std::function<void()> body) {
   }).detach();
 }
 
+void FifoTurn::acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!held_ && first_ == nullptr) {
+    held_ = true;
+    return;
+  }
+  Waiter self;
+  (last_ ? last_->next : first_) = &self;
+  last_ = &self;
+  ++waiting_;
+  self.cv.wait(lock, [&self] { return self.granted; });
+}
+
+int FifoTurn::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
+}
+
+void FifoTurn::release() {
+  Waiter* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    next = first_;
+    if (next == nullptr) {
+      held_ = false;
+      return;
+    }
+    first_ = next->next;
+    if (first_ == nullptr) last_ = nullptr;
+    --waiting_;
+    // The turn stays held: it passes to next without a moment free, so no
+    // later asker can slip in ahead of it.
+    next->granted = true;
+    // Notified under the lock: once granted is seen, next may return and
+    // its Waiter (on its stack) be gone.
+    next->cv.notify_one();
+  }
+}
+
 }  // namespace trevalo

@@ -1,6 +1,7 @@
 // Small concurrency kit shared by the whole system: an unbounded FIFO channel,
 // a one-shot result slot whose result can be awaited many times, a cell whose
-// value is replaced whole, and the one entry through which every thread starts.
+// value is replaced whole, a first-come turn, and the one entry through which
+// every thread starts.
 //
 // No destructor here allocates or throws (beyond what the held values'
 // own destructors do): a destructor that ran out of memory would end the
@@ -251,6 +252,51 @@ class Cell {
   std::mutex update_mu_;
   mutable std::mutex mu_;
   T value_;  // guarded by mu_
+};
+
+// A turn that threads hold one at a time, handed on in the order in which
+// they asked for it: a thread that asks while the turn is held waits, and
+// when the holder lets go the turn passes straight to the longest waiter,
+// which alone is woken. No asker waits behind one that asked later. Neither
+// taking nor handing on allocates or throws.
+class FifoTurn {
+ public:
+  FifoTurn() = default;
+  FifoTurn(const FifoTurn&) = delete;
+  FifoTurn& operator=(const FifoTurn&) = delete;
+
+  // Holds the turn from construction to destruction.
+  class Held {
+   public:
+    explicit Held(FifoTurn& turn) : turn_(turn) { turn_.acquire(); }
+    ~Held() { turn_.release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    FifoTurn& turn_;
+  };
+
+  // Blocks until the caller holds the turn.
+  void acquire();
+  // Hands the turn to the longest waiter, or frees it when none waits.
+  // REQUIRES: the caller holds the turn.
+  void release();
+  // How many askers wait for the turn now (for tests and diagnostics).
+  int waiting();
+
+ private:
+  // One waiting asker, on its own stack for as long as it waits.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;     // guarded by mu_
+    Waiter* next = nullptr;   // guarded by mu_
+  };
+  std::mutex mu_;
+  bool held_ = false;          // guarded by mu_
+  Waiter* first_ = nullptr;    // guarded by mu_: the longest waiter
+  Waiter* last_ = nullptr;     // guarded by mu_
+  int waiting_ = 0;            // guarded by mu_: the waiters from first_ to last_
 };
 
 // Starts a detached thread running body. Any failure that escapes body is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -171,6 +174,70 @@ TEST(Channel, ALazyItemWakesATakerThatWaitsOnAnEmptyChannel) {
   channel.pushLazily(7);
   ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(taken.get(), std::deque<int>{7});
+}
+
+// Askers that queue up while the turn is held get it one at a time, in the
+// order in which they asked, and a late asker does not pass them.
+TEST(FifoTurn, AskersGetTheTurnOneAtATimeInTheOrderTheyAsked) {
+  constexpr int kAskers = 8;
+  FifoTurn turn;
+  std::mutex mu;
+  std::vector<int> order;  // guarded by mu
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  auto ask = [&](int who) {
+    FifoTurn::Held held(turn);
+    int now = ++inside;
+    mostInside = std::max(mostInside.load(), now);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(who);
+    }
+    std::this_thread::yield();
+    --inside;
+  };
+  std::vector<std::thread> askers;
+  {
+    FifoTurn::Held first(turn);
+    for (int who = 0; who < kAskers; ++who) {
+      askers.emplace_back(ask, who);
+      // The next asker starts only once this one waits in line.
+      while (turn.waiting() != who + 1) std::this_thread::yield();
+    }
+  }
+  for (auto& asker : askers) asker.join();
+  std::vector<int> expected(kAskers);
+  for (int who = 0; who < kAskers; ++who) expected[who] = who;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(mostInside.load(), 1);
+  EXPECT_EQ(turn.waiting(), 0);
+  // Free again: taken at once.
+  FifoTurn::Held again(turn);
+}
+
+// Many threads taking the turn over and over never hold it together, and
+// every one of them gets it.
+TEST(FifoTurn, ManyThreadsNeverHoldTheTurnTogether) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 500;
+  FifoTurn turn;
+  int counter = 0;  // guarded by turn
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        FifoTurn::Held held(turn);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //   "application/x-www-form-urlencoded": the login takes only the game's
 //   form, and a body of another kind (multipart, JSON) could carry the
 //   password where the form fields do not show it.
-// A refused request reaches neither the page worker nor the game.
+// A refused request reaches neither the page handler nor the game.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -73,8 +73,12 @@ void handleConnection(BufferedStream& connection, const ServerContext& context) 
       makeRequestRef(session, chat, depth, cookie, userAgent, settings.baseUrl, context.logQueue, context.discardQueue);
   auto slot = std::make_shared<OneShot<Response>>();
   Waitable<Response> result = slot->waitable();
-  (chat ? context.chatQueue : context.pageQueue)
-      ->push(QueuedRequest{std::move(uri), std::move(params), std::move(ref), slot, depth});
+  QueuedRequest item{std::move(uri), std::move(params), std::move(ref), slot, depth};
+  if (chat) {
+    context.chatQueue->push(std::move(item));
+  } else {
+    context.runPage(item);
+  }
 
   Response answer;
   try {

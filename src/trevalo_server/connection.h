@@ -1,7 +1,7 @@
 // One browser connection from its request to its closing: reads exactly one
 // request, answers the liveness path on the spot, ties every other request
-// to its game session, queues it for the page worker or the chat dispatcher,
-// waits for the result and writes it. No keep-alive: the connection is
+// to its game session, runs a page request in its turn or queues a chat
+// request for the chat dispatcher, waits for the result and writes it. No keep-alive: the connection is
 // closed after the answer, and on every other path too.
 //
 // Thread-safety: handleConnection runs on the connection's own thread; the
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "qeth/http_message.h"
@@ -21,7 +22,7 @@
 
 namespace trevalo {
 
-// One request handed to the page worker or the chat dispatcher, which puts
+// One request handed to the page runner or the chat dispatcher, which puts
 // exactly one result (the response or the failure) into the slot.
 struct QueuedRequest {
   Uri uri;  // repaired
@@ -31,11 +32,14 @@ struct QueuedRequest {
   std::shared_ptr<std::atomic<int>> intervalDepth;  // the same counter as the reference's
 };
 using RequestQueue = std::shared_ptr<Channel<std::optional<QueuedRequest>>>;
+// Handles one page request on the calling thread, waiting first for every
+// page request that asked before it, and fills its slot before returning.
+using PageRunner = std::function<void(QueuedRequest& item)>;
 
 // What the server start makes once and every connection shares.
 struct ServerContext {
   std::shared_ptr<SessionsMap> sessions;
-  RequestQueue pageQueue;
+  PageRunner runPage;
   RequestQueue chatQueue;
   LogChannel logQueue;
   LogChannel discardQueue;

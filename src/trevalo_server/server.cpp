@@ -118,7 +118,8 @@ struct LocalServer::Rep {
   std::shared_ptr<std::atomic<int>> intervalDepth = std::make_shared<std::atomic<int>>(0);
   RefType serverRef;
   FileDescriptor listening;
-  RequestQueue pageQueue = std::make_shared<Channel<std::optional<QueuedRequest>>>();
+  // Held by the connection thread whose page request is being handled.
+  FifoTurn pageTurn;
   RequestQueue chatQueue = std::make_shared<Channel<std::optional<QueuedRequest>>>();
   std::shared_ptr<DatabaseOwners> owners;
   std::shared_ptr<SessionsMap> sessions;
@@ -214,27 +215,24 @@ struct LocalServer::Rep {
     }
   }
 
-  void pageWorker() {
-    for (;;) {
-      std::optional<QueuedRequest> item = pageQueue->pop();
-      if (!item) {
-        if (stopping) return;
-        continue;
-      }
-      item->intervalDepth->store(0);
-      try {
-        const std::string uriText = loggedUri(item->uri);
-        logging_detail::queueFilesDownloaded(serverRef, logging_detail::logged("proxy:" + uriText),
-                                             loggedRequestParams(item->uri, item->params));
-        log_time_url(serverRef, "request", item->uri);
-        const std::string label =
-            "creating response for: " + uriText + " | " + loggedParams(item->uri, item->params);
-        Response response =
-            log_time_interval(serverRef, label, [&] { return handleRequest(item->uri, std::move(item->params), item->ref); });
-        item->result->set_value(std::move(response));
-      } catch (...) {
-        item->result->set_exception(std::current_exception());
-      }
+  // Runs one page request on the calling connection thread while it holds
+  // the page turn: page requests are handled one at a time, process-wide,
+  // in the order in which their connections asked, and the thread that
+  // waits for the answer makes it, with no hand-off to another thread.
+  void servePage(QueuedRequest& item) {
+    FifoTurn::Held turn(pageTurn);
+    item.intervalDepth->store(0);
+    try {
+      const std::string uriText = loggedUri(item.uri);
+      logging_detail::queueFilesDownloaded(serverRef, logging_detail::logged("proxy:" + uriText),
+                                           loggedRequestParams(item.uri, item.params));
+      log_time_url(serverRef, "request", item.uri);
+      const std::string label = "creating response for: " + uriText + " | " + loggedParams(item.uri, item.params);
+      Response response =
+          log_time_interval(serverRef, label, [&] { return handleRequest(item.uri, std::move(item.params), item.ref); });
+      item.result->set_value(std::move(response));
+    } catch (...) {
+      item.result->set_exception(std::current_exception());
     }
   }
 
@@ -288,8 +286,8 @@ struct LocalServer::Rep {
       return;
     }
     try {
-      handleConnection(connection, ServerContext{sessions, pageQueue, chatQueue, logQueue, discardQueue, intervalDepth,
-                                                static_cast<uint16_t>(port)});
+      handleConnection(connection, ServerContext{sessions, [this](QueuedRequest& item) { servePage(item); }, chatQueue,
+                                                logQueue, discardQueue, intervalDepth, static_cast<uint16_t>(port)});
     } catch (...) {
       auto failure = std::current_exception();
       printFailure(isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ", failure);
@@ -327,7 +325,6 @@ LocalServer::LocalServer(RequestHandler handleRequest, RequestHandler handleChat
     throw;
   }
   rep.port = *port;
-  rep.spawn(rep_, true, "proxyError Some: ", [&rep] { rep.pageWorker(); });
   std::shared_ptr<Rep> self = rep_;
   rep.spawn(rep_, true, "proxyError Some: ", [self] { self->chatDispatcher(self); });
   rep.owners = std::make_shared<DatabaseOwners>();
@@ -337,10 +334,9 @@ LocalServer::LocalServer(RequestHandler handleRequest, RequestHandler handleChat
 
 LocalServer::~LocalServer() {
   stop();
-  // Connections and chat requests first: they wait for the page worker and
+  // Connections (with the pages they run) and chat requests first: they
   // write log lines. Then the workers, each woken by an empty item.
   if (!rep_->abandoned) rep_->waitForThreads(false);
-  rep_->pageQueue->push(std::nullopt);
   rep_->chatQueue->push(std::nullopt);
   rep_->logQueue->push(LogAction{});
   rep_->discardQueue->push(LogAction{});

@@ -1,11 +1,14 @@
 // The local HTTP server the browser talks to: the listening socket on the
 // loopback address, the long-lived queues and threads (log writer, discard
-// reader, page worker, chat dispatcher, start-up data thread) and the accept
-// loop that gives every browser connection a thread of its own (reused
-// after its connection has ended).
+// reader, chat dispatcher, start-up data thread) and the accept loop that
+// gives every browser connection a thread of its own (reused after its
+// connection has ended).
 //
-// Page requests are handled strictly one at a time by the page worker; chat
-// and favicon requests each get a thread of their own and never wait for it.
+// Page requests are handled strictly one at a time, process-wide, in the
+// order in which their connections read them: each connection thread runs
+// its own page request once every earlier one is done (a first-come turn),
+// so a page is made by the thread that waits for it. Chat and favicon
+// requests each get a thread of their own and never wait for the turn.
 // Until the start-up data update has ended every connection gets the 503
 // answer.
 //
@@ -74,7 +77,7 @@ class LocalServer {
  public:
   // Starts the server up to its accept loop: the log writer, the discard
   // reader, the listening socket (127.0.0.1:port, address reuse, backlog
-  // 128), the page worker, the chat dispatcher, the sessions and database
+  // 128), the page turn, the chat dispatcher, the sessions and database
   // maps and the start-up data thread. port is the TREVALO_PORT value as
   // read: absent when it was not an integer.
   // THROWS UserError for an absent port or one outside 1..65535, NetworkError

@@ -332,6 +332,38 @@ TEST_F(ServerTest, ConnectionsThatAllWaitForEachOtherAreAllServed) {
   }
 }
 
+TEST_F(ServerTest, PageRequestsThatComeTogetherAreHandledOneAtATimeAndAllAnswered) {
+  constexpr int kRequests = 12;
+  std::atomic<int> active{0};
+  std::atomic<int> mostActive{0};
+  std::atomic<int> handled{0};
+  auto page = [&](const Uri& uri, const OptParams&, const RefType&) -> Response {
+    int now = ++active;
+    mostActive = std::max(mostActive.load(), now);
+    std::this_thread::yield();
+    --active;
+    if (++handled % 3 == 0) throw InternalError("every third page fails");
+    return make_bare_response("page " + uri.path, uri, {});
+  };
+  start(page, recorder_.handler("chat"));
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] { return ask(get("/p" + std::to_string(i) + ".php")); }));
+  }
+  int failed = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(answers[i].wait_for(20s), std::future_status::ready);
+    std::string answer = answers[i].get();
+    if (answer.starts_with("HTTP/1.1 500 ")) {
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(answer, "HTTP/1.1 200 \r\n\r\npage /p" + std::to_string(i) + ".php");
+  }
+  EXPECT_EQ(failed, kRequests / 3) << "a failed page lets the next one have its turn";
+  EXPECT_EQ(mostActive.load(), 1) << "page requests never overlap";
+}
+
 TEST_F(ServerTest, EveryRequestGets503WhileTheDataLoads) {
   std::promise<void> loadMayEnd;
   auto loadEnds = loadMayEnd.get_future().share();
