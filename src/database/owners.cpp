@@ -131,23 +131,35 @@ class Checkpointer {
           (void)queryDatabase(*db, "SELECT count(*) FROM sqlite_master", {});
         }
         checkpoint(*db);
+        failing_ = false;
       } catch (...) {
-        std::fputs("database checkpoint failed\n", stdout);
+        tellFailure(std::current_exception());
         db.reset();  // opened again for the next one
       }
     }
   }
 
+  // The first failure of a run of them: a file that cannot be checkpointed
+  // (a full disk, say) fails again at every commit past the bound.
+  void tellFailure(const std::exception_ptr& failure) noexcept {
+    if (failing_) return;
+    failing_ = true;
+    try {
+      printFailure("database checkpoint failed for " + fileName_ + " (told once until one succeeds): ", failure);
+    } catch (...) {
+      std::fputs("database checkpoint failed\n", stdout);
+    }
+  }
+
+  // THROWS SqliteError when a pass fails other than for another
+  // connection's checkpoint.
   void checkpoint(Database& db) {
     for (int pass = 0; pass < kPassesPerCheckpoint; ++pass) {
       int logPages = 0;
       int copied = 0;
       const int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
-      if (rc != SQLITE_OK) {
-        // Busy: another connection checkpoints right now.
-        if (!isBusy(rc)) printLine("database checkpoint failed for " + fileName_ + ": " + sqlite3_errmsg(db.handle()));
-        return;
-      }
+      if (isBusy(rc)) return;
+      if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db.handle()));
       if (copied >= logPages) return;
     }
   }
@@ -158,6 +170,7 @@ class Checkpointer {
   std::condition_variable wake_;
   bool wanted_ = false;    // guarded by mu_: a commit since the last checkpoint began
   bool stopping_ = false;  // guarded by mu_
+  bool failing_ = false;   // the checkpoint thread's own: the last checkpoint failed
   std::thread thread_;     // started by the owner thread on the first checkpoint
 };
 

@@ -23,6 +23,7 @@
 #include "testing/captured_stdout.h"
 #include "testing/failures.h"
 #include "testing/killed_writes.h"
+#include "testing/stdout_lines.h"
 #include "testing/temp_directory.h"
 
 namespace trevalo {
@@ -659,6 +660,14 @@ class WriteRecorder {
       return checkpoints_ > seen && checkpointedBy_ != owner && checkpointedBy_ != std::this_thread::get_id();
     });
   }
+  // Writes into database files by threads other than these fail as on a
+  // full disk.
+  void failFileWritesBesides(std::thread::id a, std::thread::id b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    allowedA_ = a;
+    allowedB_ = b;
+    failing_ = true;
+  }
   // Bytes in the log since it last started over.
   sqlite3_int64 logBytes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -721,6 +730,11 @@ class WriteRecorder {
     auto* ours = reinterpret_cast<File*>(file);
     {
       std::lock_guard<std::mutex> lock(ours->recorder->mu_);
+      const std::thread::id self = std::this_thread::get_id();
+      if (ours->kind == SQLITE_OPEN_MAIN_DB && ours->recorder->failing_ && self != ours->recorder->allowedA_ &&
+          self != ours->recorder->allowedB_) {
+        return SQLITE_FULL;
+      }
       if (ours->kind == SQLITE_OPEN_MAIN_DB) ++ours->recorder->filePages_[std::this_thread::get_id()];
       if (ours->kind == SQLITE_OPEN_WAL) {
         if (offset == 0) ++ours->recorder->logHeaders_;
@@ -778,6 +792,9 @@ class WriteRecorder {
   int logHeaders_ = 0;                                               // guarded by mu_
   std::thread::id syncedBy_;        // guarded by mu_: synced a file and has not unlocked since
   sqlite3_int64 logEnd_ = 0;        // guarded by mu_: bytes written into the log since it started over
+  bool failing_ = false;            // guarded by mu_
+  std::thread::id allowedA_;        // guarded by mu_
+  std::thread::id allowedB_;        // guarded by mu_
   int checkpoints_ = 0;             // guarded by mu_
   std::thread::id checkpointedBy_;  // guarded by mu_: the last one's
   std::condition_variable checkpointed_;
@@ -819,6 +836,38 @@ TEST_F(DatabaseOwnersTest, CheckpointsRunBesideTheCommitsAndTheLogStillStartsOve
   }
   EXPECT_EQ(writes.filePagesBy(owner), 0);
   EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{std::to_string(values)}}));
+}
+
+// A file that cannot be checkpointed (a full disk) fails again at every
+// commit past the bound: it is told once, with the file and the reason,
+// and the writes themselves go on.
+TEST_F(DatabaseOwnersTest, ACheckpointThatKeepsFailingIsToldOnce) {
+  WriteRecorder writes;
+  DatabaseOwners owners;
+  const std::string file = "character-Full.state.sqlite3";
+  writeFirst(owners, file);
+  auto [op, ownerThread] =
+      dbOperationWithResult(DbTransaction::Shared, [](Database&) { return std::this_thread::get_id(); });
+  owners.openStateDatabase(file, op);
+  const std::thread::id owner = wait(ownerThread);
+  writes.failFileWritesBesides(owner, std::this_thread::get_id());
+  test_support::StdoutLines out;
+  int values = 1;
+  // Three thousand pages of log: every commit past the first thousand asks
+  // for a checkpoint.
+  while (writes.logBytes() < 3000 * (24 + 4096) && values < 20000) {
+    ASSERT_EQ(wait(waitedInsert(owners, file, std::to_string(values) + std::string(8 * 1024, 'v'))).size(),
+              std::to_string(values).size() + 8 * 1024);
+    ++values;
+  }
+  const std::string told = "database checkpoint failed for " + file + " (told once until one succeeds): ";
+  EXPECT_TRUE(out.waitFor(told, kWait));
+  EXPECT_EQ(readState(owners, file, "SELECT count(*) FROM t"), (std::vector<DbRow>{{std::to_string(values)}}));
+  const std::string printed = out.text();
+  size_t times = 0;
+  for (size_t at = printed.find(told); at != std::string::npos; at = printed.find(told, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << printed;
+  EXPECT_NE(printed.find("database or disk is full"), std::string::npos) << printed;
 }
 
 // Another program reading the file (the sqlite3 tool, a backup, a report's
