@@ -130,8 +130,9 @@ class Checkpointer {
           // a checkpoint through it does nothing.
           (void)queryDatabase(*db, "SELECT count(*) FROM sqlite_master", {});
         }
-        checkpoint(*db);
-        failing_ = false;
+        // Busy (another connection checkpoints right now) says nothing of
+        // whether checkpoints of the file work again.
+        if (checkpoint(*db)) failing_ = false;
       } catch (...) {
         tellFailure(std::current_exception());
         db.reset();  // opened again for the next one
@@ -151,17 +152,18 @@ class Checkpointer {
     }
   }
 
-  // THROWS SqliteError when a pass fails other than for another
-  // connection's checkpoint.
-  void checkpoint(Database& db) {
+  // Whether the passes ran; false when another connection checkpoints
+  // right now. THROWS SqliteError when a pass fails otherwise.
+  bool checkpoint(Database& db) {
     for (int pass = 0; pass < kPassesPerCheckpoint; ++pass) {
       int logPages = 0;
       int copied = 0;
       const int rc = sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
-      if (isBusy(rc)) return;
+      if (isBusy(rc)) return false;
       if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db.handle()));
-      if (copied >= logPages) return;
+      if (copied >= logPages) break;
     }
+    return true;
   }
 
   const std::string path_;
