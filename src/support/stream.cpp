@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +71,15 @@ ssize_t receiveSome(int fd, char* into, size_t size) {
   }
 }
 
-ssize_t sendSome(int fd, const char* from, size_t size) {
+// One gathered send of the pieces (a count of at most two).
+ssize_t sendSome(int fd, iovec* pieces, size_t count) {
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
   for (;;) {
     // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
-    ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, from, size);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, pieces, static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -245,12 +250,22 @@ StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
   }
 }
 
-StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) {
+StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) { return writeBlocks(data, {}); }
+
+StreamResult<std::monostate> BufferedStream::writeBlocks(std::string_view first, std::string_view second) {
   if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, callFailureText("send", EBADF)};
-  while (!data.empty()) {
-    ssize_t n = sendSome(socket_.get(), data.data(), data.size());
+  while (!first.empty() || !second.empty()) {
+    iovec pieces[2];
+    size_t count = 0;
+    for (std::string_view piece : {first, second}) {
+      if (!piece.empty()) pieces[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    ssize_t n = sendSome(socket_.get(), pieces, count);
     if (n < 0) return socketFailure("send", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+    auto sent = static_cast<size_t>(n);
+    const size_t fromFirst = std::min(sent, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(sent - fromFirst);
   }
   return std::monostate{};
 }

@@ -87,6 +87,10 @@ class BufferedStream {
   StreamResult<std::string> readToEnd(size_t limit = kMaxBodyBytes);
   // Writes all of data. A socket failure gives ErrorMisc/ErrorReset.
   StreamResult<std::monostate> writeBlock(std::string_view data);
+  // Writes all of first, then all of second, gathered into as few sends as
+  // the socket takes: a message's head and body go out together, without
+  // joining them in one buffer first. Failures as writeBlock.
+  StreamResult<std::monostate> writeBlocks(std::string_view first, std::string_view second);
   // Sends what is buffered, shuts down sending, reads and drops the rest of
   // the input until the peer ends its side (at most 3 seconds), then shuts
   // the connection down in both directions. The descriptor number stays
