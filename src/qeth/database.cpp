@@ -54,6 +54,11 @@ std::unique_ptr<Database> openDatabase(const std::string& kind, const std::strin
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   auto db = std::make_unique<Database>(path);
+  // A page-load row holds a whole game page: with bigger database pages
+  // its text takes a quarter of the overflow pages, and so of the log's
+  // writes. Only a new, empty file takes it; a file keeps the page size it
+  // was made with.
+  if (kind == "sqlite3 log") execDatabase(*db, "PRAGMA page_size=" + std::to_string(kLogPageSize), {});
   const bool writeAheadLog = pragmaAnswer(*db, "PRAGMA journal_mode=WAL") == "wal";
   execDatabase(*db, writeAheadLog ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", {});
   return db;
@@ -81,7 +86,7 @@ bool isAscii(std::string_view bytes) {
   return seen < 0x80;
 }
 
-std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {
+std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbTextViews& params) {
   sqlite3* handle = db.handle();
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<size_t>(INT_MAX)) throw InternalError("SQL text too long");
@@ -99,9 +104,9 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   for (size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     if (params[i]) {
-      const std::string* text = &*params[i];
-      if (!isAscii(*text)) text = &converted.emplace_back(toUtf8(*text));
-      rc = sqlite3_bind_text64(statement.get(), index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+      std::string_view text = *params[i];
+      if (!isAscii(text)) text = converted.emplace_back(toUtf8(text));
+      rc = sqlite3_bind_text64(statement.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(statement.get(), index);
     }
@@ -136,9 +141,8 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   }
 }
 
-}  // namespace
-
-std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params) {
+// runQuery, printing its failure.
+std::vector<DbRow> reportedQuery(Database& db, const std::string& sql, const DbTextViews& params) {
   try {
     return runQuery(db, sql, params);
   } catch (...) {
@@ -149,8 +153,21 @@ std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbP
   }
 }
 
+}  // namespace
+
+std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params) {
+  DbTextViews views;
+  views.reserve(params.size());
+  for (const auto& param : params) views.push_back(param ? DbTextView(*param) : std::nullopt);
+  return reportedQuery(db, sql, views);
+}
+
 void execDatabase(Database& db, const std::string& sql, const DbParams& params) {
   (void)queryDatabase(db, sql, params);
+}
+
+void execDatabaseInPlace(Database& db, const std::string& sql, const DbTextViews& params) {
+  (void)reportedQuery(db, sql, params);
 }
 
 // ------------------------------------------------------------------ UTF-8
