@@ -80,7 +80,8 @@ void requireSessionValue(const RefType& ref, const std::string& name) {
 
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            OptParams params, const Uri& retrievedUri, std::string pageText,
+                            OptParams params, const Uri& retrievedUri,
+                            std::shared_ptr<const std::string> pageText,
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
@@ -110,7 +111,9 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 }
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
+  if (!item.pagetext) throw InternalError("No page text while logging");
   const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
+  // The nine small values; the page text is bound where it lies.
   DbParams values = {std::move(item.time),
                      std::move(item.statusbefore),
                      std::move(item.statusafter),
@@ -119,16 +122,18 @@ Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogI
                      std::move(item.sessionid),
                      hideQuerySecrets(item.requestedurl).toString(),
                      parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
-                     hideQuerySecrets(item.retrievedurl).toString(),
-                     std::move(item.pagetext)};
+                     hideQuerySecrets(item.retrievedurl).toString()};
   const SessionDataType& session = ref.sessionData();
   auto [operation, committed] =
       watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
-                   [values = std::move(values)](Database& db) mutable {
+                   [values = std::move(values), page = std::move(item.pagetext)](Database& db) mutable {
                      // The texts go as soon as they are in: before the commit is
                      // told, so the memory trim after a big row finds them freed.
                      const DbParams row = std::move(values);
-                     execDatabase(db, kInsertPageloadSql, row);
+                     const std::shared_ptr<const std::string> text = std::move(page);
+                     DbTextViews views(row.begin(), row.end());
+                     views.emplace_back(*text);
+                     execDatabaseInPlace(db, kInsertPageloadSql, views);
                    });
   session.logDatabase(key, std::move(operation));
   return committed;
