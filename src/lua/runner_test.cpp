@@ -550,7 +550,7 @@ TEST_F(RunnerMemoryTest, BigPagesOneAfterAnotherLeaveAFewTextsAtTheMost) {
     ASSERT_TRUE(std::get<ScriptValues>(result) == ScriptValues{text});
     most = std::max(most, heap.bytesInUse());
   }
-  EXPECT_LT(most, before + 4 * page);
+  EXPECT_LT(most, before + 4 * page) << "pages held: " << static_cast<double>(most - before) / page;
 }
 
 TEST(ScriptLimits, TheSettingsGiveTheLimits) {
