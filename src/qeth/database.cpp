@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "qeth/util.h"
@@ -173,15 +174,32 @@ void execDatabaseInPlace(Database& db, const std::string& sql, const DbTextViews
 // ------------------------------------------------------------------ UTF-8
 
 std::string toUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
+  // Sized exactly once, and runs of eight ASCII bytes copied as one word: a
+  // page-load row's page text passes here whole when one byte of it is not
+  // ASCII.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t high = 0;
+  for (char ch : bytes) high += static_cast<unsigned char>(ch) >> 7;
+  std::string out(bytes.size() + high, '\0');
+  char* to = out.data();
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint64_t word = 0;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        std::memcpy(to, &word, sizeof word);
+        to += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(bytes[i++]);
     if (c < 0x80) {
-      out.push_back(ch);
+      *to++ = static_cast<char>(c);
     } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *to++ = static_cast<char>(0xC0 | (c >> 6));
+      *to++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;
