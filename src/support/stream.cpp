@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "support/failures.h"
 #include "support/printed.h"
@@ -71,21 +72,43 @@ ssize_t receiveSome(int fd, char* into, size_t size) {
   }
 }
 
-// One gathered send of the pieces (a count of at most two).
-ssize_t sendSome(int fd, iovec* pieces, size_t count) {
-  msghdr message{};
-  message.msg_iov = pieces;
-  message.msg_iovlen = count;
-  for (;;) {
-    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, pieces, static_cast<int>(count));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+// The most pieces one sendmsg takes on Linux (UIO_MAXIOV).
+constexpr size_t kMaxPiecesPerWrite = 1024;
+
+// Drops the first `count` bytes of pieces[next...]; returns the index of the
+// first piece with bytes left.
+size_t dropWritten(std::vector<iovec>& pieces, size_t next, size_t count) {
+  while (count > 0) {
+    iovec& piece = pieces[next];
+    if (count < piece.iov_len) {
+      piece.iov_base = static_cast<char*>(piece.iov_base) + count;
+      piece.iov_len -= count;
+      return next;
+    }
+    count -= piece.iov_len;
+    ++next;
   }
+  return next;
 }
 
 }  // namespace
+
+int sendPieces(int fd, std::vector<iovec>& pieces) {
+  size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min(pieces.size() - next, kMaxPiecesPerWrite);
+    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, message.msg_iov, static_cast<int>(message.msg_iovlen));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EPIPE;
+    next = dropWritten(pieces, next, static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 // ------------------------------------------------------------ FileDescriptor
 
@@ -254,22 +277,14 @@ StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) {
 
 StreamResult<std::monostate> BufferedStream::writeBlocks(std::string_view first, std::string_view second) {
   if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, callFailureText("send", EBADF)};
-  while (!first.empty() || !second.empty()) {
-    iovec pieces[2];
-    size_t count = 0;
-    for (std::string_view piece : {first, second}) {
-      if (!piece.empty()) pieces[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-    }
-    ssize_t n = sendSome(socket_.get(), pieces, count);
-    if (n < 0) return socketFailure("send", errno);
-    auto sent = static_cast<size_t>(n);
-    const size_t fromFirst = std::min(sent, first.size());
-    first.remove_prefix(fromFirst);
-    second.remove_prefix(sent - fromFirst);
+  std::vector<iovec> pieces;
+  for (std::string_view piece : {first, second}) {
+    if (!piece.empty()) pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
   }
+  const int error = sendPieces(socket_.get(), pieces);
+  if (error != 0) return socketFailure("send", error);
   return std::monostate{};
 }
-
 void BufferedStream::close() {
   if (!socket_) return;
   int fd = socket_.get();

@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace trevalo {
 
@@ -58,6 +60,12 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Sends the pieces in order, in as few system calls as the socket takes
+// them (a descriptor that is no socket is written to), without joining them
+// in one buffer first. Changes pieces as it goes. Returns 0, or the errno of
+// the send that failed (EAGAIN when a send timeout passed).
+int sendPieces(int fd, std::vector<iovec>& pieces);
 
 // The value of a socket's SO_RCVTIMEO or SO_SNDTIMEO option for limit.
 timeval timevalOf(std::chrono::milliseconds limit);
