@@ -80,11 +80,21 @@ namespace {
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 
-// True when every byte is below 0x80: the text is its own UTF-8 form.
+// The high bit of each byte of a word.
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// True when every byte is below 0x80: the text is its own UTF-8 form. Read
+// a word at a time: every page-load row's page text passes here whole.
 bool isAscii(std::string_view bytes) {
-  unsigned char seen = 0;
-  for (char ch : bytes) seen |= static_cast<unsigned char>(ch);
-  return seen < 0x80;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + sizeof seen <= bytes.size(); i += sizeof seen) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & kHighBits) == 0;
 }
 
 std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbTextViews& params) {
@@ -177,7 +187,6 @@ std::string toUtf8(std::string_view bytes) {
   // Sized exactly once, and runs of eight ASCII bytes copied as one word: a
   // page-load row's page text passes here whole when one byte of it is not
   // ASCII.
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   size_t high = 0;
   for (char ch : bytes) high += static_cast<unsigned char>(ch) >> 7;
   std::string out(bytes.size() + high, '\0');
