@@ -80,7 +80,8 @@ void requireSessionValue(const RefType& ref, const std::string& name) {
 
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            OptParams params, const Uri& retrievedUri, std::string pageText,
+                            OptParams params, const Uri& retrievedUri,
+                            std::shared_ptr<const std::string> pageText,
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
@@ -110,29 +111,36 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
 }
 
 Waitable<void> write_pageload_row(const RefType& ref, const DbFileKey& key, LogItem item) {
+  if (!item.pagetext) throw InternalError("No page text while logging");
   const OptParams parameters = loggableParams(item.requestedurl, std::move(item.parameters));
   // Read by every run of the insert: the owner runs it again, alone, when
-  // the transaction of its group was lost.
-  auto values = std::make_shared<DbParams>(DbParams{std::move(item.time),
-                                                    std::move(item.statusbefore),
-                                                    std::move(item.statusafter),
-                                                    std::move(item.statebefore),
-                                                    std::move(item.stateafter),
-                                                    std::move(item.sessionid),
-                                                    hideQuerySecrets(item.requestedurl).toString(),
-                                                    parameters ? std::optional<std::string>(show(*parameters))
-                                                               : std::nullopt,
-                                                    hideQuerySecrets(item.retrievedurl).toString(),
-                                                    std::move(item.pagetext)});
+  // the transaction of its group was lost. The nine small values; the page
+  // text is bound where it lies.
+  struct RowValues {
+    DbParams values;
+    std::shared_ptr<const std::string> page;
+  };
+  auto row = std::make_shared<RowValues>(
+      RowValues{DbParams{std::move(item.time), std::move(item.statusbefore), std::move(item.statusafter),
+                         std::move(item.statebefore), std::move(item.stateafter), std::move(item.sessionid),
+                         hideQuerySecrets(item.requestedurl).toString(),
+                         parameters ? std::optional<std::string>(show(*parameters)) : std::nullopt,
+                         hideQuerySecrets(item.retrievedurl).toString()},
+                std::move(item.pagetext)});
   const SessionDataType& session = ref.sessionData();
-  auto [watched, committed] = watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key,
-                                           [values](Database& db) { execDatabase(db, kInsertPageloadSql, *values); });
-  DbOperation operation(DbTransaction::Shared, [values, watched = std::move(watched)](Database& db) {
+  auto [watched, committed] =
+      watchedWrite(session.lostWrites, LostWrites::What::PageLoadRow, key, [row](Database& db) {
+        DbTextViews views(row->values.begin(), row->values.end());
+        views.emplace_back(*row->page);
+        execDatabaseInPlace(db, kInsertPageloadSql, views);
+      });
+  DbOperation operation(DbTransaction::Shared, [row, watched = std::move(watched)](Database& db) {
     DbOperation::Settle settle = watched.run(db);
     // Settled once the row's outcome is final. The texts go before the
     // waiter is told, so the memory trim after a big row finds them freed.
-    return DbOperation::Settle([values, settle = std::move(settle)](const std::exception_ptr& lost) {
-      DbParams().swap(*values);
+    return DbOperation::Settle([row, settle = std::move(settle)](const std::exception_ptr& lost) {
+      DbParams().swap(row->values);
+      row->page.reset();
       if (settle) settle(lost);
     });
   });

@@ -37,9 +37,12 @@ std::string stateText(const LoadedState& state);
 // state is not readable; InternalError for a missing session value, a
 // missing session id, or an absent state ("Invalid state while logging");
 // whatever logDatabase throws (unusable file name, open failure).
+// pageText is kept, unchanged and uncopied, until the row is written.
+// REQUIRES: pageText is not null.
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
-                            OptParams params, const Uri& retrievedUri, std::string pageText,
+                            OptParams params, const Uri& retrievedUri,
+                            std::shared_ptr<const std::string> pageText,
                             const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
 
 // Queues the pageloads insert of item on the session's logDatabase, in the

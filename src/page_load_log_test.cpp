@@ -56,7 +56,7 @@ class PageloadTest : public ::testing::Test {
   Waitable<void> logPage(const OptParams& params) {
     return log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{} + std::chrono::seconds(1306947789),
                  snapshot(), *Uri::parseReference("/fight.php?a=1"), params, *Uri::parseReference("/fight.php?b=2"),
-                 "<html>\xe9</html>", *makeStatusAnswer(statusAfter_), snapshot());
+                 std::make_shared<const std::string>("<html>\xe9</html>"), *makeStatusAnswer(statusAfter_), snapshot());
   }
 
   const std::string statusBefore_ = test_support::statusText("Bob", 2, 4);
@@ -133,7 +133,7 @@ TEST_F(PageloadTest, SecretsOfTheQueriesAndTheFormStayOutOfTheRow) {
   };
   for (const auto& c : cases) {
     log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, snapshot(), makeUri(c.requested), c.params,
-                 makeUri(c.retrieved), "page", *makeStatusAnswer(statusAfter_), snapshot());
+                 makeUri(c.retrieved), std::make_shared<const std::string>("page"), *makeStatusAnswer(statusAfter_), snapshot());
   }
   const auto got = rows();
   ASSERT_EQ(got.size(), std::size(cases));
@@ -167,8 +167,8 @@ TEST_F(PageloadTest, RefusedRecordsQueueNothing) {
   t_.ref.otherStuff.connection.cookie = requestCookie("PHPSESSID=abc123");
 
   try {
-    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, nullptr, Uri{}, std::nullopt, Uri{}, "",
-                 *makeStatusAnswer(statusAfter_), snapshot());
+    log_pageload(t_.ref, *makeStatusAnswer(statusBefore_), WallTime{}, nullptr, Uri{}, std::nullopt, Uri{},
+                 std::make_shared<const std::string>(), *makeStatusAnswer(statusAfter_), snapshot());
     ADD_FAILURE() << "absent state accepted";
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid state while logging");

@@ -141,6 +141,31 @@ TEST_F(PageFunctionsTest, SubmitPageLoadsThroughThePageRoad) {
   }
 }
 
+// What a script returns of the pages submit_page gave it comes back byte
+// for byte, whether it is the page itself (taken over, not copied), a page
+// it changed, another text of the same length, or the page twice.
+TEST_F(PageFunctionsTest, APageFromSubmitPageComesBackAsTheScriptReturnedIt) {
+  struct Case {
+    const char* body;
+    ScriptValues values;
+  };
+  const std::optional<std::string> a = "page of /a.php";
+  const Case cases[] = {
+      {"return submit_page('GET', '/a.php')", {a, "http://game.test/final.php"}},
+      {"local p = submit_page('GET', '/a.php') return p .. '!'", {*a + "!"}},
+      {"local p = submit_page('GET', '/a.php') return string.upper(p)", {"PAGE OF /A.PHP"}},
+      {"local p = submit_page('GET', '/a.php') return p, p", {a, a}},
+      {"local p = submit_page('GET', '/a.php') local q = submit_page('GET', '/b.php') return p, q",
+       {a, "page of /b.php"}},
+      {"local p = submit_page('GET', '/a.php') return 14", {"14"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    test_support::CapturedStdout capture;
+    EXPECT_EQ(test_support::valuesOf(test_support::runSnippet(t_.ref, "automate", c.body)), c.values);
+  }
+}
+
 TEST_F(PageFunctionsTest, SubmitPageTimingLines) {
   luaLogTexts();
   run("return submit_page('GET', '/a.php')");

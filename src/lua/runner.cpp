@@ -185,7 +185,6 @@ void collectAfterMemoryError(lua_State* L, int status) {
   if (status == LUA_ERRMEM) collectAtOnce(L);
 }
 
-size_t inputBytes(const Params& fields, const std::string& text) { return paramsBytes(fields) + text.size(); }
 
 // How a script call (the loading chunk's or the script function's) went.
 struct CallFailure {
@@ -439,7 +438,12 @@ namespace {
 RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields, const std::string& text,
                      std::string* takeOver, ScriptInstance& instance) {
   lua_State* L = instance.state();
-  const bool bigInputs = inputBytes(fields, text) >= kBigInputBytes;
+  // Only a big form is collected after the call. The page text is one
+  // string whose garbage the collector's own steps, paid for by the next
+  // text's allocation, free within a call or two; collecting it here would
+  // hold up the page's answer and the next page's scripts (the instance is
+  // locked), several full collections per megabyte page.
+  const bool bigInputs = paramsBytes(fields) >= kBigInputBytes;
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -532,6 +533,26 @@ TEST_F(RunnerMemoryTest, ACallOverABigFormLeavesNoGarbageInTheInstance) {
   RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"raw_input_params", std::string(form, 'x')}}, "", instance);
   EXPECT_EQ(std::get<ScriptValues>(result), ScriptValues{std::to_string(form + 1)});
   EXPECT_LT(heap.bytesInUse(), before + form / 8);
+}
+
+// A big page is not collected at once after its call (that would hold up
+// the answer): the collector's own steps free the earlier texts, so a cached
+// instance that sees one big page after another keeps a few at the most.
+TEST_F(RunnerMemoryTest, BigPagesOneAfterAnotherLeaveAFewTextsAtTheMost) {
+  writeFile("scripts/s.lua", "return function(t) return t.text end");
+  auto setup = setupLuaInstance(t_.ref, "scripts/s.lua", "process");
+  ScriptInstance& instance = *std::get<1>(setup);
+  const LuaHeap& heap = luaStateData(instance.state())->heap;
+  const size_t before = heap.bytesInUse();
+  const size_t page = 2 * 1024 * 1024;
+  size_t most = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string text(page, static_cast<char>('a' + i % 26));
+    RunResult result = run_lua_code(t_.ref, "scripts/s.lua", {{"path", "/big.php"}}, text, instance);
+    ASSERT_TRUE(std::get<ScriptValues>(result) == ScriptValues{text});
+    most = std::max(most, heap.bytesInUse());
+  }
+  EXPECT_LT(most, before + 4 * page) << "pages held: " << static_cast<double>(most - before) / page;
 }
 
 TEST(ScriptLimits, TheSettingsGiveTheLimits) {

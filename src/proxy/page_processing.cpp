@@ -34,7 +34,9 @@ struct PageLoad {
   Uri requested;
   OptParams params;
   Uri retrieved;
-  std::string pageText;
+  // The fetched text where the fetch handle keeps it, shared with every
+  // other waiter of the handle and never changed: the row needs no copy.
+  std::shared_ptr<const std::string> pageText;
   StatusAction statusAfter;
   std::shared_ptr<const LoadedState> stateAfter;
 };
@@ -68,7 +70,7 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
     const std::shared_ptr<const StatusAnswer> before = load.statusBefore();
     const std::shared_ptr<const StatusAnswer> after = load.statusAfter();
     if (backlog) {
-      const size_t bytes = load.pageText.size() + before->text.size() + after->text.size() +
+      const size_t bytes = load.pageText->size() + before->text.size() + after->text.size() +
                            stateTextBytes(load.stateBefore) + stateTextBytes(load.stateAfter);
       backlog->grew(counted, bytes);
       counted = bytes;
@@ -93,7 +95,7 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
 
 void startPageLoadLogging(BackgroundThreads& threads, const std::shared_ptr<PageLoadBacklog>& backlog,
                           PageLoad load) {
-  const size_t bytes = load.pageText.size();
+  const size_t bytes = load.pageText->size();
   if (backlog) backlog->started(bytes);
   try {
     threads.run("processpage logging error: ", [backlog, bytes, load = std::move(load)]() mutable {
@@ -131,12 +133,12 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoad
     const PageReply& reply =
         log_time_interval(ref, "fetchpage: " + label, [&]() -> const PageReply& { return fetch.get(); });
     load.retrieved = reply.uri;
-    load.pageText = reply.body;
+    load.pageText = std::shared_ptr<const std::string>(std::make_shared<Waitable<PageReply>>(fetch), &reply.body);
     // The status after this page: that of the slot its own fetch put in,
     // whatever later fetches have put in since.
     load.statusAfter = reply.statusSlot ? slotStatus(ref, reply.statusSlot) : ref.processing().getStatusFn(ref);
     processed = log_time_interval(ref, "processing: " + label, [&] {
-      return run_process_page_script(ref, load.requested, load.retrieved, load.pageText,
+      return run_process_page_script(ref, load.requested, load.retrieved, *load.pageText,
                                      ScriptParameters(load.requested, load.retrieved, load.params).groups());
     });
     load.stateAfter = stateSnapshot(ref);
@@ -147,7 +149,7 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoad
   const Uri retrieved = load.retrieved;
   // Only an error page needs the unprocessed text after the row has it.
   const ScriptError* error = std::get_if<ScriptError>(&processed);
-  const std::string unprocessed = error ? load.pageText : std::string();
+  const std::string unprocessed = error ? *load.pageText : std::string();
   startPageLoadLogging(threads, backlog, std::move(load));
 
   if (error) {

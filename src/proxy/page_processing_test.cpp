@@ -62,6 +62,30 @@ TEST_F(PageProcessingTest, APageIsFetchedProcessedAndRecorded) {
   EXPECT_EQ(row[kPageText], gamePage("page /main.php?a=1"));
 }
 
+// The row shares the text the fetch handle keeps instead of a copy of its
+// own: another waiter of the same handle still reads the page as fetched,
+// whatever the script made of it, and the row has the raw bytes, a byte
+// above 127 included.
+TEST_F(PageProcessingTest, TheRowSharesTheFetchedTextWithTheFetchsOtherWaiters) {
+  RefType ref = prepare();
+  const std::string fetched = gamePage("caf\xe9 " + std::string(300 * 1024, 'x'));
+  game_.setReply("/big.php", FakeReply::ok(fetched));
+  auto kept = std::make_shared<std::optional<Waitable<PageReply>>>();
+  const FetchPageFn fetch = ref.processing().fetchPageFn;
+  ref.processingStuff->fetchPageFn = [fetch, kept](const RefType& r, const Uri& uri, const OptParams& params) {
+    *kept = fetch(r, uri, params);
+    return **kept;
+  };
+  writeFile("scripts/process-page.lua", "return function(t) return 'changed' end\n");
+  const PageResult page = processPage(threads_, ref, makeUri("/big.php"), std::nullopt).get();
+  EXPECT_EQ(page.text, "changed");
+  const auto rows = session_.pageloads(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][kPageText] == fetched);
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_TRUE((*kept)->get().body == fetched);
+}
+
 TEST_F(PageProcessingTest, APostThatIsRedirectedGivesTheScriptAllParametersAndRecordsTheForm) {
   const RefType ref = prepare();
   game_.setReply("/form.php", FakeReply::status(302, "Found").with("Location", "/done.php?r=3"));

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "qeth/util.h"
@@ -54,6 +55,11 @@ std::unique_ptr<Database> openDatabase(const std::string& kind, const std::strin
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   auto db = std::make_unique<Database>(path);
+  // A page-load row holds a whole game page: with bigger database pages
+  // its text takes a quarter of the overflow pages, and so of the log's
+  // writes. Only a new, empty file takes it; a file keeps the page size it
+  // was made with.
+  if (kind == "sqlite3 log") execDatabase(*db, "PRAGMA page_size=" + std::to_string(kLogPageSize), {});
   const bool writeAheadLog = pragmaAnswer(*db, "PRAGMA journal_mode=WAL") == "wal";
   execDatabase(*db, writeAheadLog ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", {});
   return db;
@@ -74,14 +80,24 @@ namespace {
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc) { throw SqliteError(rc, sqlite3_errmsg(db)); }
 
-// True when every byte is below 0x80: the text is its own UTF-8 form.
+// The high bit of each byte of a word.
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// True when every byte is below 0x80: the text is its own UTF-8 form. Read
+// a word at a time: every page-load row's page text passes here whole.
 bool isAscii(std::string_view bytes) {
-  unsigned char seen = 0;
-  for (char ch : bytes) seen |= static_cast<unsigned char>(ch);
-  return seen < 0x80;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + sizeof seen <= bytes.size(); i += sizeof seen) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & kHighBits) == 0;
 }
 
-std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams& params) {
+std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbTextViews& params) {
   sqlite3* handle = db.handle();
   sqlite3_stmt* raw = nullptr;
   if (sql.size() > static_cast<size_t>(INT_MAX)) throw InternalError("SQL text too long");
@@ -99,9 +115,9 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   for (size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i + 1);
     if (params[i]) {
-      const std::string* text = &*params[i];
-      if (!isAscii(*text)) text = &converted.emplace_back(toUtf8(*text));
-      rc = sqlite3_bind_text64(statement.get(), index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+      std::string_view text = *params[i];
+      if (!isAscii(text)) text = converted.emplace_back(toUtf8(text));
+      rc = sqlite3_bind_text64(statement.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(statement.get(), index);
     }
@@ -136,9 +152,8 @@ std::vector<DbRow> runQuery(Database& db, const std::string& sql, const DbParams
   }
 }
 
-}  // namespace
-
-std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params) {
+// runQuery, printing its failure.
+std::vector<DbRow> reportedQuery(Database& db, const std::string& sql, const DbTextViews& params) {
   try {
     return runQuery(db, sql, params);
   } catch (...) {
@@ -149,22 +164,51 @@ std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbP
   }
 }
 
+}  // namespace
+
+std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params) {
+  DbTextViews views;
+  views.reserve(params.size());
+  for (const auto& param : params) views.push_back(param ? DbTextView(*param) : std::nullopt);
+  return reportedQuery(db, sql, views);
+}
+
 void execDatabase(Database& db, const std::string& sql, const DbParams& params) {
   (void)queryDatabase(db, sql, params);
+}
+
+void execDatabaseInPlace(Database& db, const std::string& sql, const DbTextViews& params) {
+  (void)reportedQuery(db, sql, params);
 }
 
 // ------------------------------------------------------------------ UTF-8
 
 std::string toUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 4);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
+  // Sized exactly once, and runs of eight ASCII bytes copied as one word: a
+  // page-load row's page text passes here whole when one byte of it is not
+  // ASCII.
+  size_t high = 0;
+  for (char ch : bytes) high += static_cast<unsigned char>(ch) >> 7;
+  std::string out(bytes.size() + high, '\0');
+  char* to = out.data();
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint64_t word = 0;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        std::memcpy(to, &word, sizeof word);
+        to += sizeof word;
+        i += sizeof word;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(bytes[i++]);
     if (c < 0x80) {
-      out.push_back(ch);
+      *to++ = static_cast<char>(c);
     } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *to++ = static_cast<char>(0xC0 | (c >> 6));
+      *to++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;

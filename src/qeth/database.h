@@ -55,6 +55,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 using DbParams = std::vector<std::optional<std::string>>;
 using DbRow = std::vector<std::optional<std::string>>;
+// Parameters bound where they lie (nullopt as NULL), for texts too big to
+// copy into a DbParams: the bytes must outlive the call.
+using DbTextView = std::optional<std::string_view>;
+using DbTextViews = std::vector<DbTextView>;
 
 // Opens the database file getFilePath(kind, fileName); a new file is made
 // owner-only (0600). The file is put in write-ahead log mode, and the
@@ -66,7 +70,9 @@ using DbRow = std::vector<std::optional<std::string>>;
 // (synchronous=FULL), as only that keeps such a file whole.
 // THROWS what getFilePath throws, SqliteError (also when another connection
 // holds a lock on a file in rollback mode through the whole busy timeout).
+// A new "sqlite3 log" file is made with pages of kLogPageSize bytes.
 std::unique_ptr<Database> openDatabase(const std::string& kind, const std::string& fileName);
+inline constexpr int kLogPageSize = 16384;
 
 // Makes the existing database file at path hold exactly its committed data
 // in its own bytes, needing nothing beside it: plays back a rollback journal
@@ -85,6 +91,8 @@ void settleDatabaseFile(const std::string& path);
 std::vector<DbRow> queryDatabase(Database& db, const std::string& sql, const DbParams& params);
 // queryDatabase with the rows dropped.
 void execDatabase(Database& db, const std::string& sql, const DbParams& params);
+// execDatabase with the texts bound where they lie.
+void execDatabaseInPlace(Database& db, const std::string& sql, const DbTextViews& params);
 
 // Each character (a byte 0-255) as UTF-8, and back. fromUtf8 maps code
 // points above 255 to their low byte and keeps a byte that does not start a

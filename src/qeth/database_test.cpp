@@ -28,6 +28,11 @@ TEST(DatabaseTexts, EveryTextComesBackAsItWasBound) {
        }()},
       {"long ASCII", std::string(3 << 20, 'x')},
       {"long with one high byte at the end", std::string(100000, 'y') + "\xff"},
+      {"long with high bytes inside and across runs of ASCII", [] {
+         std::string mixed(100003, 'm');
+         for (size_t i = 5; i < mixed.size(); i += 13) mixed[i] = static_cast<char>(0x80 + i % 128);
+         return mixed;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -393,6 +393,30 @@ TEST_F(DatabaseTest, ExecStepsThroughEveryRow) {
   EXPECT_EQ(queryDatabase(*db_, "SELECT count(*) FROM t", {}), (std::vector<DbRow>{{"3"}}));
 }
 
+// A new page-load log gets big pages; a log made earlier keeps its own page
+// size and its rows; state files keep SQLite's default.
+TEST_F(DatabaseTest, ANewLogFileHasBigPagesAndAnOldOneKeepsItsOwn) {
+  const auto pageSize = [](Database& db) { return queryDatabase(db, "PRAGMA page_size", {})[0][0]; };
+  const std::string row(100000, 'r');
+  {
+    std::unique_ptr<Database> fresh = openDatabase("sqlite3 log", "new.sqlite3");
+    EXPECT_EQ(pageSize(*fresh), std::to_string(kLogPageSize));
+    execDatabase(*fresh, "CREATE TABLE t(v TEXT)", {});
+  }
+  std::unique_ptr<Database> again = openDatabase("sqlite3 log", "new.sqlite3");
+  EXPECT_EQ(pageSize(*again), std::to_string(kLogPageSize));
+  {
+    std::filesystem::create_directories(root_ + "/logs/raw");
+    Database earlier(root_ + "/logs/raw/old.sqlite3");
+    execDatabase(earlier, "CREATE TABLE t(v TEXT)", {});
+    execDatabase(earlier, "INSERT INTO t VALUES(?)", {row});
+  }
+  std::unique_ptr<Database> old = openDatabase("sqlite3 log", "old.sqlite3");
+  EXPECT_EQ(pageSize(*old), "4096");
+  EXPECT_EQ(queryDatabase(*old, "SELECT v FROM t", {}), (std::vector<DbRow>{{row}}));
+  EXPECT_EQ(pageSize(*db_), "4096");
+}
+
 TEST_F(DatabaseTest, OpenFailureThrows) {
   std::filesystem::create_directory(root_ + "/state/dir.sqlite3");
   EXPECT_THROW(openDatabase("state", "dir.sqlite3"), SqliteError);

@@ -310,7 +310,9 @@ struct LogItem {
   Uri requestedurl;
   OptParams parameters;
   Uri retrievedurl;
-  std::string pagetext;
+  // The page as fetched, shared and never changed: the row binds it where
+  // it lies, so a big page is not copied for its row. Never null.
+  std::shared_ptr<const std::string> pagetext;
 };
 
 // The session's cached API status answer: runs getStatusFn and its action.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "support/failures.h"
 #include "support/printed.h"
@@ -70,17 +72,43 @@ ssize_t receiveSome(int fd, char* into, size_t size) {
   }
 }
 
-ssize_t sendSome(int fd, const char* from, size_t size) {
-  for (;;) {
-    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
-    ssize_t n = ::send(fd, from, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, from, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+// The most pieces one sendmsg takes on Linux (UIO_MAXIOV).
+constexpr size_t kMaxPiecesPerWrite = 1024;
+
+// Drops the first `count` bytes of pieces[next...]; returns the index of the
+// first piece with bytes left.
+size_t dropWritten(std::vector<iovec>& pieces, size_t next, size_t count) {
+  while (count > 0) {
+    iovec& piece = pieces[next];
+    if (count < piece.iov_len) {
+      piece.iov_base = static_cast<char*>(piece.iov_base) + count;
+      piece.iov_len -= count;
+      return next;
+    }
+    count -= piece.iov_len;
+    ++next;
   }
+  return next;
 }
 
 }  // namespace
+
+int sendPieces(int fd, std::vector<iovec>& pieces) {
+  size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min(pieces.size() - next, kMaxPiecesPerWrite);
+    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::writev(fd, message.msg_iov, static_cast<int>(message.msg_iovlen));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EPIPE;
+    next = dropWritten(pieces, next, static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 // ------------------------------------------------------------ FileDescriptor
 
@@ -245,16 +273,18 @@ StreamResult<std::string> BufferedStream::readToEnd(size_t limit) {
   }
 }
 
-StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) {
+StreamResult<std::monostate> BufferedStream::writeBlock(std::string_view data) { return writeBlocks(data, {}); }
+
+StreamResult<std::monostate> BufferedStream::writeBlocks(std::string_view first, std::string_view second) {
   if (!socket_) return StreamError{StreamError::Kind::ErrorMisc, callFailureText("send", EBADF)};
-  while (!data.empty()) {
-    ssize_t n = sendSome(socket_.get(), data.data(), data.size());
-    if (n < 0) return socketFailure("send", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+  std::vector<iovec> pieces;
+  for (std::string_view piece : {first, second}) {
+    if (!piece.empty()) pieces.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
   }
+  const int error = sendPieces(socket_.get(), pieces);
+  if (error != 0) return socketFailure("send", error);
   return std::monostate{};
 }
-
 void BufferedStream::close() {
   if (!socket_) return;
   int fd = socket_.get();

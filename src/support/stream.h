@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace trevalo {
 
@@ -59,6 +61,12 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Sends the pieces in order, in as few system calls as the socket takes
+// them (a descriptor that is no socket is written to), without joining them
+// in one buffer first. Changes pieces as it goes. Returns 0, or the errno of
+// the send that failed (EAGAIN when a send timeout passed).
+int sendPieces(int fd, std::vector<iovec>& pieces);
+
 // The value of a socket's SO_RCVTIMEO or SO_SNDTIMEO option for limit.
 timeval timevalOf(std::chrono::milliseconds limit);
 
@@ -87,6 +95,10 @@ class BufferedStream {
   StreamResult<std::string> readToEnd(size_t limit = kMaxBodyBytes);
   // Writes all of data. A socket failure gives ErrorMisc/ErrorReset.
   StreamResult<std::monostate> writeBlock(std::string_view data);
+  // Writes all of first, then all of second, gathered into as few sends as
+  // the socket takes: a message's head and body go out together, without
+  // joining them in one buffer first. Failures as writeBlock.
+  StreamResult<std::monostate> writeBlocks(std::string_view first, std::string_view second);
   // Sends what is buffered, shuts down sending, reads and drops the rest of
   // the input until the peer ends its side (at most 3 seconds), then shuts
   // the connection down in both directions. The descriptor number stays

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -178,6 +179,52 @@ TEST(BufferedStreamTest, ShutdownBothWakesBlockedReader) {
 // The browser's case: it has sent more than was read (an unread body, a
 // pipelined request) and waits for the answer. Closing must deliver the
 // whole answer and its end, not a reset.
+// A gathered write sends both pieces whole and in order, also when the
+// socket takes them a little at a time (a small send buffer) and when one
+// piece is empty; a descriptor that is no socket gets them too.
+TEST(BufferedStreamTest, WriteBlocksSendsBothPiecesInOrder) {
+  std::string big;
+  for (size_t i = 0; big.size() < 700 * 1024; ++i) big += static_cast<char>(i * 13 % 256);
+  struct Case {
+    const char* name;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"head and big body", "HTTP/1.1 200 OK\r\n\r\n", big},
+      {"big first, short second", big, "end"},
+      {"empty first", "", big},
+      {"empty second", big, ""},
+      {"both empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = makeTcpPair();
+    const int small = 4096;
+    ::setsockopt(pair.near.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto reader = std::async(std::launch::async, [fd = pair.far.get()] { return readAll(fd); });
+    BufferedStream stream(std::move(pair.near));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(stream.writeBlocks(c.first, c.second)));
+    ::shutdown(stream.fd(), SHUT_WR);
+    const std::string got = reader.get();
+    EXPECT_EQ(got.size(), c.first.size() + c.second.size());
+    EXPECT_TRUE(got == c.first + c.second);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileDescriptor readEnd(fds[0]);
+  auto reader = std::async(std::launch::async, [fd = readEnd.get()] {
+    std::string out;
+    char piece[65536];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) out.append(piece, static_cast<size_t>(n));
+    return out;
+  });
+  {
+    BufferedStream pipeStream{FileDescriptor(fds[1])};
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(pipeStream.writeBlocks("head;", big)));
+  }
+  EXPECT_TRUE(reader.get() == "head;" + big);
+}
+
 TEST(BufferedStreamTest, CloseDeliversAnswerDespiteUnreadInput) {
   auto pair = makeTcpPair();
   std::string unread(200 * 1024, 'u');

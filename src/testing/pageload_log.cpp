@@ -59,7 +59,7 @@ void PageloadLogWriter::add(const std::string& statusBefore, const std::string& 
                             const std::string& statusAfter) {
   const auto state = t_.ref.sessionData().loadedState->get();
   log_pageload(t_.ref, *makeStatusAnswer(statusBefore), std::chrono::system_clock::now(), state, makeUri(requested),
-               std::nullopt, makeUri(retrieved), pageText, *makeStatusAnswer(statusAfter), state);
+               std::nullopt, makeUri(retrieved), std::make_shared<const std::string>(pageText), *makeStatusAnswer(statusAfter), state);
 }
 
 void PageloadLogWriter::flush() {

@@ -113,17 +113,10 @@ StreamResult<Request> receiveHTTP(BufferedStream& stream) {
 }
 
 void sendResponse(BufferedStream& stream, const Response& response) {
-  // One write for small answers: a head and a short body sent apart can sit
-  // behind the peer's delayed acknowledgement.
-  constexpr size_t kJoinBelow = 64 * 1024;
-  std::string head = renderResponse(response);
-  if (response.body.size() < kJoinBelow) {
-    head += response.body;
-    (void)stream.writeBlock(head);
-    return;
-  }
-  (void)stream.writeBlock(head);
-  (void)stream.writeBlock(response.body);
+  // One gathered write, whatever the body's size: a head sent alone is a
+  // small segment, and under Nagle's algorithm the body's last piece would
+  // wait for its acknowledgement, which the peer may delay by 40 ms.
+  (void)stream.writeBlocks(renderResponse(response), response.body);
 }
 
 void closeConnection(BufferedStream& stream) { stream.close(); }

@@ -42,6 +42,7 @@
 
 #include "logging.h"
 #include "qeth/network.h"
+#include "support/stream.h"
 
 namespace trevalo {
 
@@ -104,43 +105,16 @@ void failAll(Failures& failures) {
   failures.clear();
 }
 
-// The most pieces one sendmsg takes on Linux (UIO_MAXIOV).
-constexpr size_t kMaxPiecesPerWrite = 1024;
-
 void addPiece(std::vector<iovec>& pieces, const std::string& bytes) {
   if (!bytes.empty()) pieces.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
-}
-
-// Drops the first `count` bytes of pieces[next...]; returns the index of the
-// first piece with bytes left.
-size_t dropWritten(std::vector<iovec>& pieces, size_t next, size_t count) {
-  while (count > 0) {
-    iovec& piece = pieces[next];
-    if (count < piece.iov_len) {
-      piece.iov_base = static_cast<char*>(piece.iov_base) + count;
-      piece.iov_len -= count;
-      return next;
-    }
-    count -= piece.iov_len;
-    ++next;
-  }
-  return next;
 }
 
 // Writes the pieces in order, all of them in one system call when the socket
 // takes them at once.
 void writeAll(int fd, std::vector<iovec>& pieces) {
-  size_t next = 0;
-  while (next < pieces.size()) {
-    msghdr message{};
-    message.msg_iov = pieces.data() + next;
-    message.msg_iovlen = std::min(pieces.size() - next, kMaxPiecesPerWrite);
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw NetworkError("writing a request: timed out");
-    if (n <= 0) throw NetworkError(std::string("writing a request: ") + std::strerror(errno));
-    next = dropWritten(pieces, next, static_cast<size_t>(n));
-  }
+  const int error = sendPieces(fd, pieces);
+  if (error == EAGAIN || error == EWOULDBLOCK) throw NetworkError("writing a request: timed out");
+  if (error != 0) throw NetworkError(std::string("writing a request: ") + std::strerror(error));
 }
 
 void fail(const RequestItem& item, std::exception_ptr failure) {
