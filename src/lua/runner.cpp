@@ -393,7 +393,9 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
       InterpreterSetup setup{&boundRef, levelBit};
       const int setupStatus = protectedLuaCall(L, setUpInterpreter, &setup, 0, 1);
       if (setupStatus != 0) return LoadedChunk{std::move(state), setupStatus, false};
-      const int status = luaL_loadstring(L, code.c_str());
+      // The whole text, NUL bytes and all; named as luaL_loadstring names a
+      // chunk, so messages read as before.
+      const int status = luaL_loadbuffer(L, code.data(), code.size(), code.c_str());
       return LoadedChunk{std::move(state), status};
     });
   });

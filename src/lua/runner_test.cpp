@@ -151,6 +151,16 @@ TEST_F(RunnerTest, SyntaxErrorIsReportedAndNotCached) {
   EXPECT_EQ(pageOf(run_automate_script(printer, t_.ref, uri("/a"), uri("/a"), "", {})), "fixed");
 }
 
+// A script is read and run whole: a NUL byte inside it (in a string, say)
+// does not cut the code short.
+TEST_F(RunnerTest, AScriptWithANulByteRunsWhole) {
+  using namespace std::string_literals;
+  const std::string code = "return function(t) local s = 'x\0y' return tostring(#s) .. t.text end\n"s;
+  ASSERT_EQ(code.find('\0'), 31u);
+  writeFile("scripts/process-page.lua", code);
+  EXPECT_EQ(pageOf(process("!")), "3!");
+}
+
 TEST_F(RunnerTest, ChunkErrorsComeBackWithTraceback) {
   struct Case {
     const char* chunk;
