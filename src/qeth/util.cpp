@@ -82,11 +82,36 @@ std::string md5Hex(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isSessionIdByte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  auto matches = getAllMatchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5Hex(matches[0][0]);
+  // The matches of "PHPSESSID=([0-9a-z]+)", found by hand: every request
+  // asks, and compiling the pattern each time cost more than the rest of
+  // the request's preparation. A value's bytes hold no capital letter, so
+  // the next name starts after it, where the pattern's search goes on.
+  constexpr std::string_view kName = "PHPSESSID=";
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> value;
+  size_t start = 0;
+  while ((start = text.find(kName, start)) != std::string_view::npos) {
+    const size_t begin = start + kName.size();
+    size_t end = begin;
+    while (end < text.size() && isSessionIdByte(text[end])) ++end;
+    if (end == begin) {
+      ++start;
+      continue;
+    }
+    if (value) return std::nullopt;  // more than one
+    value = text.substr(begin, end - begin);
+    start = end;
+  }
+  if (!value) return std::nullopt;
+  return md5Hex(*value);
 }
 
 RequestCookie requestCookie(std::optional<std::string> cookie) {

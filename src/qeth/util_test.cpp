@@ -150,6 +150,23 @@ TEST(GetSessionIdTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(getSessionId(c.cookie), c.id) << c.cookie.value_or("(none)");
 }
 
+// The session id is found without the pattern; on any cookie text it must
+// be what the pattern's matches give.
+TEST(GetSessionIdTest, AgreesWithThePatternOnEveryCookie) {
+  const std::string pieces[] = {"PHPSESSID=", "PHPSESSID", "P", "=", "a", "9", "Z", ";", " ", "z0", "HPSESSID="};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string cookie;
+    const size_t count = next() % 9;
+    for (size_t k = 0; k < count; ++k) cookie += pieces[(next() >> 8) % std::size(pieces)];
+    const auto matches = getAllMatchGroups("PHPSESSID=([0-9a-z]+)", cookie);
+    const std::optional<std::string> expected =
+        matches.size() == 1 ? std::optional<std::string>(md5Hex(matches[0][0])) : std::nullopt;
+    ASSERT_EQ(getSessionId(cookie), expected) << cookie;
+  }
+}
+
 TEST(EnvironmentTest, ReadsAtTheTimeOfTheCall) {
   const char* name = "TREVALO_UTIL_TEST_VARIABLE";
   ::unsetenv(name);
