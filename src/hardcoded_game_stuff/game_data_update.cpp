@@ -1,5 +1,7 @@
 #include "hardcoded_game_stuff/game_data_update.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -19,6 +21,7 @@ constexpr const char* kLastUpdate = "last_update";
 constexpr const char* kLastAttempt = "last_attempt";
 constexpr std::chrono::seconds kFreshFor{86400};
 constexpr std::chrono::seconds kAttemptsApart{7200};
+constexpr int64_t kMarkerSettleSeconds = 2;
 
 // ------------------------------------------------------------ files
 
@@ -27,13 +30,6 @@ constexpr std::chrono::seconds kAttemptsApart{7200};
 // unreadable.
 void replaceFileAtomically(const std::filesystem::path& target, const std::string& content) {
   write_file_atomically(target.string(), target.parent_path().string(), content, FinalLineFeed::Omit);
-}
-
-// The whole file, or nullopt when there is none.
-// THROWS std::system_error when it exists but cannot be read.
-std::optional<std::string> readFileIfThere(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return readWholeFile(path.string());
 }
 
 // ------------------------------------------------------------ stamps
@@ -252,6 +248,41 @@ bool GameDataUpdater::rebuild_may_be_due() const {
   }
 }
 
+std::optional<std::string> GameDataUpdater::readMarker(const std::string& name, WallTime now) const {
+  // Every page asks whether a rebuild is due: an unchanged marker costs one
+  // stat instead of an open, two reads and a close.
+  const std::filesystem::path path = game_data_path(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      throw std::system_error(error, std::generic_category(), "cannot look at " + path.string());
+    }
+    std::lock_guard<std::mutex> lock(markersMu_);
+    markers_.erase(name);
+    return std::nullopt;
+  }
+  const std::array<int64_t, 6> version{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                       static_cast<int64_t>(st.st_size),  static_cast<int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  // A file changed within the last seconds may change again within the
+  // same tick of the file system's clock, which would leave its version as
+  // it was: it is read every time until its change is older than that.
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const bool settled = nowSeconds - static_cast<int64_t>(st.st_ctim.tv_sec) > kMarkerSettleSeconds;
+  if (settled) {
+    std::lock_guard<std::mutex> lock(markersMu_);
+    auto found = markers_.find(name);
+    if (found != markers_.end() && found->second.version == version) return found->second.content;
+  }
+  // Read after the look: a change in between makes the next look differ
+  // from the version kept here, so the marker is read again then.
+  std::string content = readWholeFile(path.string());
+  std::lock_guard<std::mutex> lock(markersMu_);
+  markers_[name] = MarkerCopy{version, content};
+  return content;
+}
+
 GameDataUpdater::Finding GameDataUpdater::examine(WallTime now) const {
   const std::string tag(versionString);
 
@@ -259,13 +290,13 @@ GameDataUpdater::Finding GameDataUpdater::examine(WallTime now) const {
   // fresh (its age is negative).
   const StampTime current(now);
   Finding finding;
-  if (auto content = readFileIfThere(game_data_path(kLastUpdate))) {
+  if (auto content = readMarker(kLastUpdate, now)) {
     if (auto stamp = read_update_stamp(*content)) {
       finding.age = current - stamp->second;
       if (stamp->first == tag && *finding.age < StampTime(kFreshFor)) return finding;
     }
   }
-  if (auto content = readFileIfThere(game_data_path(kLastAttempt))) {
+  if (auto content = readMarker(kLastAttempt, now)) {
     if (auto stamp = read_update_stamp(*content)) {
       if (stamp->first == tag && current - stamp->second < StampTime(kAttemptsApart)) return finding;
     }

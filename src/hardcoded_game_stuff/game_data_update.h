@@ -14,9 +14,12 @@
 // once. The free functions are pure or only download.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <compare>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -180,8 +183,24 @@ class GameDataUpdater {
   void writeCacheFile(const std::string& name, const std::string& content) const;
   void print(const std::string& line) const;
 
+  // The marker's content, nullopt when it is missing; read again only when
+  // its file has changed since the last read (see MarkerCopy), and every
+  // time while its last change is less than a few seconds before now.
+  // THROWS as readWholeFile when it exists but cannot be read.
+  std::optional<std::string> readMarker(const std::string& name, WallTime now) const;
+
+  // A marker as last read, with what identifies that file's version: a
+  // marker is replaced by renaming a new file over it (a new inode), and an
+  // edit in place changes its change time.
+  struct MarkerCopy {
+    std::array<int64_t, 6> version{};  // device, inode, size, change time (s, ns), modification time (ns)
+    std::string content;
+  };
+
   const GameDataOptions options_;
   std::atomic<bool> checking_{false};  // set while a check runs
+  mutable std::mutex markersMu_;
+  mutable std::map<std::string, MarkerCopy> markers_;  // guarded by markersMu_
 };
 
 }  // namespace trevalo

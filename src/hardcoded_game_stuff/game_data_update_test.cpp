@@ -243,6 +243,52 @@ TEST_F(GameDataUpdateTest, UnwritableMarkersAreReportedNotThrown) {
   EXPECT_TRUE(sources_.fetched().empty());
 }
 
+// The markers are looked at before every page and read again only when
+// they change: every way a marker changes must be seen at the next look.
+// An hour after now the files made here have settled, and a look may use
+// what it read before; at the real time they have just changed, and an
+// edit in place of the same size, which the file system's coarse clock
+// may not tell apart, is seen too.
+TEST_F(GameDataUpdateTest, EveryChangeOfAMarkerIsSeenByTheNextLook) {
+  for (const auto ahead : {std::chrono::hours(1), std::chrono::hours(0)}) {
+    const WallTime now = std::chrono::system_clock::now() + ahead;
+    SCOPED_TRACE(ahead.count() ? "settled" : "just changed");
+    GameDataOptions o = options();
+    o.clock = [now] { return now; };
+    GameDataUpdater updater(o);
+    const std::string fresh = show_update_stamp(std::string(versionString), now - std::chrono::seconds(60));
+    std::string otherTag = fresh;  // the same length, another program version
+    otherTag[otherTag.find('/') + 1] ^= 1;
+    const auto path = cacheDir_ / "last_update";
+    auto inPlace = [&](const std::string& text) {
+      std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+      out << text;
+    };
+    auto byRename = [&](const std::string& text) {
+      writeFile(cacheDir_ / "new", text);
+      fs::rename(cacheDir_ / "new", path);
+    };
+    fs::remove_all(path);
+    writeFile(path, fresh);
+    EXPECT_FALSE(updater.rebuild_may_be_due());
+    inPlace(ahead.count() ? "failed" : otherTag);
+    EXPECT_TRUE(updater.rebuild_may_be_due()) << "rewritten in place";
+    byRename(fresh);
+    EXPECT_FALSE(updater.rebuild_may_be_due());
+    byRename("failed");
+    EXPECT_TRUE(updater.rebuild_may_be_due()) << "replaced";
+    byRename(fresh);
+    EXPECT_FALSE(updater.rebuild_may_be_due());
+    fs::remove(path);
+    EXPECT_TRUE(updater.rebuild_may_be_due()) << "removed";
+    writeFile(path, fresh);
+    EXPECT_FALSE(updater.rebuild_may_be_due()) << "back";
+    fs::remove(path);
+    fs::create_directories(path);
+    EXPECT_TRUE(updater.rebuild_may_be_due()) << "a directory in its place";
+  }
+}
+
 TEST_F(GameDataUpdateTest, AnUnreadableMarkerCountsAsDueAndIsReported) {
   fs::create_directories(cacheDir_ / "last_update");  // a directory: no file to read
   GameDataUpdater updater(options());
