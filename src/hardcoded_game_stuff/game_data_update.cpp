@@ -21,6 +21,7 @@ constexpr const char* kLastUpdate = "last_update";
 constexpr const char* kLastAttempt = "last_attempt";
 constexpr std::chrono::seconds kFreshFor{86400};
 constexpr std::chrono::seconds kAttemptsApart{7200};
+// Longer than the coarsest clock of a file system the cache may be on.
 constexpr int64_t kMarkerSettleSeconds = 2;
 
 // ------------------------------------------------------------ files
@@ -265,21 +266,24 @@ std::optional<std::string> GameDataUpdater::readMarker(const std::string& name, 
   const std::array<int64_t, 6> version{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
                                        static_cast<int64_t>(st.st_size),  static_cast<int64_t>(st.st_ctim.tv_sec),
                                        static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
-  // A file changed within the last seconds may change again within the
-  // same tick of the file system's clock, which would leave its version as
-  // it was: it is read every time until its change is older than that.
-  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const bool settled = nowSeconds - static_cast<int64_t>(st.st_ctim.tv_sec) > kMarkerSettleSeconds;
-  if (settled) {
+  {
     std::lock_guard<std::mutex> lock(markersMu_);
     auto found = markers_.find(name);
-    if (found != markers_.end() && found->second.version == version) return found->second.content;
+    if (found != markers_.end() && found->second.trusted && found->second.version == version) {
+      return found->second.content;
+    }
   }
   // Read after the look: a change in between makes the next look differ
   // from the version kept here, so the marker is read again then.
   std::string content = readWholeFile(path.string());
+  // A file that had changed just before it was read may change again
+  // within the same tick of the file system's clock, which would leave its
+  // version as it was: such a copy is not used, and the marker is read at
+  // every look until a read finds its last change older than that.
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const bool settled = nowSeconds - static_cast<int64_t>(st.st_ctim.tv_sec) > kMarkerSettleSeconds;
   std::lock_guard<std::mutex> lock(markersMu_);
-  markers_[name] = MarkerCopy{version, content};
+  markers_[name] = MarkerCopy{version, settled, content};
   return content;
 }
 

@@ -185,7 +185,7 @@ class GameDataUpdater {
 
   // The marker's content, nullopt when it is missing; read again only when
   // its file has changed since the last read (see MarkerCopy), and every
-  // time while its last change is less than a few seconds before now.
+  // time while a read finds its last change less than seconds before now.
   // THROWS as readWholeFile when it exists but cannot be read.
   std::optional<std::string> readMarker(const std::string& name, WallTime now) const;
 
@@ -194,6 +194,7 @@ class GameDataUpdater {
   // edit in place changes its change time.
   struct MarkerCopy {
     std::array<int64_t, 6> version{};  // device, inode, size, change time (s, ns), modification time (ns)
+    bool trusted = false;  // the file had settled when it was read: its next change shows in its version
     std::string content;
   };
 

@@ -289,6 +289,27 @@ TEST_F(GameDataUpdateTest, EveryChangeOfAMarkerIsSeenByTheNextLook) {
   }
 }
 
+// A marker read right after it changed may have changed again since, within
+// the same tick of the file system's clock: that copy is not used later on.
+TEST_F(GameDataUpdateTest, AMarkerReadJustAfterItChangedIsReadAgainLater) {
+  auto now = std::make_shared<WallTime>(std::chrono::system_clock::now());
+  GameDataOptions o = options();
+  o.clock = [now] { return *now; };
+  GameDataUpdater updater(o);
+  const std::string fresh = show_update_stamp(std::string(versionString), *now - std::chrono::seconds(60));
+  std::string otherTag = fresh;
+  otherTag[otherTag.find('/') + 1] ^= 1;
+  const auto path = cacheDir_ / "last_update";
+  writeFile(path, fresh);
+  EXPECT_FALSE(updater.rebuild_may_be_due());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << otherTag;
+  }
+  *now += std::chrono::hours(1);
+  EXPECT_TRUE(updater.rebuild_may_be_due());
+}
+
 TEST_F(GameDataUpdateTest, AnUnreadableMarkerCountsAsDueAndIsReported) {
   fs::create_directories(cacheDir_ / "last_update");  // a directory: no file to read
   GameDataUpdater updater(options());
