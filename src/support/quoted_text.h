@@ -21,5 +21,7 @@ inline constexpr std::array<std::string_view, 32> kControlNames = {
 std::string showText(std::string_view text);
 // showText of the text, appended to out.
 void appendText(std::string& out, std::string_view text);
+// The size of showText(text), found without writing it.
+size_t shownTextSize(std::string_view text);
 
 }  // namespace trevalo
