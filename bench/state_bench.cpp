@@ -8,6 +8,7 @@
 
 #include "qeth/api.h"
 #include "qeth/util.h"
+#include "page_load_log.h"
 #include "state.h"
 #include "testing/state_fixture.h"
 #include "testing/test_ref.h"
@@ -53,6 +54,23 @@ void BM_SetStateDay(benchmark::State& s) {
   for (auto _ : s) setState(l.readable, "day", "name" + std::to_string(i++ % 200), "other");
 }
 BENCHMARK(BM_SetStateDay);
+
+// The text of a state of 1,000 values, as every page-load row records it
+// twice (before and after the page).
+void BM_StateText(benchmark::State& s) {
+  StateMap values;
+  for (int i = 1; i <= 1000; ++i) values["value " + std::to_string(i)] = "a value of some length " + std::to_string(i);
+  LoadedState state;
+  state.ascension = SharedStateMap(std::move(values));
+  size_t bytes = 0;
+  for (auto _ : s) {
+    std::string text = stateText(state);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StateText);
 
 void BM_ParseApiInfo(benchmark::State& s) {
   const std::string status = test_support::statusText("Hero", 11, 3);

@@ -273,24 +273,6 @@ class Reader {
 
 }  // namespace
 
-namespace printed_detail {
-
-std::string joinPrinted(char open, const std::vector<std::string>& parts, char close, std::string_view prefix) {
-  size_t size = prefix.size() + 3 + (parts.empty() ? 0 : parts.size() - 1);
-  for (const auto& part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  out += prefix;
-  out += open;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ',';
-    out += parts[i];
-  }
-  out += close;
-  return out;
-}
-
-}  // namespace printed_detail
 
 std::string showInteger(int64_t value) { return std::to_string(value); }
 

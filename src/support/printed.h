@@ -36,78 +36,152 @@ std::string showInteger(int64_t value);
 std::string showUtcTime(std::chrono::system_clock::time_point time);
 
 namespace printed_detail {
-// Precedence-aware writer: nested marks that the value is an argument of
-// "Just", where negative numbers, optionals and maps take parentheses.
-inline std::string show(const std::string& v, bool) { return showText(v); }
-inline std::string show(const char* v, bool) { return showText(v); }
-inline std::string show(int64_t v, bool nested) {
-  return nested && v < 0 ? "(" + showInteger(v) + ")" : showInteger(v);
+
+// The printed form is written straight into one string, sized exactly
+// first: a form value or a state's map can be tens of megabytes, and a text
+// per part, joined at the end, cost more than the writing itself. Each kind
+// has its size (shownSize) and its writer (put); nested marks that the value
+// is an argument of "Just", where negative numbers, optionals and maps take
+// parentheses.
+
+inline size_t shownSize(const std::string& v, bool) { return shownTextSize(v); }
+inline void put(std::string& out, const std::string& v, bool) { appendText(out, v); }
+inline size_t shownSize(const char* v, bool) { return shownTextSize(v); }
+inline void put(std::string& out, const char* v, bool) { appendText(out, v); }
+inline size_t shownSize(int64_t v, bool nested) { return showInteger(v).size() + (nested && v < 0 ? 2 : 0); }
+inline void put(std::string& out, int64_t v, bool nested) {
+  if (nested && v < 0) {
+    out += '(';
+    out += showInteger(v);
+    out += ')';
+  } else {
+    out += showInteger(v);
+  }
 }
-inline std::string show(int v, bool nested) { return show(static_cast<int64_t>(v), nested); }
-inline std::string show(bool v, bool) { return v ? "True" : "False"; }
-inline std::string show(const Uri& v, bool) { return v.toString(); }
-inline std::string show(std::chrono::system_clock::time_point v, bool) { return showUtcTime(v); }
+inline size_t shownSize(int v, bool nested) { return shownSize(static_cast<int64_t>(v), nested); }
+inline void put(std::string& out, int v, bool nested) { put(out, static_cast<int64_t>(v), nested); }
+inline size_t shownSize(bool v, bool) { return v ? 4 : 5; }
+inline void put(std::string& out, bool v, bool) { out += v ? "True" : "False"; }
+inline size_t shownSize(const Uri& v, bool) { return v.toString().size(); }
+inline void put(std::string& out, const Uri& v, bool) { out += v.toString(); }
+inline size_t shownSize(std::chrono::system_clock::time_point v, bool) { return showUtcTime(v).size(); }
+inline void put(std::string& out, std::chrono::system_clock::time_point v, bool) { out += showUtcTime(v); }
+
 template <class T>
-std::string show(const std::vector<T>& v, bool);
+size_t shownSize(const std::vector<T>& v, bool);
+template <class T>
+void put(std::string& out, const std::vector<T>& v, bool);
 template <class A, class B>
-std::string show(const std::pair<A, B>& v, bool);
+size_t shownSize(const std::pair<A, B>& v, bool);
+template <class A, class B>
+void put(std::string& out, const std::pair<A, B>& v, bool);
 template <class... Ts>
-std::string show(const std::tuple<Ts...>& v, bool);
+size_t shownSize(const std::tuple<Ts...>& v, bool);
+template <class... Ts>
+void put(std::string& out, const std::tuple<Ts...>& v, bool);
 template <class T>
-std::string show(const std::optional<T>& v, bool nested);
+size_t shownSize(const std::optional<T>& v, bool nested);
+template <class T>
+void put(std::string& out, const std::optional<T>& v, bool nested);
 template <class V>
-std::string show(const std::map<std::string, V>& v, bool nested);
+size_t shownSize(const std::map<std::string, V>& v, bool nested);
+template <class V>
+void put(std::string& out, const std::map<std::string, V>& v, bool nested);
 
-// prefix, then the parts joined between open and close, separated by
-// commas, in a string sized once: a form value or a state's map can be tens
-// of megabytes.
-std::string joinPrinted(char open, const std::vector<std::string>& parts, char close, std::string_view prefix = "");
-
-template <class T>
-std::string show(const std::vector<T>& v, bool) {
-  std::vector<std::string> parts;
-  parts.reserve(v.size());
-  for (const auto& item : v) parts.push_back(show(item, false));
-  return joinPrinted('[', parts, ']');
+// The items of a range between open and close, separated by commas.
+template <class Range>
+size_t itemsSize(const Range& items) {
+  size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const auto& item : items) size += shownSize(item, false);
+  return size;
 }
-template <class A, class B>
-std::string show(const std::pair<A, B>& v, bool) {
-  std::vector<std::string> parts;
-  parts.reserve(2);
-  parts.push_back(show(v.first, false));
-  parts.push_back(show(v.second, false));
-  return joinPrinted('(', parts, ')');
-}
-template <class... Ts>
-std::string show(const std::tuple<Ts...>& v, bool) {
-  std::string out = "(";
+template <class Range>
+void putItems(std::string& out, const Range& items, char open, char close) {
+  out += open;
   bool first = true;
-  std::apply([&](const auto&... e) { ((out += (first ? "" : ","), out += show(e, false), first = false), ...); }, v);
-  return out + ")";
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    put(out, item, false);
+  }
+  out += close;
+}
+
+template <class T>
+size_t shownSize(const std::vector<T>& v, bool) {
+  return itemsSize(v);
 }
 template <class T>
-std::string show(const std::optional<T>& v, bool nested) {
-  std::string out = v ? "Just " + show(*v, true) : "Nothing";
-  return nested && v ? "(" + out + ")" : out;
+void put(std::string& out, const std::vector<T>& v, bool) {
+  putItems(out, v, '[', ']');
 }
-// The map's entries are printed where they are (a state's map can hold a
-// hundred thousand values): no copy of the map, no second copy of the text.
-template <class V>
-std::string show(const std::map<std::string, V>& v, bool nested) {
-  std::vector<std::string> parts;
-  parts.reserve(v.size());
-  for (const auto& entry : v) parts.push_back(show(entry, false));
-  if (!nested) return joinPrinted('[', parts, ']', "fromList ");
-  std::string out = joinPrinted('[', parts, ']', "(fromList ");
+
+template <class A, class B>
+size_t shownSize(const std::pair<A, B>& v, bool) {
+  return 3 + shownSize(v.first, false) + shownSize(v.second, false);
+}
+template <class A, class B>
+void put(std::string& out, const std::pair<A, B>& v, bool) {
+  out += '(';
+  put(out, v.first, false);
+  out += ',';
+  put(out, v.second, false);
   out += ')';
-  return out;
 }
+
+template <class... Ts>
+size_t shownSize(const std::tuple<Ts...>& v, bool) {
+  return std::apply([](const auto&... e) { return (size_t{1} + ... + (shownSize(e, false) + 1)); }, v) +
+         (sizeof...(Ts) == 0 ? 1 : 0);
+}
+template <class... Ts>
+void put(std::string& out, const std::tuple<Ts...>& v, bool) {
+  out += '(';
+  bool first = true;
+  std::apply([&](const auto&... e) { ((out += (first ? "" : ","), put(out, e, false), first = false), ...); }, v);
+  out += ')';
+}
+
+template <class T>
+size_t shownSize(const std::optional<T>& v, bool nested) {
+  if (!v) return 7;
+  return 5 + shownSize(*v, true) + (nested ? 2 : 0);
+}
+template <class T>
+void put(std::string& out, const std::optional<T>& v, bool nested) {
+  if (!v) {
+    out += "Nothing";
+    return;
+  }
+  if (nested) out += '(';
+  out += "Just ";
+  put(out, *v, true);
+  if (nested) out += ')';
+}
+
+// The map's entries are printed where they are (a state's map can hold a
+// hundred thousand values): no copy of the map.
+template <class V>
+size_t shownSize(const std::map<std::string, V>& v, bool nested) {
+  return 9 + itemsSize(v) + (nested ? 2 : 0);
+}
+template <class V>
+void put(std::string& out, const std::map<std::string, V>& v, bool nested) {
+  if (nested) out += '(';
+  out += "fromList ";
+  putItems(out, v, '[', ']');
+  if (nested) out += ')';
+}
+
 }  // namespace printed_detail
 
 // The printed form of a value.
 template <class T>
 std::string show(const T& value) {
-  return printed_detail::show(value, false);
+  std::string out;
+  out.reserve(printed_detail::shownSize(value, false));
+  printed_detail::put(out, value, false);
+  return out;
 }
 
 // ------------------------------------------------------------------ reading

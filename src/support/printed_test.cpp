@@ -55,6 +55,36 @@ TEST(PrintedTest, AllBytesRoundTrip) {
   EXPECT_EQ(tryRead<std::string>(showText(all)), all);
 }
 
+// The printed form is sized before it is written: a size that disagrees
+// with the text would cost a second allocation of a big text.
+template <class T>
+void expectSizedExactly(const T& value) {
+  EXPECT_EQ(printed_detail::shownSize(value, false), show(value).size()) << show(value);
+}
+
+TEST(PrintedTest, EveryKindIsSizedExactlyBeforeItIsWritten) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  all += "\x0e" "H\xe9" "1";
+  expectSizedExactly(all);
+  expectSizedExactly(std::string());
+  expectSizedExactly(int64_t{-12});
+  expectSizedExactly(std::optional<int64_t>(-12));
+  expectSizedExactly(std::optional<std::optional<int64_t>>(std::optional<int64_t>(-3)));
+  expectSizedExactly(std::optional<std::optional<int64_t>>(std::optional<int64_t>()));
+  expectSizedExactly(std::optional<std::string>());
+  expectSizedExactly(std::vector<int64_t>{});
+  expectSizedExactly(std::vector<std::string>{"a\"", "\xff", ""});
+  expectSizedExactly(std::make_tuple(std::string("a"), int64_t{-1}, true, false));
+  expectSizedExactly(std::tuple<>());
+  const std::map<std::string, std::string> map{{"b", "2\n"}, {"a", "1"}};
+  expectSizedExactly(map);
+  expectSizedExactly(std::map<std::string, std::string>());
+  expectSizedExactly(std::optional<std::map<std::string, std::string>>(map));
+  expectSizedExactly(std::vector<std::pair<std::string, const std::map<std::string, std::string>&>>{{"day", map}});
+  expectSizedExactly(*Uri::parseReference("http://u:pw@h/x?q"));
+}
+
 TEST(PrintedTest, ShowCompositeValues) {
   EXPECT_EQ(show(std::vector<int64_t>{-5, 3}), "[-5,3]");
   EXPECT_EQ(show(std::vector<int64_t>{}), "[]");
