@@ -263,9 +263,10 @@ std::optional<std::string> GameDataUpdater::readMarker(const std::string& name, 
     markers_.erase(name);
     return std::nullopt;
   }
-  const std::array<int64_t, 6> version{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-                                       static_cast<int64_t>(st.st_size),  static_cast<int64_t>(st.st_ctim.tv_sec),
-                                       static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  const std::array<int64_t, 7> version{
+      static_cast<int64_t>(st.st_dev),          static_cast<int64_t>(st.st_ino),          static_cast<int64_t>(st.st_size),
+      static_cast<int64_t>(st.st_ctim.tv_sec),  static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_sec),
+      static_cast<int64_t>(st.st_mtim.tv_nsec)};
   {
     std::lock_guard<std::mutex> lock(markersMu_);
     auto found = markers_.find(name);
@@ -276,12 +277,14 @@ std::optional<std::string> GameDataUpdater::readMarker(const std::string& name, 
   // Read after the look: a change in between makes the next look differ
   // from the version kept here, so the marker is read again then.
   std::string content = readWholeFile(path.string());
-  // A file that had changed just before it was read may change again
-  // within the same tick of the file system's clock, which would leave its
-  // version as it was: such a copy is not used, and the marker is read at
-  // every look until a read finds its last change older than that.
+  // A file written just before it was read may be written again within the
+  // same tick of the file system's clock, which would leave its version as
+  // it was: such a copy is not used, and the marker is read at every look
+  // until a read finds its last write older than that. (A write after this
+  // read gives it a later modification time than the one kept; a time set
+  // back by hand changes its change time.)
   const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const bool settled = nowSeconds - static_cast<int64_t>(st.st_ctim.tv_sec) > kMarkerSettleSeconds;
+  const bool settled = nowSeconds - static_cast<int64_t>(st.st_mtim.tv_sec) > kMarkerSettleSeconds;
   std::lock_guard<std::mutex> lock(markersMu_);
   markers_[name] = MarkerCopy{version, settled, content};
   return content;

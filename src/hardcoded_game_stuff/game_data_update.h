@@ -193,7 +193,7 @@ class GameDataUpdater {
   // marker is replaced by renaming a new file over it (a new inode), and an
   // edit in place changes its change time.
   struct MarkerCopy {
-    std::array<int64_t, 6> version{};  // device, inode, size, change time (s, ns), modification time (ns)
+    std::array<int64_t, 7> version{};  // device, inode, size, change and modification times (s, ns)
     bool trusted = false;  // the file had settled when it was read: its next change shows in its version
     std::string content;
   };

@@ -61,8 +61,12 @@ std::filesystem::path trevaloProgramPath() {
 
 void markGameDataFresh(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory / "cache" / "data");
-  std::ofstream(directory / "cache" / "data" / "last_update")
-      << show_update_stamp(std::string(versionString), std::chrono::system_clock::now());
+  const auto path = directory / "cache" / "data" / "last_update";
+  // Written an hour ago, as a player's program finds its data: a marker
+  // just written is read again before every page until it has settled.
+  const auto written = std::chrono::system_clock::now() - std::chrono::hours(1);
+  std::ofstream(path) << show_update_stamp(std::string(versionString), written);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 BrowserReply browserRequest(uint16_t port, const std::string& method, const std::string& target,
