@@ -67,9 +67,14 @@ std::string md5Hex(std::string_view text) {
   // is a race. Set before the library's first use, once.
   static const int initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (initialized != 1) throw InternalError("MD5 digest failed: the crypto library did not start");
+  // Looked up once: EVP_md5() makes the library look its provider up again
+  // at every digest, which cost a request tens of microseconds. Kept for the
+  // life of the process, as the library itself is.
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!md5) throw InternalError("MD5 digest failed: the crypto library has no MD5");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(text.data(), text.size(), digest, &length, md5, nullptr) != 1) {
     throw InternalError("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
