@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <optional>
+#include <vector>
 #include <mutex>
 
 #include "support/failures.h"
@@ -22,23 +23,26 @@ struct Job {
 
 struct BackgroundThreads::Rep {
   explicit Rep(std::chrono::milliseconds limit) : idleLimit(limit) {}
+
+  // A thread waiting for work, on its own stack; a job is handed to it
+  // directly.
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Job> job;
+  };
+
   const std::chrono::milliseconds idleLimit;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;  // guarded by mu: handed over, not yet taken
-  size_t waiting = 0;    // guarded by mu: threads waiting for a job
+  // Guarded by mu: the threads waiting for a job, the one that became idle
+  // last at the back. It takes the next job: its caches and its processor
+  // are the likeliest to be warm still, and a thread woken on a processor
+  // that had gone to sleep costs tens of microseconds more.
+  std::vector<Waiter*> idle;
 
-  // The life of one thread: take a job, run it outside the lock, wait again.
-  void serve() {
-    std::unique_lock<std::mutex> lock(mu);
+  // The life of one thread: its first job, then the jobs handed to it while
+  // it waits, each run outside the lock.
+  void serve(Job job) {
     for (;;) {
-      ++waiting;
-      const bool got = cv.wait_for(lock, idleLimit, [&] { return !jobs.empty(); });
-      --waiting;
-      if (!got) return;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
       try {
         job.body();
       } catch (...) {
@@ -47,7 +51,15 @@ struct BackgroundThreads::Rep {
       // The job's captures go before the lock is taken again: they may run
       // foreign destructors.
       job = Job{};
-      lock.lock();
+      std::unique_lock<std::mutex> lock(mu);
+      Waiter me;
+      idle.push_back(&me);
+      const bool got = me.cv.wait_for(lock, idleLimit, [&] { return me.job.has_value(); });
+      if (!got) {
+        std::erase(idle, &me);
+        return;
+      }
+      job = std::move(*me.job);
     }
   }
 };
@@ -55,24 +67,27 @@ struct BackgroundThreads::Rep {
 BackgroundThreads::BackgroundThreads(std::chrono::milliseconds idleLimit) : rep_(std::make_shared<Rep>(idleLimit)) {}
 
 void BackgroundThreads::run(std::string prefix, std::function<void()> body) const {
-  std::unique_lock<std::mutex> lock(rep_->mu);
-  rep_->jobs.push_back(Job{std::move(prefix), std::move(body)});
-  // Every job handed over needs a waiting thread of its own.
-  if (rep_->waiting >= rep_->jobs.size()) {
-    lock.unlock();
-    rep_->cv.notify_one();
-    return;
+  Job job{std::move(prefix), std::move(body)};
+  {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    if (!rep_->idle.empty()) {
+      Rep::Waiter* waiter = rep_->idle.back();
+      rep_->idle.pop_back();
+      waiter->job = std::move(job);
+      // Told under the lock: the waiter lives on its thread's stack, and
+      // may leave as soon as the lock is free.
+      waiter->cv.notify_one();
+      return;
+    }
   }
-  try {
-    startThread("background thread error: ", [rep = rep_] { rep->serve(); });
-  } catch (...) {
-    // No thread to take the job: it must not wait in the queue for ever.
-    // Its captures go after the lock is released.
-    Job lost = std::move(rep_->jobs.back());
-    rep_->jobs.pop_back();
-    lock.unlock();
-    throw;
-  }
+  // Every job handed over needs a thread of its own: none waits.
+  // When no thread can start the job's captures go here, with no lock held.
+  startThread("background thread error: ", [rep = rep_, job = std::move(job)]() mutable { rep->serve(std::move(job)); });
+}
+
+size_t BackgroundThreads::idleThreads() const {
+  std::lock_guard<std::mutex> lock(rep_->mu);
+  return rep_->idle.size();
 }
 
 }  // namespace trevalo

@@ -26,8 +26,9 @@ using ThreadStarter = std::function<void(std::string prefix, std::function<void(
 
 // Threads that are kept after their work and reused: a body is handed to a
 // waiting thread, and a new thread is started only when none waits, so
-// bodies that wait for each other never wait for a free thread. A thread
-// that has had nothing to do for a while ends. Made once at server start and
+// bodies that wait for each other never wait for a free thread; of the
+// waiting threads, the one that became idle last takes it. A thread that
+// has had nothing to do for a while ends. Made once at server start and
 // handed to what needs it. Copies share the threads. A BackgroundThreads is
 // itself a ThreadStarter: calling it is run().
 class BackgroundThreads {
@@ -42,6 +43,9 @@ class BackgroundThreads {
   // not run).
   void run(std::string prefix, std::function<void()> body) const;
   void operator()(std::string prefix, std::function<void()> body) const { run(std::move(prefix), std::move(body)); }
+
+  // How many threads wait for work now (for tests).
+  size_t idleThreads() const;
 
  private:
   struct Rep;

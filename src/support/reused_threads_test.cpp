@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support/failures.h"
 #include "testing/stdout_lines.h"
@@ -23,6 +25,39 @@ TEST(BackgroundThreadsTest, BodiesThatWaitForEachOtherNeverWaitForAFreeThread) {
     return runInBackground<int>(threads, "chain: ", [&chain, depth] { return chain(depth - 1) + 1; }).get();
   };
   EXPECT_EQ(chain(64), 64);
+}
+
+// Waits until n threads wait for work; a thread is idle only once its body
+// has returned, which no signal of the body itself can tell.
+void waitUntilIdle(const BackgroundThreads& threads, size_t n) {
+  while (threads.idleThreads() < n) std::this_thread::yield();
+}
+
+TEST(BackgroundThreadsTest, TheThreadThatBecameIdleLastTakesTheNextBody) {
+  const BackgroundThreads threads(std::chrono::milliseconds(60000));
+  constexpr int kThreads = 3;
+  OneShot<void> releases[kThreads];
+  std::thread::id ids[kThreads];
+  std::vector<Waitable<int>> started;
+  for (int i = 0; i < kThreads; ++i) {
+    started.push_back(runInBackground<int>(threads, "test: ", [&, i, release = releases[i].waitable()] {
+      ids[i] = std::this_thread::get_id();
+      release.wait();
+      return i;
+    }));
+  }
+  // They end, and become idle, in turn: the last one is the warmest.
+  for (int i = 0; i < kThreads; ++i) {
+    releases[i].set_value();
+    started[i].get();
+    waitUntilIdle(threads, i + 1);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::thread::id ran =
+        runInBackground<std::thread::id>(threads, "test: ", [] { return std::this_thread::get_id(); }).get();
+    EXPECT_EQ(ran, ids[kThreads - 1]) << "round " << round;
+    waitUntilIdle(threads, kThreads);
+  }
 }
 
 TEST(BackgroundThreadsTest, EveryBodyRunsAndEveryHandleIsFilled) {
