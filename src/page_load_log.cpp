@@ -60,6 +60,23 @@ std::string stateText(const LoadedState& state) {
   return show(sets);
 }
 
+std::string StateTexts::textOf(const std::shared_ptr<const LoadedState>& state) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (text_ && state_.lock() == state) return *text_;
+  }
+  auto text = std::make_shared<const std::string>(stateText(*state));
+  if (text->size() > kMaxKeptBytes) return *text;
+  std::string copy = *text;
+  std::shared_ptr<const std::string> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(text_, std::move(text));
+    state_ = state;
+  }
+  return copy;
+}
+
 namespace {
 
 // The session map of the readable loaded state.
@@ -82,7 +99,8 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
                             OptParams params, const Uri& retrievedUri,
                             std::shared_ptr<const std::string> pageText,
-                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter) {
+                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter,
+                            StateTexts* texts) {
   if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
   requireSessionValue(ref, "character");
   requireSessionValue(ref, "ascension number");
@@ -99,9 +117,12 @@ Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore
   item.time = formatLocalTime(time);
   item.statusbefore = statusBefore.text;
   item.statusafter = statusAfter.text;
-  item.statebefore = stateText(*stateBefore);
+  auto textOf = [texts](const std::shared_ptr<const LoadedState>& state) {
+    return texts ? texts->textOf(state) : stateText(*state);
+  };
+  item.statebefore = textOf(stateBefore);
   // A page that changed nothing has one snapshot for both: its text is built once.
-  item.stateafter = stateAfter == stateBefore ? item.statebefore : stateText(*stateAfter);
+  item.stateafter = stateAfter == stateBefore ? item.statebefore : textOf(stateAfter);
   item.sessionid = *sessionId;
   item.requestedurl = requestedUri;
   item.parameters = std::move(params);

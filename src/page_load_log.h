@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qeth/util_types.h"
@@ -25,6 +26,24 @@ std::string formatLocalTime(WallTime time);
 // state's three stored maps.
 std::string stateText(const LoadedState& state);
 
+// The state text of the last row, kept for the next one: a page that set no
+// value leaves the same snapshot behind, which is the next page's state
+// before, so most rows would print the same state again. Texts of a big
+// state are not kept.
+// Thread-safety: safe for concurrent use.
+class StateTexts {
+ public:
+  static constexpr size_t kMaxKeptBytes = 1u << 20;
+  // stateText(*state), from the kept text when it is of this very snapshot.
+  // REQUIRES: state is not null.
+  std::string textOf(const std::shared_ptr<const LoadedState>& state);
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<const LoadedState> state_;    // guarded by mu_
+  std::shared_ptr<const std::string> text_;  // guarded by mu_
+};
+
 // Records one processed page: checks that the state is readable and holds
 // "character" and "ascension number" in its session map, then queues the
 // pageloads insert on the session's logDatabase without waiting for it, and
@@ -37,13 +56,15 @@ std::string stateText(const LoadedState& state);
 // state is not readable; InternalError for a missing session value, a
 // missing session id, or an absent state ("Invalid state while logging");
 // whatever logDatabase throws (unusable file name, open failure).
-// pageText is kept, unchanged and uncopied, until the row is written.
+// pageText is kept, unchanged and uncopied, until the row is written. The
+// state texts come from texts when given.
 // REQUIRES: pageText is not null.
 Waitable<void> log_pageload(const RefType& ref, const StatusAnswer& statusBefore, WallTime time,
                             const std::shared_ptr<const LoadedState>& stateBefore, const Uri& requestedUri,
                             OptParams params, const Uri& retrievedUri,
                             std::shared_ptr<const std::string> pageText,
-                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter);
+                            const StatusAnswer& statusAfter, const std::shared_ptr<const LoadedState>& stateAfter,
+                            StateTexts* texts = nullptr);
 
 // Queues the pageloads insert of item on the session's logDatabase, in the
 // log of key, the parameters as loggableParams keeps them and the URIs'

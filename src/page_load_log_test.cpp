@@ -241,5 +241,30 @@ TEST_F(PageloadTest, ARowRunAgainAfterItsGroupWasLostIsWrittenWhole) {
             (std::vector<DbRow>{{md5Hex("abc123"), "/fight.php?a=1", "/fight.php?b=2", "<html>\xe9</html>"}}));
 }
 
+// The kept text is that of the very snapshot asked for: not of an equal
+// one, nor of a freed one whose memory a new snapshot took over.
+TEST(StateTextsTest, TheKeptTextIsOnlyThatOfTheSameSnapshot) {
+  auto snapshotOf = [](const std::string& value) {
+    LoadedState state;
+    state.ascension = SharedStateMap(StateMap{{"v", value}});
+    return std::make_shared<const LoadedState>(std::move(state));
+  };
+  StateTexts texts;
+  auto first = snapshotOf("one");
+  EXPECT_EQ(texts.textOf(first), stateText(*first));
+  EXPECT_EQ(texts.textOf(first), stateText(*first));
+  for (int i = 0; i < 100; ++i) {
+    first.reset();
+    first = snapshotOf("value " + std::to_string(i));
+    ASSERT_EQ(texts.textOf(first), stateText(*first)) << i;
+  }
+  auto other = snapshotOf("other");
+  EXPECT_EQ(texts.textOf(other), stateText(*other));
+  EXPECT_EQ(texts.textOf(first), stateText(*first));
+  const auto big = snapshotOf(std::string(StateTexts::kMaxKeptBytes, 'x'));
+  EXPECT_EQ(texts.textOf(big), stateText(*big));
+  EXPECT_EQ(texts.textOf(first), stateText(*first));
+}
+
 }  // namespace
 }  // namespace trevalo

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "support/reused_threads.h"
+#include "page_load_log.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {
@@ -51,6 +52,8 @@ class PageLoadBacklog {
   void finished(size_t bytes);
   // Waits, at most timeout, until no row waits; false when the time ran out.
   bool waitUntilEmpty(std::chrono::milliseconds timeout);
+  // The state text of the last row, for the rows that follow.
+  StateTexts& stateTexts() { return stateTexts_; }
 
  private:
   bool full() const;  // REQUIRES: mu_ held
@@ -62,6 +65,7 @@ class PageLoadBacklog {
   size_t rows_ = 0;      // guarded by mu_
   size_t bytes_ = 0;     // guarded by mu_
   bool warned_ = false;  // guarded by mu_: the wait was told since the backlog was last empty
+  StateTexts stateTexts_;
 };
 
 // The parameters a page script sees: the query parameters of requested,
