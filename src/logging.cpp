@@ -140,22 +140,27 @@ struct LogLineAction {
   std::string path;
   std::string text;  // the whole line, or what frame is put around
   LineFrame frame;
+  // Put before text where frame is not Whole.
+  StaticText fixed = "";
   // When set, a failing write is printed after this prefix, not thrown.
   const char* failurePrefix = nullptr;
 
   // The framed line (REQUIRES: a frame other than Whole).
   std::string framedLine() const {
+    std::string joined;
+    if (*fixed.c_str() != '\0') joined = std::string(fixed.c_str()) + text;
+    const std::string& label = joined.empty() ? text : joined;
     switch (frame.kind) {
       case LineFrame::Kind::IntervalStart:
-        return intervalStartLine(frame.time, frame.depth, text);
+        return intervalStartLine(frame.time, frame.depth, label);
       case LineFrame::Kind::IntervalEnd:
-        return intervalEndLine(frame.time, frame.depth, text, frame.millis);
+        return intervalEndLine(frame.time, frame.depth, label, frame.millis);
       case LineFrame::Kind::Duration:
-        return durationLine(frame.millis, text);
+        return durationLine(frame.millis, label);
       case LineFrame::Kind::Whole:
         break;
     }
-    return text;
+    return label;
   }
 
   template <class Write>
@@ -313,27 +318,29 @@ void queueTimeUrl(const RefType& ref, const std::string& label, const std::strin
   append_log_file_line(ref, makeLogLineAction(kTimingLog, label + ": " + value));
 }
 
-IntervalStart beginInterval(const RefType& ref, const std::string& label) {
+IntervalStart beginInterval(const RefType& ref, const LogLabel& label) {
   IntervalStart started;
   started.start = std::chrono::system_clock::now();
   started.depth = ref.intervalDepth().load();
-  append_log_file_line(
-      ref, LogLineAction{kTimingLog, label, {LineFrame::Kind::IntervalStart, started.start, started.depth, 0}});
+  append_log_file_line(ref, LogLineAction{kTimingLog, std::string(label.rest),
+                                          {LineFrame::Kind::IntervalStart, started.start, started.depth, 0},
+                                          label.fixed});
   ref.intervalDepth().fetch_add(1);
   return started;
 }
 
-void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label) {
+void endInterval(const RefType& ref, const IntervalStart& started, const LogLabel& label) {
   ref.intervalDepth().fetch_sub(1);
   const WallTime end = std::chrono::system_clock::now();
-  append_log_file_line(ref, LogLineAction{kTimingLog, label,
+  append_log_file_line(ref, LogLineAction{kTimingLog, std::string(label.rest),
                                           {LineFrame::Kind::IntervalEnd, end, started.depth,
-                                           millisBetween(started.start, end)}});
+                                           millisBetween(started.start, end)},
+                                          label.fixed});
 }
 
 void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
   append_log_file_line(ref, LogLineAction{kLuaLog, text, {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)},
-                                          "lua_log_line error:"});
+                                          "", "lua_log_line error:"});
 }
 
 }  // namespace logging_detail

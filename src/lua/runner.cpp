@@ -382,7 +382,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
                                                                              const ScriptLimits& limits) {
   auto boundRef = std::make_shared<const RefType>(ref);
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
-    return log_time_interval(ref, "setup lua: " + file, [&] {
+    return log_time_interval(ref, {"setup lua: ", file}, [&] {
       const std::string code = readWholeFile(file);
       const RunLevelBit levelBit = runLevelBit(level);
       (void)hostFunctionTable();  // made before any protected step needs it
@@ -411,7 +411,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
     return ScriptError{"error " + std::to_string(loaded.status) + " loading code (" + file + "):\n" + message, ""};
   }
 
-  const int status = log_time_interval(ref, "do lua loading code: " + file, [&] {
+  const int status = log_time_interval(ref, {"do lua loading code: ", file}, [&] {
     startScriptCall(L);
     return callScript(L, 0);
   });
@@ -482,7 +482,7 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields,
   }
 
   const int status =
-      log_time_interval(ref, "run lua code: " + file, [&] { return callScript(L, 1); });
+      log_time_interval(ref, {"run lua code: ", file}, [&] { return callScript(L, 1); });
 
   return log_time_interval(ref, "retrieving results", [&]() -> RunResult {
     if (status == 0 && !luaStateData(L)->clock.expired()) {

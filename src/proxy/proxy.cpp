@@ -42,7 +42,7 @@ void startDataFileCheck(const ProxyContext& context) {
 
 // Stage 2: the prepared reference.
 RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
-  return log_time_interval(ref, "make ref for: " + loggedUri(uri), [&] { return loadState(ref, operations); });
+  return log_time_interval(ref, {"make ref for: ", loggedUri(uri)}, [&] { return loadState(ref, operations); });
 }
 
 // Stage 3: what every handler may use; building it has no effect.
@@ -140,7 +140,7 @@ Response handleRequest(const ProxyContext& context, const Uri& uri, OptParams pa
   RequestContext request =
       requestContext(uri, std::move(params), ref, operations, prepareReference(uri, ref, operations));
   try {
-    Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
+    Response response = log_time_interval(request.prepared, {"run handler for: ", loggedUri(uri)},
                                           [&] { return dispatch(context, request); });
     keepStateWrites(request.prepared, writesBefore);
     // Stage 6: a page tells the writes the database owners gave up: this
