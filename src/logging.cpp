@@ -338,8 +338,8 @@ void endInterval(const RefType& ref, const IntervalStart& started, const LogLabe
                                           label.fixed});
 }
 
-void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
-  append_log_file_line(ref, LogLineAction{kLuaLog, text, {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)},
+void queueLuaLine(const RefType& ref, std::string text, WallTime start, WallTime end) {
+  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(text), {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)},
                                           "", "lua_log_line error:"});
 }
 

@@ -170,7 +170,7 @@ IntervalStart beginInterval(const RefType& ref, const LogLabel& label);
 void endInterval(const RefType& ref, const IntervalStart& started, const LogLabel& label);
 
 // Queues the guarded "lua-log.txt" line for an action from start to end.
-void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end);
+void queueLuaLine(const RefType& ref, std::string text, WallTime start, WallTime end);
 }  // namespace logging_detail
 
 // ------------------------------------------------------------------ the lines
@@ -220,14 +220,14 @@ auto log_time_interval(const RefType& ref, const LogLabel& label, F action) -> d
 // its duration, and returns its result. A throwing action writes no line.
 // The queued operation reports its own failure ("lua_log_line error:").
 template <class F>
-auto lua_log_line(const RefType& ref, const std::string& text, F action) -> decltype(action()) {
+auto lua_log_line(const RefType& ref, std::string text, F action) -> decltype(action()) {
   const WallTime start = std::chrono::system_clock::now();
   if constexpr (std::is_void_v<decltype(action())>) {
     action();
-    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+    logging_detail::queueLuaLine(ref, std::move(text), start, std::chrono::system_clock::now());
   } else {
     decltype(auto) result = action();
-    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+    logging_detail::queueLuaLine(ref, std::move(text), start, std::chrono::system_clock::now());
     return result;
   }
 }
