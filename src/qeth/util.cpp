@@ -67,9 +67,13 @@ std::string md5Hex(std::string_view text) {
   // is a race. Set before the library's first use, once.
   static const int initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (initialized != 1) throw InternalError("MD5 digest failed: the crypto library did not start");
+  // Fetched once and never changed after: looking the algorithm up in the
+  // library's providers at each digest costs many times the digest itself.
+  // A failed fetch (null) falls back to that lookup.
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(text.data(), text.size(), digest, &length, fetched ? fetched : EVP_md5(), nullptr) != 1) {
     throw InternalError("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -82,11 +86,35 @@ std::string md5Hex(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isSessionIdCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+// The matches of "PHPSESSID=([0-9a-z]+)" found by a plain scan: every
+// request has a cookie, and compiling the pattern for each cost more than
+// the rest of reading the request.
 std::optional<std::string> getSessionId(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  auto matches = getAllMatchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return md5Hex(matches[0][0]);
+  static constexpr std::string_view kName = "PHPSESSID=";
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> found;
+  size_t start = 0;
+  for (size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, start)) {
+    const size_t begin = at + kName.size();
+    size_t end = begin;
+    while (end < text.size() && isSessionIdCharacter(text[end])) ++end;
+    if (end == begin) {
+      start = at + 1;
+      continue;
+    }
+    if (found) return std::nullopt;  // more than one: no session
+    found = text.substr(begin, end - begin);
+    start = end;
+  }
+  if (!found) return std::nullopt;
+  return md5Hex(*found);
 }
 
 RequestCookie requestCookie(std::optional<std::string> cookie) {
