@@ -47,10 +47,10 @@ RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRef
 
 // Stage 3: what every handler may use; building it has no effect.
 // The form is moved in, not copied: a big form is held as few times as can be.
-RequestContext requestContext(const Uri& uri, OptParams params, const RefType& ref,
-                              const ProcessingRefStuff& operations, RefType prepared) {
+RequestContext requestContext(const Uri& uri, OptParams params, const RefType& ref, ProcessingRefStuff operations,
+                              RefType prepared) {
   RequestContext request;
-  request.operations = operations;
+  request.operations = std::move(operations);
   request.prepared = std::move(prepared);
   request.queryParams = getQueryParams(uri).value_or(Params{});
   request.bodyParams = std::move(params);
@@ -134,11 +134,11 @@ void keepStateWrites(const RefType& prepared, uint64_t writesBefore) {
 
 Response handleRequest(const ProxyContext& context, const Uri& uri, OptParams params, const RefType& ref) {
   startDataFileCheck(context);
-  const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
+  ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   const std::shared_ptr<StateWriteCommits>& writes = ref.sessionData().stateWrites;
   const uint64_t writesBefore = writes ? writes->count() : 0;
-  RequestContext request =
-      requestContext(uri, std::move(params), ref, operations, prepareReference(uri, ref, operations));
+  RefType prepared = prepareReference(uri, ref, operations);
+  RequestContext request = requestContext(uri, std::move(params), ref, std::move(operations), std::move(prepared));
   try {
     Response response = log_time_interval(request.prepared, {"run handler for: ", loggedUri(uri)},
                                           [&] { return dispatch(context, request); });
