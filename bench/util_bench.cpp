@@ -1,7 +1,9 @@
 // Pattern matching over page-sized texts: time must grow linearly with the
-// text, also for patterns that make backtracking matchers explode.
+// text, also for patterns that make backtracking matchers explode. And the
+// session id read from each request's cookie.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "qeth/util.h"
@@ -81,6 +83,18 @@ void BM_LongPatternShortText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LongPatternShortText);
+
+// The session of every request is read from its cookie: a browser's
+// cookie header with the session among other cookies.
+void BM_SessionIdOfACookie(benchmark::State& state) {
+  const std::optional<std::string> cookie =
+      "appserver=www4; PHPSESSID=9f0c2bd1a4e85763c0aa1e2d77b3f051; chatpref=1; inventory=2";
+  for (auto _ : state) {
+    auto id = trevalo::getSessionId(cookie);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_SessionIdOfACookie);
 
 }  // namespace
 

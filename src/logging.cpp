@@ -123,19 +123,57 @@ FileDescriptor openLogFile(const std::string& path) {
   return fd;
 }
 
+// What the writer puts around a queued text. The caller only reads the
+// clock; the time stamp and the figures are written by the log writer, off
+// the page's road.
+struct LineFrame {
+  enum class Kind { Whole, IntervalStart, IntervalEnd, Duration };
+  Kind kind = Kind::Whole;
+  WallTime time{};  // IntervalStart, IntervalEnd
+  int depth = 0;    // IntervalStart, IntervalEnd
+  double millis = 0;  // IntervalEnd, Duration
+};
+
 // The operation made by makeLogLineAction, a named type so that the log
 // writer can recognise it and write it through its open files.
 struct LogLineAction {
   std::string path;
-  std::string line;
+  std::string text;  // the whole line, or what frame is put around
+  LineFrame frame;
+  // Put before text where frame is not Whole.
+  StaticText fixed = "";
   // When set, a failing write is printed after this prefix, not thrown.
   const char* failurePrefix = nullptr;
 
+  // The framed line (REQUIRES: a frame other than Whole).
+  std::string framedLine() const {
+    std::string joined;
+    if (*fixed.c_str() != '\0') joined = std::string(fixed.c_str()) + text;
+    const std::string& label = joined.empty() ? text : joined;
+    switch (frame.kind) {
+      case LineFrame::Kind::IntervalStart:
+        return intervalStartLine(frame.time, frame.depth, label);
+      case LineFrame::Kind::IntervalEnd:
+        return intervalEndLine(frame.time, frame.depth, label, frame.millis);
+      case LineFrame::Kind::Duration:
+        return durationLine(frame.millis, label);
+      case LineFrame::Kind::Whole:
+        break;
+    }
+    return label;
+  }
+
+  template <class Write>
+  void writeWith(const Write& write) const {
+    if (frame.kind == LineFrame::Kind::Whole) return write(path, text);
+    write(path, framedLine());
+  }
+
   template <class Write>
   void run(const Write& write) const {
-    if (!failurePrefix) return write(path, line);
+    if (!failurePrefix) return writeWith(write);
     try {
-      write(path, line);
+      writeWith(write);
     } catch (...) {
       printFailure(failurePrefix, std::current_exception());
     }
@@ -154,7 +192,7 @@ void appendLineToFile(const std::string& path, const std::string& line) {
 }
 
 LogAction makeLogLineAction(std::string path, std::string line) {
-  return LogLineAction{std::move(path), std::move(line)};
+  return LogLineAction{std::move(path), std::move(line), LineFrame{}};
 }
 
 struct TextLogFiles::OpenFile {
@@ -280,31 +318,36 @@ void queueTimeUrl(const RefType& ref, const std::string& label, const std::strin
   append_log_file_line(ref, makeLogLineAction(kTimingLog, label + ": " + value));
 }
 
-IntervalStart beginInterval(const RefType& ref, const std::string& label) {
+IntervalStart beginInterval(const RefType& ref, const LogLabel& label) {
   IntervalStart started;
   started.start = std::chrono::system_clock::now();
   started.depth = ref.intervalDepth().load();
-  append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalStartLine(started.start, started.depth, label)));
+  append_log_file_line(ref, LogLineAction{kTimingLog, std::string(label.rest),
+                                          {LineFrame::Kind::IntervalStart, started.start, started.depth, 0},
+                                          label.fixed});
   ref.intervalDepth().fetch_add(1);
   return started;
 }
 
-void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label) {
+void endInterval(const RefType& ref, const IntervalStart& started, const LogLabel& label) {
   ref.intervalDepth().fetch_sub(1);
   const WallTime end = std::chrono::system_clock::now();
-  append_log_file_line(ref, makeLogLineAction(kTimingLog, intervalEndLine(end, started.depth, label,
-                                                                           millisBetween(started.start, end))));
+  append_log_file_line(ref, LogLineAction{kTimingLog, std::string(label.rest),
+                                          {LineFrame::Kind::IntervalEnd, end, started.depth,
+                                           millisBetween(started.start, end)},
+                                          label.fixed});
 }
 
-void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
-  std::string line = durationLine(millisBetween(start, end), text);
-  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(line), "lua_log_line error:"});
+void queueLuaLine(const RefType& ref, std::string text, WallTime start, WallTime end) {
+  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(text), {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)},
+                                          "", "lua_log_line error:"});
 }
 
 }  // namespace logging_detail
 
 void http_log_line(const RefType& ref, const std::string& text, WallTime start, WallTime end) {
-  ref.mainLogChannel()->pushLazily(makeLogLineAction(kHttpLog, durationLine(millisBetween(start, end), text)));
+  ref.mainLogChannel()->pushLazily(
+      LogLineAction{kHttpLog, text, {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)}});
 }
 
 // ----------------------------------------------------------- line formatting

@@ -129,18 +129,48 @@ inline std::string logged(const OptParams& value) { return loggedParams(value); 
 void queueFilesDownloaded(const RefType& ref, const std::string& first, const std::string& second);
 void queueTimeUrl(const RefType& ref, const std::string& label, const std::string& value);
 
+}  // namespace logging_detail
+
+// A text known when the program is built (a string literal): a line may keep
+// the pointer and copy nothing.
+class StaticText {
+ public:
+  consteval StaticText(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// The label of a timed interval: a fixed part and a part known only at run
+// time, read while the interval's call runs (each queued line keeps what it
+// needs). A literal label costs its lines no copy, and a label of a fixed
+// part and a name is not joined on the page's road.
+struct LogLabel {
+  consteval LogLabel(const char* literal) : fixed(literal) {}  // NOLINT(google-explicit-constructor)
+  LogLabel(const std::string& text) : rest(text) {}            // NOLINT(google-explicit-constructor)
+  LogLabel(StaticText fixedPart, std::string_view restPart) : fixed(fixedPart), rest(restPart) {}
+  // The whole label.
+  std::string text() const { return std::string(fixed.c_str()).append(rest); }
+
+  StaticText fixed = "";
+  std::string_view rest;
+};
+
+namespace logging_detail {
+
 // What an interval remembers between its start line and its end line.
 struct IntervalStart {
   WallTime start;
   int depth = 0;
 };
 // Reads the clock and the depth, queues the start line, raises the depth.
-IntervalStart beginInterval(const RefType& ref, const std::string& label);
+IntervalStart beginInterval(const RefType& ref, const LogLabel& label);
 // Lowers the depth, reads the clock, queues the end line.
-void endInterval(const RefType& ref, const IntervalStart& started, const std::string& label);
+void endInterval(const RefType& ref, const IntervalStart& started, const LogLabel& label);
 
 // Queues the guarded "lua-log.txt" line for an action from start to end.
-void queueLuaLine(const RefType& ref, const std::string& text, WallTime start, WallTime end);
+void queueLuaLine(const RefType& ref, std::string text, WallTime start, WallTime end);
 }  // namespace logging_detail
 
 // ------------------------------------------------------------------ the lines
@@ -169,7 +199,7 @@ void log_time_url(const RefType& ref, const std::string& label, const T& value) 
 // "log:" + label + " exception: " + the printed failure and rethrows it
 // unchanged; the depth then stays raised and no end line is written.
 template <class F>
-auto log_time_interval(const RefType& ref, const std::string& label, F action) -> decltype(action()) {
+auto log_time_interval(const RefType& ref, const LogLabel& label, F action) -> decltype(action()) {
   const logging_detail::IntervalStart started = logging_detail::beginInterval(ref, label);
   try {
     if constexpr (std::is_void_v<decltype(action())>) {
@@ -181,7 +211,7 @@ auto log_time_interval(const RefType& ref, const std::string& label, F action) -
       return result;
     }
   } catch (...) {
-    printFailure("log:" + label + " exception: ", std::current_exception());
+    printFailure("log:" + label.text() + " exception: ", std::current_exception());
     throw;
   }
 }
@@ -190,14 +220,14 @@ auto log_time_interval(const RefType& ref, const std::string& label, F action) -
 // its duration, and returns its result. A throwing action writes no line.
 // The queued operation reports its own failure ("lua_log_line error:").
 template <class F>
-auto lua_log_line(const RefType& ref, const std::string& text, F action) -> decltype(action()) {
+auto lua_log_line(const RefType& ref, std::string text, F action) -> decltype(action()) {
   const WallTime start = std::chrono::system_clock::now();
   if constexpr (std::is_void_v<decltype(action())>) {
     action();
-    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+    logging_detail::queueLuaLine(ref, std::move(text), start, std::chrono::system_clock::now());
   } else {
     decltype(auto) result = action();
-    logging_detail::queueLuaLine(ref, text, start, std::chrono::system_clock::now());
+    logging_detail::queueLuaLine(ref, std::move(text), start, std::chrono::system_clock::now());
     return result;
   }
 }

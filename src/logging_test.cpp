@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -158,6 +159,39 @@ TEST_F(LoggingTest, FailingIntervalPrintsRethrowsAndLeavesDepthRaised) {
   EXPECT_THAT(got[0], HasSubstr(" >] load"));
   EXPECT_THAT(got[1], HasSubstr(" :>] next"));
   EXPECT_THAT(got[2], HasSubstr(" :<] next ("));
+}
+
+// A label is written whole whatever its form, its run-time part copied by
+// the lines (the text it was read from is gone before they are written),
+// and a secret that the fixed part names is hidden in the joined line.
+TEST_F(LoggingTest, LabelsOfEveryFormAreWrittenWholeAndHidden) {
+  struct Case {
+    std::function<void()> interval;
+    std::string label;
+  };
+  const std::string name = "/main.php?which=a-rather-long-value";
+  const Case cases[] = {
+      {[&] { log_time_interval(t_.ref, "read state from db", [] {}); }, "read state from db"},
+      {[&] { log_time_interval(t_.ref, name, [] {}); }, name},
+      {[&] { log_time_interval(t_.ref, {"fetchpage: ", std::string(name)}, [] {}); }, "fetchpage: " + name},
+      {[&] { log_time_interval(t_.ref, {"/login.php?password=", std::string("secret&x=1")}, [] {}); },
+       "/login.php?password=<hidden>&x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(kTimingLog);
+    c.interval();
+    t_.runLogs();
+    const auto got = lines(kTimingLog);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_THAT(got[0], ::testing::EndsWith(" >] " + c.label));
+    EXPECT_THAT(got[1], HasSubstr(" <] " + c.label + " ("));
+  }
+
+  test_support::CapturedStdout capture;
+  EXPECT_THROW(log_time_interval(t_.ref, {"fetchpage: ", name}, []() -> int { throw InternalError("boom"); }),
+               InternalError);
+  EXPECT_EQ(capture.take(), "log:fetchpage: " + name + " exception: InternalError \"boom\"\n");
 }
 
 TEST_F(LoggingTest, LuaLinesAreTimedAndGuardThemselves) {

@@ -12,7 +12,7 @@ int trevalo_log_time_interval(lua_State* L, const RefType& ref) {
   if (lua_gettop(L) == 0) lua_pushnil(L);
   // The protected call catches every script error, so nothing unwinds the
   // C++ frames of the interval.
-  const int status = log_time_interval(ref, "lua:" + label, [&] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
+  const int status = log_time_interval(ref, {"lua:", label}, [&] { return lua_pcall(L, 0, LUA_MULTRET, 0); });
   if (status != 0) throw UserError(errorText(L, -1));
   return lua_gettop(L);
 }

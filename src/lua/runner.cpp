@@ -14,6 +14,7 @@ extern "C" {
 #include "lua/function_table.h"
 #include "lua/host.h"
 #include "support/printed.h"
+#include "support/quoted_text.h"
 #include "qeth/util.h"
 #include "state.h"
 #include "support/print_line.h"
@@ -73,6 +74,26 @@ const std::string* findField(const Params& fields, std::string_view name) {
     if (key == name) return &value;
   }
   return nullptr;
+}
+
+// "run_lua_code:" + file + " [" + show(the path field as an optional) +
+// ", param length " + the printed parameters' length + ", no text]", made
+// in one string: one is written for every script call.
+std::string runLuaCodeLine(const std::string& file, const Params& fields) {
+  const std::string* path = findField(fields, "path");
+  const std::string* printedParams = findField(fields, "raw_input_params");
+  const std::string paramLength = std::to_string(printedParams ? printedParams->size() : 0);
+  std::string line;
+  line.reserve(file.size() + (path ? path->size() + 8 : 7) + paramLength.size() + 48);
+  line.append("run_lua_code:").append(file).append(" [");
+  if (path) {
+    line.append("Just ");
+    appendText(line, *path);
+  } else {
+    line.append("Nothing");
+  }
+  line.append(", param length ").append(paramLength).append(", no text]");
+  return line;
 }
 
 std::optional<SessionIdentity> loadedIdentity(const RefType& ref) {
@@ -382,7 +403,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
                                                                              const ScriptLimits& limits) {
   auto boundRef = std::make_shared<const RefType>(ref);
   LoadedChunk loaded = log_time_interval(ref, "setup lua instance: " + file + "|" + level, [&] {
-    return log_time_interval(ref, "setup lua: " + file, [&] {
+    return log_time_interval(ref, {"setup lua: ", file}, [&] {
       const std::string code = readWholeFile(file);
       const RunLevelBit levelBit = runLevelBit(level);
       (void)hostFunctionTable();  // made before any protected step needs it
@@ -411,7 +432,7 @@ std::variant<ScriptError, std::unique_ptr<ScriptInstance>> setupLuaInstance(cons
     return ScriptError{"error " + std::to_string(loaded.status) + " loading code (" + file + "):\n" + message, ""};
   }
 
-  const int status = log_time_interval(ref, "do lua loading code: " + file, [&] {
+  const int status = log_time_interval(ref, {"do lua loading code: ", file}, [&] {
     startScriptCall(L);
     return callScript(L, 0);
   });
@@ -449,14 +470,7 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields,
   // The call's own time counts from here, its preparation included.
   startScriptCall(L);
   try {
-    const std::string* found = findField(fields, "path");
-    const std::optional<std::string> path = found ? std::optional<std::string>(*found) : std::nullopt;
-    const std::string* printedParams = findField(fields, "raw_input_params");
-    const size_t paramLength = printedParams ? printedParams->size() : 0;
-    lua_log_line(ref,
-                 "run_lua_code:" + file + " [" + show(path) + ", param length " + std::to_string(paramLength) +
-                     ", no text]",
-                 [] {});
+    lua_log_line(ref, runLuaCodeLine(file, fields), [] {});
   } catch (...) {
     printLine("run_lua_code error: " + showException(std::current_exception()));
   }
@@ -482,7 +496,7 @@ RunResult runLuaCode(const RefType& ref, const std::string& file, Params fields,
   }
 
   const int status =
-      log_time_interval(ref, "run lua code: " + file, [&] { return callScript(L, 1); });
+      log_time_interval(ref, {"run lua code: ", file}, [&] { return callScript(L, 1); });
 
   return log_time_interval(ref, "retrieving results", [&]() -> RunResult {
     if (status == 0 && !luaStateData(L)->clock.expired()) {

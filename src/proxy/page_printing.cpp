@@ -13,7 +13,7 @@ namespace trevalo {
 Response makeResponse(const RefType& ref, const Uri& requested, const Uri& retrieved, const Headers& extraHeaders,
                       const OptParams& params, std::string text) {
   // text stays as it was unless the script handed it back unchanged.
-  PageScriptResult printed = log_time_interval(ref, "printing: " + loggedUri(requested), [&] {
+  PageScriptResult printed = log_time_interval(ref, {"printing: ", loggedUri(requested)}, [&] {
     return run_printer_script(ref, requested, retrieved, std::move(text),
                               ScriptParameters(requested, retrieved, params).groups());
   });

@@ -131,13 +131,13 @@ PageResult finishPage(BackgroundThreads& threads, const std::shared_ptr<PageLoad
   PageScriptResult processed;
   try {
     const PageReply& reply =
-        log_time_interval(ref, "fetchpage: " + label, [&]() -> const PageReply& { return fetch.get(); });
+        log_time_interval(ref, {"fetchpage: ", label}, [&]() -> const PageReply& { return fetch.get(); });
     load.retrieved = reply.uri;
     load.pageText = std::shared_ptr<const std::string>(std::make_shared<Waitable<PageReply>>(fetch), &reply.body);
     // The status after this page: that of the slot its own fetch put in,
     // whatever later fetches have put in since.
     load.statusAfter = reply.statusSlot ? slotStatus(ref, reply.statusSlot) : ref.processing().getStatusFn(ref);
-    processed = log_time_interval(ref, "processing: " + label, [&] {
+    processed = log_time_interval(ref, {"processing: ", label}, [&] {
       return run_process_page_script(ref, load.requested, load.retrieved, *load.pageText,
                                      ScriptParameters(load.requested, load.retrieved, load.params).groups());
     });

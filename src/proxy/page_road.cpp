@@ -29,8 +29,8 @@ std::string reportScriptError(const std::string& script, const ScriptError& erro
 }
 
 PageResult firstPage(const RequestContext& request, bool automate, const std::string& uriText) {
-  if (!automate) return log_time_interval(request.prepared, "run getpage for: " + uriText, [&] { return request.pageFetch(request); });
-  InterceptScriptResult intercepted = log_time_interval(request.prepared, "intercepting: " + uriText, [&] {
+  if (!automate) return log_time_interval(request.prepared, {"run getpage for: ", uriText}, [&] { return request.pageFetch(request); });
+  InterceptScriptResult intercepted = log_time_interval(request.prepared, {"intercepting: ", uriText}, [&] {
     return run_intercept_script(showParams, request.prepared, request.requestUri, request.allParams(),
                                 request.bodyParams ? "POST" : "GET");
   });
@@ -69,14 +69,14 @@ Response pageRoad(const RequestContext& request) {
 
   RefType pageRef = request.prepared;
   if (!readable || page.uri.path == "/afterlife.php") {
-    pageRef = log_time_interval(request.prepared, "make ref-2 for: " + uriText,
+    pageRef = log_time_interval(request.prepared, {"make ref-2 for: ", uriText},
                                 [&] { return loadState(request.requestRef, request.operations); });
   }
 
   if (automationAllowed(pageRef)) {
     // The text goes in without a copy; it stays as it was unless the
     // script handed it back unchanged, so an error box can still use it.
-    PageScriptResult automated = log_time_interval(pageRef, "automating: " + uriText, [&] {
+    PageScriptResult automated = log_time_interval(pageRef, {"automating: ", uriText}, [&] {
       return run_automate_script(showParams, pageRef, request.requestUri, page.uri, std::move(page.text),
                                  request.allParams());
     });
@@ -87,7 +87,7 @@ Response pageRoad(const RequestContext& request) {
     page.text = std::move(std::get<std::string>(automated));
   }
 
-  return log_time_interval(pageRef, "run handle request for: " + uriText, [&] {
+  return log_time_interval(pageRef, {"run handle request for: ", uriText}, [&] {
     return makeResponse(pageRef, request.requestUri, page.uri, {}, request.bodyParams, std::move(page.text));
   });
 }

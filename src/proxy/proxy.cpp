@@ -42,15 +42,15 @@ void startDataFileCheck(const ProxyContext& context) {
 
 // Stage 2: the prepared reference.
 RefType prepareReference(const Uri& uri, const RefType& ref, const ProcessingRefStuff& operations) {
-  return log_time_interval(ref, "make ref for: " + loggedUri(uri), [&] { return loadState(ref, operations); });
+  return log_time_interval(ref, {"make ref for: ", loggedUri(uri)}, [&] { return loadState(ref, operations); });
 }
 
 // Stage 3: what every handler may use; building it has no effect.
 // The form is moved in, not copied: a big form is held as few times as can be.
-RequestContext requestContext(const Uri& uri, OptParams params, const RefType& ref,
-                              const ProcessingRefStuff& operations, RefType prepared) {
+RequestContext requestContext(const Uri& uri, OptParams params, const RefType& ref, ProcessingRefStuff operations,
+                              RefType prepared) {
   RequestContext request;
-  request.operations = operations;
+  request.operations = std::move(operations);
   request.prepared = std::move(prepared);
   request.queryParams = getQueryParams(uri).value_or(Params{});
   request.bodyParams = std::move(params);
@@ -134,13 +134,13 @@ void keepStateWrites(const RefType& prepared, uint64_t writesBefore) {
 
 Response handleRequest(const ProxyContext& context, const Uri& uri, OptParams params, const RefType& ref) {
   startDataFileCheck(context);
-  const ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
+  ProcessingRefStuff operations = pageRequestOperations(context.threads, context.pageLoads);
   const std::shared_ptr<StateWriteCommits>& writes = ref.sessionData().stateWrites;
   const uint64_t writesBefore = writes ? writes->count() : 0;
-  RequestContext request =
-      requestContext(uri, std::move(params), ref, operations, prepareReference(uri, ref, operations));
+  RefType prepared = prepareReference(uri, ref, operations);
+  RequestContext request = requestContext(uri, std::move(params), ref, std::move(operations), std::move(prepared));
   try {
-    Response response = log_time_interval(request.prepared, "run handler for: " + loggedUri(uri),
+    Response response = log_time_interval(request.prepared, {"run handler for: ", loggedUri(uri)},
                                           [&] { return dispatch(context, request); });
     keepStateWrites(request.prepared, writesBefore);
     // Stage 6: a page tells the writes the database owners gave up: this

@@ -247,6 +247,13 @@ const ApiInfo& statusSummary(const StatusAnswer& answer) {
 }
 
 StatusAction slotStatus(const RefType& ref, std::shared_ptr<StatusSlot> slot) {
+  // A slot's status, once in, stays: the action then carries only it, not a
+  // copy of the reference (every page asks for the status twice before its
+  // request goes out, and it is most often in by then).
+  if (slot) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->status) return [status = slot->status] { return status; };
+  }
   return [slot = std::move(slot), ref] {
     std::lock_guard<std::mutex> lock(slot->mu);
     if (slot->status) return slot->status;

@@ -298,18 +298,21 @@ class PipedCompletion : public std::enable_shared_from_this<PipedCompletion> {
 // Queues the request itself on the session's connection and returns the
 // completion of its reply. THROWS when it cannot be queued.
 std::shared_ptr<PipedCompletion> queueOnConnection(PipedCall call, const OptParams& params) {
-  const RefType ref = call.ref;
+  // The request item's own copy of the reference, read here because call
+  // goes to its completion below; it is moved into the item at the end.
+  RefType itemRef = call.ref;
   call.start = std::chrono::system_clock::now();
-  const auto& connection = ref.connection();
+  const auto& connection = itemRef.connection();
   if (!connection.requestChannel) throw InternalError("No game-server connection for this request");
+  const RequestChannel channel = connection.requestChannel;
   const Uri resolved = call.uri.resolvedAgainst(connection.serverUri);
   auto [itemUri, request] = makeServerRequest(
       connection.userAgent, cookieFor(resolved, connection.serverUri, connection.cookie.text), resolved, params, true);
   call.absolute = itemUri;
   auto replySlot = std::make_shared<OneShot<ServerReply>>();
   auto completion = std::make_shared<PipedCompletion>(std::move(call), replySlot->waitable());
-  connection.requestChannel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, ref,
-                                              [completion] { completion->onReply(); }});
+  channel->push(RequestItem{std::move(itemUri), std::move(request), replySlot, std::move(itemRef),
+                            [completion] { completion->onReply(); }});
   return completion;
 }
 

@@ -146,6 +146,13 @@ TEST(GetSessionIdTest, Table) {
       {"PHPSESSID=abc123; PHPSESSID=abc123", std::nullopt},
       {"phpsessid=abc123", std::nullopt},
       {"", std::nullopt},
+      {"xPHPSESSID=abc123", abc123},
+      {"PHPSESSID=; PHPSESSID=abc123", abc123},
+      {"PHPSESSID=PHPSESSID=abc123", abc123},
+      {"PHPSESSID=abc PHPSESSID=abc123", std::nullopt},
+      {"PHPSESSID=\xe9" "abc", std::nullopt},
+      {"PHPSESSID", std::nullopt},
+      {"a=PHPSESSID=abc123-", abc123},
   };
   for (const auto& c : cases) EXPECT_EQ(getSessionId(c.cookie), c.id) << c.cookie.value_or("(none)");
 }

@@ -276,6 +276,23 @@ class Reader {
 
 std::string showInteger(int64_t value) { return std::to_string(value); }
 
+namespace {
+
+// Appends value as exactly `width` decimal digits, zeros in front.
+// REQUIRES: 0 <= value < 10^width.
+void appendDigits(std::string& out, int64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+// Written digit by digit: every timing line carries one, and printf's
+// machinery costs several times the rest of the line.
 std::string showUtcTime(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto ns = time_point_cast<nanoseconds>(time);
@@ -285,19 +302,37 @@ std::string showUtcTime(std::chrono::system_clock::time_point time) {
   auto secs = floor<seconds>(sinceMidnight);
   int64_t fraction = (sinceMidnight - secs).count();
   int64_t total = secs.count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(total / 3600), static_cast<long long>(total / 60 % 60),
-                static_cast<long long>(total % 60));
-  std::string out = buf;
-  if (fraction != 0) {
-    std::string digits = std::to_string(fraction);
-    digits.insert(0, 9 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+  std::string out;
+  out.reserve(40);
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, year, 4);
+  } else {
+    char wide[16];
+    std::snprintf(wide, sizeof wide, "%04d", year);
+    out += wide;
   }
-  return out + " UTC";
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += ' ';
+  appendDigits(out, total / 3600, 2);
+  out += ':';
+  appendDigits(out, total / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, total % 60, 2);
+  if (fraction != 0) {
+    int width = 9;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
+    out += '.';
+    appendDigits(out, fraction, width);
+  }
+  out += " UTC";
+  return out;
 }
 
 std::optional<PrintedValue> parsePrinted(std::string_view text) { return Reader(text).whole(); }

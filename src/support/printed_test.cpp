@@ -114,6 +114,10 @@ TEST(PrintedTest, ShowUtcTime) {
       {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 250ms, "1969-12-31 23:59:59.25 UTC"},
       {sys_days{2024y / 2 / 29} + 1h + 2min + 3s + 123456789ns, "2024-02-29 01:02:03.123456789 UTC"},
       {sys_days{2024y / 2 / 29} + 1us, "2024-02-29 00:00:00.000001 UTC"},
+      {sys_days{2024y / 12 / 31} + 23h + 59min + 59s + 999999999ns, "2024-12-31 23:59:59.999999999 UTC"},
+      {sys_days{2000y / 10 / 10} + 10h + 10min + 10s + 100ms, "2000-10-10 10:10:10.1 UTC"},
+      {sys_days{1700y / 3 / 1} + 3h, "1700-03-01 03:00:00 UTC"},
+      {sys_days{1900y / 1 / 1} + 1ns, "1900-01-01 00:00:00.000000001 UTC"},
   };
   for (const auto& c : cases) EXPECT_EQ(showUtcTime(c.time), c.shown);
 }
