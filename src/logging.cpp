@@ -201,11 +201,20 @@ struct TextLogFiles::OpenFile {
   ino_t inode = 0;
 };
 
+struct TextLogFiles::Held {
+  struct Line {
+    std::string text;  // as it goes into the file: secrets hidden, a line feed after it
+    std::string line;  // as given, for a write of its own
+    const char* failurePrefix;
+  };
+  std::string path;
+  std::vector<Line> lines;
+};
+
 TextLogFiles::TextLogFiles() = default;
 TextLogFiles::~TextLogFiles() = default;
 
-void TextLogFiles::append(const std::string& path, const std::string& line) {
-  const std::string text = lineText(line);
+TextLogFiles::OpenFile& TextLogFiles::fileFor(const std::string& path) {
   std::unique_ptr<OpenFile>& file = files_[path];
   // The path names another file (or none) once the kept one was removed or
   // replaced: the line then goes to the file the path names now.
@@ -222,11 +231,66 @@ void TextLogFiles::append(const std::string& path, const std::string& line) {
     opened->inode = st.st_ino;
     file = std::move(opened);
   }
+  return *file;
+}
+
+void TextLogFiles::append(const std::string& path, const std::string& line) {
+  const std::string text = lineText(line);
+  OpenFile& file = fileFor(path);
   try {
-    writeAllToFile(file->fd.get(), text, path);
+    writeAllToFile(file.fd.get(), text, path);
   } catch (...) {
-    file.reset();
+    files_.erase(path);
     throw;
+  }
+}
+
+void TextLogFiles::hold(const std::string& path, std::string line, const char* failurePrefix) {
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.path == path; });
+  if (held == held_.end()) held = held_.insert(held_.end(), Held{path, {}});
+  std::string text = lineText(line);
+  held->lines.push_back(Held::Line{std::move(text), std::move(line), failurePrefix});
+}
+
+void TextLogFiles::writeHeld() {
+  std::vector<Held> held = std::exchange(held_, {});
+  for (Held& file : held) {
+    size_t size = 0;
+    for (const auto& line : file.lines) size += line.text.size();
+    std::string joined;
+    joined.reserve(size);
+    for (const auto& line : file.lines) joined += line.text;
+    // How much of the joined lines reached the file before a failure.
+    size_t written = 0;
+    std::exception_ptr failure;
+    try {
+      const int fd = fileFor(file.path).fd.get();
+      while (written < joined.size()) {
+        const ssize_t n = ::write(fd, joined.data() + written, joined.size() - written);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throwErrno(errno, "cannot write " + file.path);
+        }
+        written += static_cast<size_t>(n);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      files_.erase(file.path);
+    }
+    if (!failure) continue;
+    size_t end = 0;
+    for (auto& line : file.lines) {
+      const size_t begin = end;
+      end += line.text.size();
+      if (end <= written) continue;  // in the file
+      try {
+        // A line cut short by the failure is not written again.
+        if (begin < written) std::rethrow_exception(failure);
+        append(file.path, line.line);
+      } catch (...) {
+        printFailure(line.failurePrefix, std::current_exception());
+      }
+    }
   }
 }
 
@@ -238,6 +302,20 @@ void runLogAction(TextLogFiles& files, const LogAction& action) {
   } else {
     action();
   }
+}
+
+void runBatchedLogAction(TextLogFiles& files, const LogAction& action, const char* defaultPrefix) {
+  if (const auto* line = action.target<LogLineAction>()) {
+    const char* prefix = line->failurePrefix ? line->failurePrefix : defaultPrefix;
+    try {
+      files.hold(line->path, line->frame.kind == LineFrame::Kind::Whole ? line->text : line->framedLine(), prefix);
+    } catch (...) {
+      printFailure(prefix, std::current_exception());
+    }
+    return;
+  }
+  files.writeHeld();
+  action();
 }
 
 void append_log_file_line(const RefType& ref, LogAction action) { ref.logChannel()->pushLazily(std::move(action)); }

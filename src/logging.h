@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "qeth/login_form.h"
 #include "support/printed.h"
@@ -46,10 +47,10 @@ void appendLineToFile(const std::string& path, const std::string& line);
 LogAction makeLogLineAction(std::string path, std::string line);
 
 // The text-log files of one log writer, each kept open from its first line
-// until closeAll, so that the lines of a burst cost one write each and one
-// open per file. A file that was removed or replaced since it was opened is
+// until closeAll, so that the lines of a burst cost one open per file, and
+// those held together one write per file. A file that was removed or replaced since it was opened is
 // opened (and created) anew, as appendLineToFile would. Lines reach the file
-// with each call (no buffer). The writer closes the files whenever it has no
+// with each append, or with the next writeHeld. The writer closes the files whenever it has no
 // line waiting, so an idle program holds none open.
 // Thread-safety: one thread at a time; the log writer owns it.
 class TextLogFiles {
@@ -64,17 +65,40 @@ class TextLogFiles {
   // next line opens it again.
   void append(const std::string& path, const std::string& line);
 
+  // Keeps the line for writeHeld, which writes the kept lines of a file with
+  // one look at the file and one write (a page makes some thirty lines in
+  // four files). failurePrefix: what its failure is printed after.
+  void hold(const std::string& path, std::string line, const char* failurePrefix);
+  // Writes the lines held, each file's in the order held. When a file's
+  // write fails, the lines not written yet go one by one through append,
+  // and each failure is printed after its line's prefix, as if each had
+  // been written alone. Never throws.
+  void writeHeld();
+
   // Closes every kept file; the next line opens its file again.
+  // REQUIRES: no line held.
   void closeAll();
 
  private:
   struct OpenFile;
+  struct Held;
+  // The kept descriptor of the file the path names now, opened when needed.
+  // THROWS std::system_error when it cannot be opened.
+  OpenFile& fileFor(const std::string& path);
   std::map<std::string, std::unique_ptr<OpenFile>> files_;
+  std::vector<Held> held_;  // in the order of each path's first line
 };
 
 // Runs action; a line from makeLogLineAction is written through files.
 // THROWS what the action throws.
 void runLogAction(TextLogFiles& files, const LogAction& action);
+
+// The same for the actions of a batch: a line is held (TextLogFiles::hold;
+// one without a prefix of its own fails after defaultPrefix), anything else
+// runs after the lines held before it are written. The caller writes the
+// lines left held at the end of the batch.
+// THROWS what an action other than a line throws.
+void runBatchedLogAction(TextLogFiles& files, const LogAction& action, const char* defaultPrefix);
 
 // Puts the operation on the reference's logChannel (pushLazily: the lines of
 // a page wake the log writer once, not once each). Never blocks.

@@ -313,6 +313,44 @@ TEST_F(LoggingTest, KeptLogFilesWriteInOrderAndFollowTheFileTheirPathNames) {
   EXPECT_EQ(lines("t.txt"), (std::vector<std::string>{"other", "four", "five"}));
 }
 
+TEST_F(LoggingTest, HeldLinesGoOutPerFileInOrderAndAFailingFileTellsEachOfItsLines) {
+  TextLogFiles files;
+  std::vector<std::string> seenByTheOperation;
+  const LogAction actions[] = {
+      makeLogLineAction("a.txt", "one"),
+      makeLogLineAction("b.txt", "x"),
+      makeLogLineAction("a.txt", "two password=secret"),
+      [&] { seenByTheOperation = lines("a.txt"); },
+      makeLogLineAction("a.txt", "three"),
+  };
+  for (const auto& action : actions) runBatchedLogAction(files, action, "writelog error: ");
+  EXPECT_EQ(seenByTheOperation, (std::vector<std::string>{"one", "two password=<hidden>"}))
+      << "an operation runs after the lines before it";
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"one", "two password=<hidden>"})) << "three is still held";
+  files.writeHeld();
+  EXPECT_EQ(lines("a.txt"), (std::vector<std::string>{"one", "two password=<hidden>", "three"}));
+  EXPECT_EQ(lines("b.txt"), std::vector<std::string>{"x"});
+
+  // A file that cannot be written: each of its lines tells its own failure,
+  // and the other files get theirs.
+  fs::create_directory("c.txt");
+  test_support::CapturedStdout capture;
+  files.hold("c.txt", "first", "first error: ");
+  files.hold("a.txt", "four", "a error: ");
+  files.hold("c.txt", "second", "second error: ");
+  files.writeHeld();
+  const std::string printed = capture.take();
+  EXPECT_THAT(printed, HasSubstr("first error: "));
+  EXPECT_THAT(printed, HasSubstr("second error: "));
+  EXPECT_THAT(printed, Not(HasSubstr("a error: ")));
+  EXPECT_EQ(lines("a.txt").back(), "four");
+  // Once it can be written again, it is.
+  fs::remove("c.txt");
+  files.hold("c.txt", "again", "again error: ");
+  files.writeHeld();
+  EXPECT_EQ(lines("c.txt"), std::vector<std::string>{"again"});
+}
+
 TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre) {
   bool ran = false;
   {

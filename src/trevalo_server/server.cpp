@@ -193,15 +193,18 @@ struct LocalServer::Rep {
       for (LogAction& action : batch) {
         if (!action) {
           if (!stopping) continue;
+          files.writeHeld();
           logWriterDone.set_value();
           return;
         }
         try {
-          runLogAction(files, action);
+          runBatchedLogAction(files, action, "writelog error: ");
         } catch (...) {
           printFailure("writelog error: ", std::current_exception());
         }
       }
+      // Each file's lines of the batch go in one write.
+      files.writeHeld();
       // Nothing waiting: no log file stays open while the program idles.
       if (queue->size() == 0) files.closeAll();
     }
