@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <vector>
+#include <memory>
 #include <mutex>
 
 #include "support/failures.h"
@@ -24,8 +25,10 @@ struct Job {
 struct BackgroundThreads::Rep {
   explicit Rep(std::chrono::milliseconds limit) : idleLimit(limit) {}
 
-  // A thread waiting for work, on its own stack; a job is handed to it
-  // directly.
+  // A thread waiting for work; a job is handed to it directly. Shared by
+  // the waiting thread and the one that hands it a job, which tells it
+  // after releasing the lock (told under the lock, the waiter would wake
+  // only to wait for the lock again).
   struct Waiter {
     std::condition_variable cv;
     std::optional<Job> job;
@@ -37,11 +40,12 @@ struct BackgroundThreads::Rep {
   // last at the back. It takes the next job: its caches and its processor
   // are the likeliest to be warm still, and a thread woken on a processor
   // that had gone to sleep costs tens of microseconds more.
-  std::vector<Waiter*> idle;
+  std::vector<std::shared_ptr<Waiter>> idle;
 
   // The life of one thread: its first job, then the jobs handed to it while
   // it waits, each run outside the lock.
   void serve(Job job) {
+    const auto me = std::make_shared<Waiter>();
     for (;;) {
       try {
         job.body();
@@ -52,14 +56,14 @@ struct BackgroundThreads::Rep {
       // foreign destructors.
       job = Job{};
       std::unique_lock<std::mutex> lock(mu);
-      Waiter me;
-      idle.push_back(&me);
-      const bool got = me.cv.wait_for(lock, idleLimit, [&] { return me.job.has_value(); });
+      idle.push_back(me);
+      const bool got = me->cv.wait_for(lock, idleLimit, [&] { return me->job.has_value(); });
       if (!got) {
-        std::erase(idle, &me);
+        std::erase(idle, me);
         return;
       }
-      job = std::move(*me.job);
+      job = std::move(*me->job);
+      me->job.reset();
     }
   }
 };
@@ -68,17 +72,18 @@ BackgroundThreads::BackgroundThreads(std::chrono::milliseconds idleLimit) : rep_
 
 void BackgroundThreads::run(std::string prefix, std::function<void()> body) const {
   Job job{std::move(prefix), std::move(body)};
+  std::shared_ptr<Rep::Waiter> waiter;
   {
     std::lock_guard<std::mutex> lock(rep_->mu);
     if (!rep_->idle.empty()) {
-      Rep::Waiter* waiter = rep_->idle.back();
+      waiter = std::move(rep_->idle.back());
       rep_->idle.pop_back();
       waiter->job = std::move(job);
-      // Told under the lock: the waiter lives on its thread's stack, and
-      // may leave as soon as the lock is free.
-      waiter->cv.notify_one();
-      return;
     }
+  }
+  if (waiter) {
+    waiter->cv.notify_one();
+    return;
   }
   // Every job handed over needs a thread of its own: none waits.
   // When no thread can start the job's captures go here, with no lock held.
