@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +351,37 @@ TEST_F(LoggingTest, HeldLinesGoOutPerFileInOrderAndAFailingFileTellsEachOfItsLin
   files.hold("c.txt", "again", "again error: ");
   files.writeHeld();
   EXPECT_EQ(lines("c.txt"), std::vector<std::string>{"again"});
+}
+
+// A write that stops part way (a full disk, here a file size limit): the
+// lines in the file stay, the line cut short is told and not written again,
+// and each later line is tried alone and told.
+TEST_F(LoggingTest, HeldLinesCutShortByAFullDiskAreToldAndNotWrittenTwice) {
+  TextLogFiles files;
+  // The limit holds for every file the process writes, the captured output
+  // too: the log is made far bigger than that will be.
+  const std::string zero(8192, 'z');
+  files.hold("a.txt", zero, "zero error: ");
+  files.writeHeld();
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = before;
+  limit.rlim_cur = (zero + "\none\ntw").size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  test_support::CapturedStdout capture;
+  files.hold("a.txt", "one", "one error: ");
+  files.hold("a.txt", "two", "two error: ");
+  files.hold("a.txt", "three", "three error: ");
+  files.writeHeld();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  const std::string printed = capture.take();
+  EXPECT_THAT(printed, Not(HasSubstr("one error: ")));
+  EXPECT_THAT(printed, HasSubstr("two error: "));
+  EXPECT_THAT(printed, HasSubstr("three error: "));
+  std::ifstream in("a.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), zero + "\none\ntw");
 }
 
 TEST_F(LoggingTest, LogWriterRunsLinesThroughItsFilesAndOtherOperationsAsTheyAre) {
