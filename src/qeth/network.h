@@ -166,7 +166,11 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   // Queues one request. Never blocks on the network; never throws. Exactly
-  // one reply (or failure) reaches item.itemReplySlot.
+  // one reply (or failure) reaches item.itemReplySlot. A small request with
+  // nothing queued ahead of it is written by the calling thread itself,
+  // with no hand-off, when the socket can take it at once; any other goes
+  // out from the session's own threads. Either way it is written after
+  // every request pushed before it.
   void push(RequestItem item);
 
  private:

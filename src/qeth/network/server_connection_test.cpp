@@ -374,8 +374,10 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
 
 TEST_F(ServerConnectionTest, RequestsBehindAClosingReplyGoOutBeforeLaterOnes) {
   // "/a" and "/b" are pipelined; "/c" is taken just as the server answers
-  // "/a" and ends the connection: its dispatch holds the session at its
+  // "/a" and ends the connection: its routing holds the session at its
   // clock reading until that reply is delivered and the end has arrived.
+  // "/c" is pushed from a thread of its own: whichever thread routes it
+  // waits at that reading.
   struct Case {
     const char* name;
     FakeGameServer::Script script;
@@ -415,12 +417,14 @@ TEST_F(ServerConnectionTest, RequestsBehindAClosingReplyGoOutBeforeLaterOnes) {
     ASSERT_TRUE(local.waitForRequests(2)) << c.name;
     auto dispatching = std::make_shared<Gate>();
     localClock.holdNextReading(dispatching);
-    auto later = sendTo(local, channel, "/c");
+    Waitable<ServerReply> later;
+    std::jthread pusher([&] { later = sendTo(local, channel, "/c"); });
     ASSERT_TRUE(localClock.waitUntilHeld()) << c.name;
     gate->open();
     EXPECT_EQ(outcome(a), "ok /a") << c.name;
     ASSERT_TRUE(connector.waitForServerEnd(0)) << c.name;
     dispatching->open();
+    pusher.join();
     EXPECT_EQ(outcome(b), "ok /b") << c.name;
     EXPECT_EQ(outcome(later), "ok /c") << c.name;
     EXPECT_EQ(seenBy(local), c.seen) << c.name;
