@@ -18,8 +18,10 @@
 // - its body and the bytes already written on the current connection and
 //   not yet answered stay within kInlineBytes. A reply is read only after
 //   the server has taken its request, so unanswered bytes bound what sits in
-//   the socket; a server's kernel takes that much even while the server
-//   reads nothing, and the write does not wait.
+//   the socket; the server's receive window and our send buffer take that
+//   much even while the server reads nothing, and the write does not wait.
+//   (A big form, or a server that has stopped reading, leaves the writing
+//   to the dispatcher, under mu_ and the socket's send timeout as before.)
 // An inline push that finds a new connection is needed leaves the connect
 // to the dispatcher (a marker on the request channel): a push never waits
 // for a connect.

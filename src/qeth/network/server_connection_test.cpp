@@ -970,7 +970,9 @@ TEST_F(ServerConnectionTest, PushesNeverWaitForAServerThatStopsReading) {
     auto pushed = std::make_shared<OneShot<void>>();
     std::jthread pusher([&] {
       for (size_t i = 0; i < items.size(); ++i) {
-        if (c.pushes[i].readsBefore > 0) EXPECT_TRUE(localClock.waitForReads(c.pushes[i].readsBefore));
+        if (c.pushes[i].readsBefore > 0) {
+          EXPECT_TRUE(localClock.waitForReads(c.pushes[i].readsBefore));
+        }
         auto& [request, slot] = items[i];
         channel->push(RequestItem{request.first, request.second, slot, ref.ref, {}});
       }
