@@ -166,7 +166,12 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   // Queues one request. Never blocks on the network; never throws. Exactly
-  // one reply (or failure) reaches item.itemReplySlot.
+  // one reply (or failure) reaches item.itemReplySlot. A request with a
+  // small body, pushed while nothing is queued ahead of it and few bytes
+  // wait for replies on the connection, is written by the calling thread
+  // itself, with no hand-off; any other goes out from the session's own
+  // threads, and so does every connect. Either way it is written after every
+  // request pushed before it.
   void push(RequestItem item);
 
  private:

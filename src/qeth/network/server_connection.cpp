@@ -1,10 +1,33 @@
 // The persistent, pipelined game-server connection of one session.
 //
-// Threads: one dispatcher per session writes queued requests on the current
-// connection; one reader per connection reads the replies in the order the
-// requests were written and delivers each to its slot. All sends happen
-// under the session's state lock (mu_), so the order of the send counter, of
-// the pending channel and of the bytes on the wire is the same.
+// Threads: a push routes its request itself when nothing is queued ahead of
+// it; otherwise one dispatcher per session takes the queued requests and
+// writes them on the current connection. One reader per connection reads the
+// replies in the order the requests were written and delivers each to its
+// slot. All sends happen under the session's state lock (mu_), so the order
+// of the send counter, of the pending channel and of the bytes on the wire
+// is the same.
+//
+// A push goes straight to the connection (routes under mu_ on its own
+// thread, saving the hand-off to the dispatcher) only when all of these hold:
+// - the state lock is free (try_lock): a push never waits for another
+//   thread's write, such as that of a big form;
+// - no request is queued ahead of it (ahead_ == 0): ahead_ counts requests
+//   from before they go on the request channel until the dispatcher has
+//   routed them, under mu_, so an inline push never overtakes one;
+// - its body and the bytes already written on the current connection and
+//   not yet answered stay within kInlineBytes. A reply is read only after
+//   the server has taken its request, so unanswered bytes bound what sits in
+//   the socket; the server's receive window and our send buffer take that
+//   much even while the server reads nothing, and the write does not wait.
+//   (A big form, or a server that has stopped reading, leaves the writing
+//   to the dispatcher, under mu_ and the socket's send timeout as before.)
+// An inline push that finds a new connection is needed leaves the connect
+// to the dispatcher (a marker on the request channel): a push never waits
+// for a connect.
+//
+// Lock order: mu_, then threads_mu_ or the channels' and reply slots' own
+// locks. A push takes mu_ only by try_lock, holding nothing else.
 //
 // Requests that cannot be written at once wait in one session queue (held_)
 // in the order in which they must go out: while a connection is being
@@ -53,6 +76,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // How long the destructor of a ServerConnection waits for its threads.
 constexpr std::chrono::seconds kStopWait{5};
 
+// A push writes its request itself only while its body and the connection's
+// unanswered bytes stay within this (see the top of this file). Page and
+// status requests are a few hundred bytes to a few KB; a big form goes
+// through the dispatcher.
+constexpr size_t kInlineBytes = 32 * 1024;
+
 struct SendOutcome {
   std::exception_ptr failure;  // set: counting or writing failed
   bool written = false;        // counter <= kMaxRequestsPerConnection
@@ -62,6 +91,7 @@ struct SendOutcome {
 struct Pending {
   SendOutcome outcome;
   RequestItem item;
+  size_t bytes = 0;  // written on the connection: head and body
 };
 
 // A request counted on a connection and not written yet.
@@ -87,6 +117,8 @@ struct Conn {
   // The server has ended it while replies were outstanding: it takes no more
   // requests, and its reader replaces it. Guarded by the state lock.
   bool endedByServer = false;
+  // Bytes written whose reply has not been read yet. Guarded by the state lock.
+  size_t unanswered = 0;
 };
 
 // A request as queued on the request channel, numbered in push order (from 1)
@@ -94,6 +126,9 @@ struct Conn {
 struct Queued {
   uint64_t number = 0;
   RequestItem item;
+  // No request: a push that routed its own request found that a connection
+  // must be opened (opening_ is set) and leaves the connect to the dispatcher.
+  bool opensConnection = false;
 };
 
 using Failures = std::vector<std::pair<RequestItem, std::exception_ptr>>;
@@ -154,6 +189,9 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
   Channel<std::optional<Queued>> requests_;  // an empty entry stops the dispatcher
   std::atomic<uint64_t> pushed_{0};           // requests numbered so far
   std::atomic<bool> stopping_{false};
+  // Requests put on requests_ and not yet routed by the dispatcher: raised
+  // before the push onto the channel, lowered under mu_ once routed.
+  std::atomic<uint64_t> ahead_{0};
 
   // The session's state lock. Held while requests are written, never while a
   // connection is opened. Taken while it is held: only the channels' and
@@ -250,6 +288,10 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     for (auto& [entry, head] : conn.unflushed) {
       if (failure && entry.outcome.written) entry.outcome = SendOutcome{failure};
+      if (!entry.outcome.failure && entry.outcome.written) {
+        entry.bytes = head.size() + entry.item.itemRequest.body.size();
+        conn.unanswered += entry.bytes;
+      }
       conn.pending.push(std::move(entry));
     }
     conn.unflushed.clear();
@@ -342,11 +384,28 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
         pumpLocked();
         flushLocked(*fresh);
       } else {
-        openFailure_ = failure;
-        failedThrough_ = pushed_.load();
-        for (auto& item : held_) failed.emplace_back(std::move(item), failure);
-        held_.clear();
+        failOpenLocked(failure, failed);
       }
+    }
+    failAll(failed);
+  }
+
+  // The open under way failed: the held requests and those queued so far
+  // get the failure. REQUIRES: mu held; opening_ cleared.
+  void failOpenLocked(const std::exception_ptr& failure, Failures& failed) {
+    openFailure_ = failure;
+    failedThrough_ = pushed_.load();
+    for (auto& item : held_) failed.emplace_back(std::move(item), failure);
+    held_.clear();
+  }
+
+  // An open that was needed cannot even be started. Never throws.
+  void failOpening(const std::exception_ptr& failure) {
+    Failures failed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      opening_ = false;
+      failOpenLocked(failure, failed);
     }
     failAll(failed);
   }
@@ -355,6 +414,57 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
     while (auto next = requests_.tryPop()) {
       if (*next) fail((*next)->item, closedFailure());
     }
+  }
+
+  // Routes one request, in push order: it fails at once when the session
+  // stops or when it was queued before the last open failed; otherwise it is
+  // held and what is held goes out when the connection can take it. Sets
+  // mustOpen when the caller must run openConnection (or have it run) after
+  // releasing the lock. REQUIRES: mu held. Never throws.
+  void routeLocked(Queued queued, Failures& failed, bool& mustOpen) {
+    if (stopping_) {
+      failed.emplace_back(std::move(queued.item), closedFailure());
+    } else if (queued.number <= failedThrough_) {
+      // Queued before that open failed: it was waiting for it too.
+      failed.emplace_back(std::move(queued.item), openFailure_);
+    } else {
+      auto slot = queued.item.itemReplySlot;
+      try {
+        SteadyTime now = clock_();
+        held_.push_back(std::move(queued.item));
+        mustOpen = routeHeldLocked(now) || mustOpen;
+      } catch (...) {
+        // The caller must survive anything; the item gets the failure.
+        if (slot) slot->set_exception(std::current_exception());
+      }
+    }
+  }
+
+  // Routes the request on the pushing thread when that keeps push order and
+  // cannot wait on the network (see the top of this file). Returns false,
+  // with item untouched, when the request must go through the dispatcher.
+  // Never throws.
+  bool pushInline(RequestItem& item) {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || ahead_.load() != 0) return false;
+    const size_t unanswered = current_ ? current_->unanswered : 0;
+    if (unanswered + item.itemRequest.body.size() > kInlineBytes) return false;
+    Failures failed;
+    bool mustOpen = false;
+    routeLocked(Queued{++pushed_, std::move(item)}, failed, mustOpen);
+    if (current_) flushLocked(*current_);
+    lock.unlock();
+    failAll(failed);
+    if (mustOpen) {
+      try {
+        requests_.push(Queued{0, RequestItem{}, true});
+      } catch (...) {
+        // No memory for the marker: the open is not made, so what waits for
+        // it must not wait for ever.
+        failOpening(std::current_exception());
+      }
+    }
+    return true;
   }
 
   // Takes the requests in channel order; those already queued together are
@@ -379,25 +489,18 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       bool mustOpen = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        uint64_t routed = 0;
         for (auto& queued : batch) {
-          if (stopping_) {
-            failed.emplace_back(std::move(queued.item), closedFailure());
-          } else if (queued.number <= failedThrough_) {
-            // Queued before that open failed: it was waiting for it too.
-            failed.emplace_back(std::move(queued.item), openFailure_);
-          } else {
-            auto slot = queued.item.itemReplySlot;
-            try {
-              SteadyTime now = clock_();
-              held_.push_back(std::move(queued.item));
-              mustOpen = routeHeldLocked(now) || mustOpen;
-            } catch (...) {
-              // The loop must survive anything; the item gets the failure.
-              if (slot) slot->set_exception(std::current_exception());
-            }
+          if (queued.opensConnection) {
+            mustOpen = true;
+            continue;
           }
+          routeLocked(std::move(queued), failed, mustOpen);
+          ++routed;
         }
         if (current_) flushLocked(*current_);
+        // Only now may a push route its own request: these went first.
+        ahead_ -= routed;
       }
       failAll(failed);
       if (mustOpen) openConnection();
@@ -469,6 +572,7 @@ struct ServerConnection::Impl : std::enable_shared_from_this<Impl> {
       bool mustOpen = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        conn->unanswered -= entry->bytes;
         bool isCurrent = current_ == conn;
         if (!replace && isCurrent) {
           stamp_ = clock_();
@@ -593,7 +697,9 @@ void ServerConnection::push(RequestItem item) {
     fail(item, closedFailure());
     return;
   }
+  if (impl_->pushInline(item)) return;
   uint64_t number = ++impl_->pushed_;
+  ++impl_->ahead_;
   impl_->requests_.push(Queued{number, std::move(item)});
   if (impl_->stopping_) impl_->drainAndFail();
 }

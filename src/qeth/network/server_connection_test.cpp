@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +105,7 @@ class TestConnector {
       {
         std::lock_guard<std::mutex> lock(s->mu);
         ++s->attempts;
+        s->attemptThreads.push_back(std::this_thread::get_id());
         refuse = s->refuse;
         after = s->after;
       }
@@ -136,6 +139,10 @@ class TestConnector {
     std::lock_guard<std::mutex> lock(s_->mu);
     return s_->attempts;
   }
+  bool attemptedOn(std::thread::id thread) const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return std::find(s_->attemptThreads.begin(), s_->attemptThreads.end(), thread) != s_->attemptThreads.end();
+  }
   bool waitForAttempts(int n) const {
     std::unique_lock<std::mutex> lock(s_->mu);
     return s_->cv.wait_for(lock, kWait, [&] { return s_->attempts >= n; });
@@ -162,6 +169,7 @@ class TestConnector {
     bool refuse = false;          // guarded by mu
     std::shared_ptr<Gate> after;  // guarded by mu: attempts wait for it
     std::vector<int> fds;               // guarded by mu
+    std::vector<std::thread::id> attemptThreads;  // guarded by mu: where each attempt ran
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
@@ -374,8 +382,10 @@ TEST_F(ServerConnectionTest, CloseInTheMiddleOfThePipeline) {
 
 TEST_F(ServerConnectionTest, RequestsBehindAClosingReplyGoOutBeforeLaterOnes) {
   // "/a" and "/b" are pipelined; "/c" is taken just as the server answers
-  // "/a" and ends the connection: its dispatch holds the session at its
+  // "/a" and ends the connection: its routing holds the session at its
   // clock reading until that reply is delivered and the end has arrived.
+  // "/c" is pushed from a thread of its own: whichever thread routes it
+  // waits at that reading.
   struct Case {
     const char* name;
     FakeGameServer::Script script;
@@ -415,12 +425,14 @@ TEST_F(ServerConnectionTest, RequestsBehindAClosingReplyGoOutBeforeLaterOnes) {
     ASSERT_TRUE(local.waitForRequests(2)) << c.name;
     auto dispatching = std::make_shared<Gate>();
     localClock.holdNextReading(dispatching);
-    auto later = sendTo(local, channel, "/c");
+    Waitable<ServerReply> later;
+    std::jthread pusher([&] { later = sendTo(local, channel, "/c"); });
     ASSERT_TRUE(localClock.waitUntilHeld()) << c.name;
     gate->open();
     EXPECT_EQ(outcome(a), "ok /a") << c.name;
     ASSERT_TRUE(connector.waitForServerEnd(0)) << c.name;
     dispatching->open();
+    pusher.join();
     EXPECT_EQ(outcome(b), "ok /b") << c.name;
     EXPECT_EQ(outcome(later), "ok /c") << c.name;
     EXPECT_EQ(seenBy(local), c.seen) << c.name;
@@ -784,6 +796,207 @@ TEST_F(ServerConnectionTest, WriteFailureFailsThatRequestAndResendsTheRest) {
   EXPECT_EQ(outcome(fourth), "ok /4");
   EXPECT_EQ(outcome(fifth), "ok /5");
   EXPECT_EQ(seen(), (std::vector<std::string>{"0:/4", "0:/5"}));
+}
+
+// A push that finds the connection idle past the limit needs a new one: it
+// leaves the connect to the session's threads and returns at once. While
+// that connect is under way the dispatcher has a big form waiting on the
+// request channel; the small requests pushed after it must not pass it.
+TEST_F(ServerConnectionTest, InlinePushNeedingAConnectionWaitsForNoConnectAndPassesNothing) {
+  TestConnector connector;
+  ConnectionOptions o = options();
+  o.connector = connector.fn(o.timeouts);
+  auto channel = open(o);
+  EXPECT_EQ(outcome(send(channel, "/warm")), "ok /warm");
+  ASSERT_TRUE(clock.waitForReads(3));  // opening, routing, and the reply's stamp
+  clock.advance(kIdleLimit + 1s);
+  auto connecting = std::make_shared<Gate>();
+  connector.hold(connecting);
+  const Params big{{"form", std::string(256 * 1024, 'x')}};
+  const std::vector<std::pair<std::string, OptParams>> requests{
+      {"/a", std::nullopt}, {"/big", big}, {"/c", std::nullopt}, {"/d", std::nullopt}};
+  std::vector<Waitable<ServerReply>> replies;
+  replies.push_back(send(channel, "/a"));  // finds the idle connection
+  ASSERT_TRUE(connector.waitForAttempts(2));
+  for (size_t i = 1; i < requests.size(); ++i) replies.push_back(send(channel, requests[i].first, requests[i].second));
+  EXPECT_FALSE(connector.attemptedOn(std::this_thread::get_id()));
+  connecting->open();
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(outcome(replies[i]), "ok " + requests[i].first);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"0:/warm", "1:/a", "1:/big", "1:/c", "1:/d"}));
+}
+
+// Threads pushing at once, small requests (written by their pushers) mixed
+// with big forms (written by the dispatcher): each thread's requests go out
+// in its own order, each reply reaches its own request, and the replies come
+// back in the one order in which the server received the requests.
+TEST_F(ServerConnectionTest, ThreadsPushingAtOnceKeepOneOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 60;
+  const Params big{{"form", std::string(40 * 1024, 'x')}};
+  auto channel = open();
+  ASSERT_EQ(outcome(send(channel, "/warm")), "ok /warm");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> delivered;  // guarded by mu: paths in the order their replies came
+  std::vector<std::vector<std::pair<std::string, Waitable<ServerReply>>>> replies(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+      pushers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+          const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+          const OptParams params = i % 7 == 3 ? OptParams(big) : std::nullopt;
+          auto [itemUri, request] =
+              makeServerRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.baseUrl() + path.substr(1)),
+                                params, true);
+          auto slot = std::make_shared<OneShot<ServerReply>>();
+          auto onReply = [&mu, &cv, &delivered, path] {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              delivered.push_back(path);
+            }
+            cv.notify_all();
+          };
+          channel->push(RequestItem{itemUri, request, slot, ref.ref, onReply});
+          replies[t].emplace_back(path, slot->waitable());
+        }
+      });
+    }
+  }
+  for (const auto& ofThread : replies) {
+    for (const auto& [path, reply] : ofThread) ASSERT_EQ(outcome(reply), "ok " + path);
+  }
+  std::vector<std::string> wire;
+  for (const auto& r : server.requests()) wire.push_back(r.pathAndQuery());
+  ASSERT_EQ(wire.size(), 1u + kThreads * kEach);
+  wire.erase(wire.begin());  // "/warm"
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string prefix = "/t" + std::to_string(t) + "-";
+    std::vector<std::string> ofThread;
+    for (const auto& path : wire) {
+      if (path.rfind(prefix, 0) == 0) ofThread.push_back(path);
+    }
+    std::vector<std::string> pushed;
+    for (const auto& entry : replies[t]) pushed.push_back(entry.first);
+    EXPECT_EQ(ofThread, pushed) << "thread " << t;
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return delivered.size() == wire.size(); }));
+  EXPECT_EQ(delivered, wire);
+}
+
+// A server that has stopped taking bytes: no push waits for the socket or
+// for a write of another thread.
+// - A big form is written by the dispatcher, which blocks in its write
+//   under the session's lock; a request pushed meanwhile goes round it.
+// - Small forms are written by their pusher until the bytes without a reply
+//   reach the bound; the rest go to the dispatcher, which blocks in its write.
+// The pushes run on a thread of their own, so a push caught in a write fails
+// the test instead of hanging it: the far end is read once they have all
+// returned or the wait has run out.
+TEST_F(ServerConnectionTest, PushesNeverWaitForAServerThatStopsReading) {
+  struct Push {
+    std::string path;
+    size_t formBytes;
+    int readsBefore;  // pushed once the clock has been read this often (0: at once)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+  };
+  std::vector<Push> smallForms;
+  for (int i = 0; i < kMaxRequestsPerConnection - 1; ++i) smallForms.push_back({"/f" + std::to_string(i), 8 * 1024, 0});
+  const Case cases[] = {
+      // Readings: the opening, the routing and the reply of "/warm", then
+      // the dispatcher routing "/big" under the session's lock.
+      {"a big form in its write", {{"/big", 4 << 20, 0}, {"/after", 10, 4}}},
+      {"small forms past the bound", smallForms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FileDescriptor far(pair[1]);
+    const timeval sendLimit{30, 0};  // longer than the wait below
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit), 0);
+    const timeval readLimit{10, 0};  // bytes that never come end the reading of the far end
+    ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit), 0);
+    auto nearFd = std::make_shared<std::atomic<int>>(pair[0]);
+    FakeClock localClock;
+    ConnectionOptions o = options();
+    o.clock = localClock.fn();
+    o.connector = [nearFd](const std::string&) {
+      int fd = nearFd->exchange(-1);
+      if (fd < 0) throw NetworkError("only one connection in this test");
+      return std::make_unique<BufferedStream>(FileDescriptor(fd));
+    };
+    auto channel = open(o);
+    auto readUntil = [&](std::string& into, size_t bytes) {
+      std::vector<char> buf(1 << 16);
+      while (into.size() < bytes) {
+        ssize_t n = ::read(far.get(), buf.data(), buf.size());
+        if (n <= 0) return;
+        into.append(buf.data(), static_cast<size_t>(n));
+      }
+    };
+    auto requestFor = [&](const std::string& path, const OptParams& params) {
+      return makeServerRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.baseUrl() + path.substr(1)),
+                               params, true);
+    };
+    const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    {
+      auto warm = send(channel, "/warm");
+      std::string received;
+      readUntil(received, renderRequest(requestFor("/warm", std::nullopt).second).size());
+      ASSERT_EQ(::write(far.get(), okReply.data(), okReply.size()), static_cast<ssize_t>(okReply.size()));
+      ASSERT_EQ(outcome(warm), "ok");
+      ASSERT_TRUE(localClock.waitForReads(3));
+    }
+
+    std::vector<std::pair<std::pair<Uri, Request>, std::shared_ptr<OneShot<ServerReply>>>> items;
+    std::vector<Waitable<ServerReply>> replies;
+    std::vector<std::string> paths;
+    size_t bytes = 0;
+    for (const Push& push : c.pushes) {
+      paths.push_back(push.path);
+      items.emplace_back(requestFor(push.path, Params{{"form", std::string(push.formBytes, 'x')}}),
+                         std::make_shared<OneShot<ServerReply>>());
+      const Request& request = items.back().first.second;
+      bytes += renderRequest(request).size() + request.body.size();
+      replies.push_back(items.back().second->waitable());
+    }
+    auto pushed = std::make_shared<OneShot<void>>();
+    std::jthread pusher([&] {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (c.pushes[i].readsBefore > 0) {
+          EXPECT_TRUE(localClock.waitForReads(c.pushes[i].readsBefore));
+        }
+        auto& [request, slot] = items[i];
+        channel->push(RequestItem{request.first, request.second, slot, ref.ref, {}});
+      }
+      pushed->set_value();
+    });
+    EXPECT_EQ(pushed->waitable().wait_for(kWait), std::future_status::ready) << "a push waited for the socket";
+    // Now the server reads again, and answers once it has every request: a
+    // reply before its request would be a reply nobody asked for.
+    std::string received;
+    readUntil(received, bytes);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(::write(far.get(), okReply.data(), okReply.size()), static_cast<ssize_t>(okReply.size()));
+    }
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(outcome(replies[i]), "ok") << paths[i];
+    pusher.join();
+    std::vector<std::string> wire;
+    for (size_t at = received.find("POST "); at != std::string::npos; at = received.find("POST ", at + 1)) {
+      const size_t end = received.find(" HTTP/1.1\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string target = received.substr(at + 5, end - at - 5);
+      wire.push_back(target.substr(target.rfind('/')));
+    }
+    EXPECT_EQ(wire, paths);
+  }
 }
 
 TEST_F(ServerConnectionTest, SilentServerTimesOut) {
