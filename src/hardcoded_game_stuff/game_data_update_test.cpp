@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -307,6 +308,41 @@ TEST_F(GameDataUpdateTest, AMarkerReadJustAfterItChangedIsReadAgainLater) {
     out << otherTag;
   }
   *now += std::chrono::hours(1);
+  EXPECT_TRUE(updater.rebuild_may_be_due());
+}
+
+// A copy made with its times kept (cp -p, a restored backup) writes the
+// marker in place and sets its modification time back: the same size and
+// the same modification time, only its change time tells.
+TEST_F(GameDataUpdateTest, AMarkerEditedInPlaceWithItsTimeSetBackIsSeen) {
+  GameDataOptions o = options();
+  o.clock = [] { return std::chrono::system_clock::now(); };
+  GameDataUpdater updater(o);
+  const WallTime now = std::chrono::system_clock::now();
+  const std::string fresh = show_update_stamp(std::string(versionString), now - std::chrono::seconds(60));
+  std::string otherTag = fresh;  // the same length, another program version
+  otherTag[otherTag.find('/') + 1] ^= 1;
+  const auto path = cacheDir_ / "last_update";
+  writeFile(path, fresh);
+  const auto keptTime = fs::last_write_time(path) - std::chrono::hours(1);
+  fs::last_write_time(path, keptTime);
+  // The file system's clock moves past the marker's change time before the
+  // copy, as it has for a copy a player makes later.
+  auto changeTime = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const auto probe = cacheDir_ / "probe";
+  do {
+    writeFile(probe, "x");
+  } while (changeTime(probe) <= changeTime(path));
+  EXPECT_FALSE(updater.rebuild_may_be_due());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out << otherTag;
+  }
+  fs::last_write_time(path, keptTime);
   EXPECT_TRUE(updater.rebuild_may_be_due());
 }
 

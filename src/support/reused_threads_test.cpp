@@ -81,6 +81,29 @@ TEST(BackgroundThreadsTest, EveryBodyRunsAndEveryHandleIsFilled) {
   EXPECT_EQ(ran.load(), 500);
 }
 
+// With an idle limit of a millisecond, bodies handed over at about that
+// pace reach threads whose wait is running out: a body handed to a thread
+// just as its wait ends must still run, on it or on a new thread.
+TEST(BackgroundThreadsTest, ABodyHandedOverAsTheIdleLimitRunsOutStillRuns) {
+  const BackgroundThreads threads(std::chrono::milliseconds(1));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 300; ++i) {
+    const auto handedAt = std::chrono::steady_clock::now();
+    std::vector<Waitable<int>> results;
+    for (int k = 0; k <= i % 3; ++k) {
+      results.push_back(runInBackground<int>(threads, "race: ", [&ran, k] {
+        ++ran;
+        return k;
+      }));
+    }
+    for (size_t k = 0; k < results.size(); ++k) ASSERT_EQ(results[k].get(), static_cast<int>(k)) << i;
+    // Spread the next hand-off around the moment the idle threads give up.
+    const auto pause = std::chrono::microseconds(700 + 100 * (i % 7));
+    while (std::chrono::steady_clock::now() - handedAt < pause) std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), 300 / 3 * (1 + 2 + 3));
+}
+
 TEST(BackgroundThreadsTest, AFailureThatEscapesABodyIsPrintedWithItsPrefix) {
   const BackgroundThreads threads = shortLived();
   test_support::StdoutLines out;
