@@ -255,24 +255,16 @@ void TextLogFiles::hold(const std::string& path, std::string line, const char* f
 void TextLogFiles::writeHeld() {
   std::vector<Held> held = std::exchange(held_, {});
   for (Held& file : held) {
-    size_t size = 0;
-    for (const auto& line : file.lines) size += line.text.size();
-    std::string joined;
-    joined.reserve(size);
-    for (const auto& line : file.lines) joined += line.text;
     // How much of the joined lines reached the file before a failure.
     size_t written = 0;
     std::exception_ptr failure;
     try {
-      const int fd = fileFor(file.path).fd.get();
-      while (written < joined.size()) {
-        const ssize_t n = ::write(fd, joined.data() + written, joined.size() - written);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throwErrno(errno, "cannot write " + file.path);
-        }
-        written += static_cast<size_t>(n);
-      }
+      size_t size = 0;
+      for (const auto& line : file.lines) size += line.text.size();
+      std::string joined;
+      joined.reserve(size);
+      for (const auto& line : file.lines) joined += line.text;
+      writeAllToFile(fileFor(file.path).fd.get(), joined, file.path, &written);
     } catch (...) {
       failure = std::current_exception();
       files_.erase(file.path);

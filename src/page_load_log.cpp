@@ -61,20 +61,24 @@ std::string stateText(const LoadedState& state) {
 }
 
 std::string StateTexts::textOf(const std::shared_ptr<const LoadedState>& state) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (text_ && state_.lock() == state) return *text_;
-  }
-  auto text = std::make_shared<const std::string>(stateText(*state));
-  if (text->size() > kMaxKeptBytes) return *text;
-  std::string copy = *text;
+  // What is let go here goes after the lock: the kept snapshot's last owner
+  // may be this very look, and the old text.
+  std::shared_ptr<const LoadedState> kept;
   std::shared_ptr<const std::string> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(text_, std::move(text));
+    kept = state_.lock();
+    if (text_ && kept == state) return *text_;
+  }
+  std::string text = stateText(*state);
+  if (text.size() > kMaxKeptBytes) return text;
+  auto shared = std::make_shared<const std::string>(text);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(text_, std::move(shared));
     state_ = state;
   }
-  return copy;
+  return text;
 }
 
 namespace {

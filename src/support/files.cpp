@@ -149,7 +149,8 @@ void write_file_atomically(const std::string& target, const std::string& directo
   }
 }
 
-void writeAllToFile(int fd, std::string_view bytes, const std::string& path) {
+void writeAllToFile(int fd, std::string_view bytes, const std::string& path, size_t* written) {
+  if (written) *written = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -157,6 +158,7 @@ void writeAllToFile(int fd, std::string_view bytes, const std::string& path) {
       throwErrno(errno, "cannot write " + path);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    if (written) *written += static_cast<size_t>(n);
   }
 }
 

@@ -36,9 +36,10 @@ void write_file_atomically(const std::string& target, const std::string& directo
                            FinalLineFeed lineFeed = FinalLineFeed::Add);
 
 // Writes all of bytes to the file open as fd, going on after interruptions
-// and short writes. THROWS std::system_error ("cannot write " + path) for a
-// write error.
-void writeAllToFile(int fd, std::string_view bytes, const std::string& path);
+// and short writes; written, when given, counts the bytes that reached the
+// file (set also when it throws). THROWS std::system_error ("cannot write "
+// + path) for a write error.
+void writeAllToFile(int fd, std::string_view bytes, const std::string& path, size_t* written = nullptr);
 
 // The whole content of the file at path, read anew at every call.
 // THROWS std::system_error when it cannot be opened or read, its what() the
