@@ -204,7 +204,6 @@ struct TextLogFiles::OpenFile {
 struct TextLogFiles::Held {
   struct Line {
     std::string text;  // as it goes into the file: secrets hidden, a line feed after it
-    std::string line;  // as given, for a write of its own
     const char* failurePrefix;
   };
   std::string path;
@@ -234,22 +233,21 @@ TextLogFiles::OpenFile& TextLogFiles::fileFor(const std::string& path) {
   return *file;
 }
 
-void TextLogFiles::append(const std::string& path, const std::string& line) {
-  const std::string text = lineText(line);
-  OpenFile& file = fileFor(path);
+void TextLogFiles::append(const std::string& path, const std::string& line) { appendText(path, lineText(line)); }
+
+void TextLogFiles::appendText(const std::string& path, std::string_view text, size_t* written) {
   try {
-    writeAllToFile(file.fd.get(), text, path);
+    writeAllToFile(fileFor(path).fd.get(), text, path, written);
   } catch (...) {
     files_.erase(path);
     throw;
   }
 }
 
-void TextLogFiles::hold(const std::string& path, std::string line, const char* failurePrefix) {
+void TextLogFiles::hold(const std::string& path, const std::string& line, const char* failurePrefix) {
   auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.path == path; });
   if (held == held_.end()) held = held_.insert(held_.end(), Held{path, {}});
-  std::string text = lineText(line);
-  held->lines.push_back(Held::Line{std::move(text), std::move(line), failurePrefix});
+  held->lines.push_back(Held::Line{lineText(line), failurePrefix});
 }
 
 void TextLogFiles::writeHeld() {
@@ -264,10 +262,9 @@ void TextLogFiles::writeHeld() {
       std::string joined;
       joined.reserve(size);
       for (const auto& line : file.lines) joined += line.text;
-      writeAllToFile(fileFor(file.path).fd.get(), joined, file.path, &written);
+      appendText(file.path, joined, &written);
     } catch (...) {
       failure = std::current_exception();
-      files_.erase(file.path);
     }
     if (!failure) continue;
     size_t end = 0;
@@ -278,7 +275,7 @@ void TextLogFiles::writeHeld() {
       try {
         // A line cut short by the failure is not written again.
         if (begin < written) std::rethrow_exception(failure);
-        append(file.path, line.line);
+        appendText(file.path, line.text);
       } catch (...) {
         printFailure(line.failurePrefix, std::current_exception());
       }
@@ -300,7 +297,7 @@ void runBatchedLogAction(TextLogFiles& files, const LogAction& action, const cha
   if (const auto* line = action.target<LogLineAction>()) {
     const char* prefix = line->failurePrefix ? line->failurePrefix : defaultPrefix;
     try {
-      files.hold(line->path, line->frame.kind == LineFrame::Kind::Whole ? line->text : line->framedLine(), prefix);
+      line->writeWith([&](const std::string& path, const std::string& text) { files.hold(path, text, prefix); });
     } catch (...) {
       printFailure(prefix, std::current_exception());
     }
@@ -409,8 +406,9 @@ void endInterval(const RefType& ref, const IntervalStart& started, const LogLabe
 }
 
 void queueLuaLine(const RefType& ref, std::string text, WallTime start, WallTime end) {
-  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(text), {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)},
-                                          "", "lua_log_line error:"});
+  append_log_file_line(ref, LogLineAction{kLuaLog, std::move(text),
+                                          {LineFrame::Kind::Duration, {}, 0, millisBetween(start, end)}, "",
+                                          "lua_log_line error:"});
 }
 
 }  // namespace logging_detail

@@ -48,10 +48,11 @@ LogAction makeLogLineAction(std::string path, std::string line);
 
 // The text-log files of one log writer, each kept open from its first line
 // until closeAll, so that the lines of a burst cost one open per file, and
-// those held together one write per file. A file that was removed or replaced since it was opened is
-// opened (and created) anew, as appendLineToFile would. Lines reach the file
-// with each append, or with the next writeHeld. The writer closes the files whenever it has no
-// line waiting, so an idle program holds none open.
+// those held together one write per file. A file that was removed or
+// replaced since it was opened is opened (and created) anew, as
+// appendLineToFile would. Lines reach the file with each append, or with the
+// next writeHeld. The writer closes the files whenever it has no line
+// waiting, so an idle program holds none open.
 // Thread-safety: one thread at a time; the log writer owns it.
 class TextLogFiles {
  public:
@@ -68,11 +69,11 @@ class TextLogFiles {
   // Keeps the line for writeHeld, which writes the kept lines of a file with
   // one look at the file and one write (a page makes some thirty lines in
   // four files). failurePrefix: what its failure is printed after.
-  void hold(const std::string& path, std::string line, const char* failurePrefix);
+  void hold(const std::string& path, const std::string& line, const char* failurePrefix);
   // Writes the lines held, each file's in the order held. When a file's
-  // write fails, the lines not written yet go one by one through append,
-  // and each failure is printed after its line's prefix, as if each had
-  // been written alone. Never throws.
+  // write fails, the lines not written yet go one by one, as append writes
+  // them, and each failure is printed after its line's prefix, as if each
+  // had been written alone. Never throws.
   void writeHeld();
 
   // Closes every kept file; the next line opens its file again.
@@ -85,6 +86,10 @@ class TextLogFiles {
   // The kept descriptor of the file the path names now, opened when needed.
   // THROWS std::system_error when it cannot be opened.
   OpenFile& fileFor(const std::string& path);
+  // Writes text (a line as it goes into the file) through the kept
+  // descriptor; written as writeAllToFile counts it. A failure closes the
+  // file, so the next line opens it again. THROWS std::system_error.
+  void appendText(const std::string& path, std::string_view text, size_t* written = nullptr);
   std::map<std::string, std::unique_ptr<OpenFile>> files_;
   std::vector<Held> held_;  // in the order of each path's first line
 };
