@@ -263,10 +263,10 @@ std::optional<std::string> GameDataUpdater::readMarker(const std::string& name, 
     markers_.erase(name);
     return std::nullopt;
   }
-  const std::array<int64_t, 7> version{
-      static_cast<int64_t>(st.st_dev),          static_cast<int64_t>(st.st_ino),          static_cast<int64_t>(st.st_size),
-      static_cast<int64_t>(st.st_ctim.tv_sec),  static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_sec),
-      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  const std::array<int64_t, 7> version{static_cast<int64_t>(st.st_dev),          static_cast<int64_t>(st.st_ino),
+                                       static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<int64_t>(st.st_ctim.tv_nsec), static_cast<int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
   {
     std::lock_guard<std::mutex> lock(markersMu_);
     auto found = markers_.find(name);

@@ -18,11 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
-#include <map>
-#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

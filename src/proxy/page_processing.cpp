@@ -76,8 +76,9 @@ void writePageLoad(PageLoad& load, PageLoadBacklog* backlog, size_t& counted) {
       counted = bytes;
     }
     const Waitable<void> committed =
-        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, std::move(load.params), load.retrieved,
-                     std::move(load.pageText), *after, load.stateAfter, backlog ? &backlog->stateTexts() : nullptr);
+        log_pageload(load.ref, *before, load.time, load.stateBefore, load.requested, std::move(load.params),
+                     load.retrieved, std::move(load.pageText), *after, load.stateAfter,
+                     backlog ? &backlog->stateTexts() : nullptr);
     // The row holds the state texts now: the snapshots (a big state's maps
     // take more memory than their text) are let go before the commit wait.
     load.stateBefore.reset();

@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 
-#include "support/reused_threads.h"
 #include "page_load_log.h"
+#include "support/reused_threads.h"
 #include "qeth/util_types.h"
 
 namespace trevalo {

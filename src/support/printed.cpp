@@ -273,7 +273,6 @@ class Reader {
 
 }  // namespace
 
-
 std::string showInteger(int64_t value) { return std::to_string(value); }
 
 namespace {

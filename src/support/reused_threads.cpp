@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <optional>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "support/failures.h"
 #include "support/concurrency.h"
@@ -87,7 +87,8 @@ void BackgroundThreads::run(std::string prefix, std::function<void()> body) cons
   }
   // Every job handed over needs a thread of its own: none waits.
   // When no thread can start the job's captures go here, with no lock held.
-  startThread("background thread error: ", [rep = rep_, job = std::move(job)]() mutable { rep->serve(std::move(job)); });
+  startThread("background thread error: ",
+              [rep = rep_, job = std::move(job)]() mutable { rep->serve(std::move(job)); });
 }
 
 size_t BackgroundThreads::idleThreads() const {
